@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+
+// Program-wide settings from Option.ini: the ports of the interface kinds, the log switch, the
+// administrator password and the door-lock kind's timing and record switches.
+class TSysOption {
+public:
+    explicit TSysOption(std::string FileName = {});
+
+    int DoorlockPortNo = 8886;
+    int HandPortNo = 8886;
+    bool UseNativeDoorlockDb = false;
+    bool SaveDoorlockRecord = false;
+    int PolicePortNo = 8885;
+    int MemberPortNo = 8883;
+    int ScanPortNo = 8881;
+    std::string FileName;
+    // The stored form: an Argon2id line, or a plain password from an older file; empty while no
+    // password has been set.
+    std::string Password;
+    int DelayMinutes = 0;
+    int DelayMinutes2 = 0;
+    bool WriteLog = true;
+    bool AutoReadDoorCard = false;
+    std::string PmsServer = "127.0.0.1";
+    int PmsServerPort = 9873;
+
+    // A missing file or key gives the default.
+    void Load();
+    // Writes every key; throws, naming the file, at the first key that cannot be written.
+    void Save() const;
+};
+
+// The program's one instance, created at start-up and never freed.
+extern TSysOption* SysOption;

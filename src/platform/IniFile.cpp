@@ -1,0 +1,272 @@
+#include "platform/IniFile.h"
+
+#include "platform/AnsiText.h"
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+bool IsBlank(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
+
+std::string_view Trim(std::string_view S) {
+    while (!S.empty() && IsBlank(S.front()))
+        S.remove_prefix(1);
+    while (!S.empty() && IsBlank(S.back()))
+        S.remove_suffix(1);
+    return S;
+}
+
+bool SameName(std::string_view A, std::string_view B) {
+    if (A.size() != B.size())
+        return false;
+    for (size_t I = 0; I < A.size(); ++I) {
+        auto Fold = [](char C) {
+            return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+        };
+        if (Fold(A[I]) != Fold(B[I]))
+            return false;
+    }
+    return true;
+}
+
+// The file split into lines; each line keeps its own ending so an untouched line is written back
+// byte for byte.
+struct TLines {
+    std::vector<std::string> Lines;
+    std::string Eol = "\r\n";
+    size_t BomLength = 0;
+
+    static std::optional<TLines> Load(const std::string& Path) {
+        TLines Result;
+        std::ifstream File(Path, std::ios::binary);
+        if (!File) {
+            // Missing reads as empty; present but unreadable must not be overwritten.
+            struct stat Info {};
+            if (::stat(Path.c_str(), &Info) == 0)
+                return std::nullopt;
+            return Result;
+        }
+        std::ostringstream Buffer;
+        Buffer << File.rdbuf();
+        const std::string Bytes = Buffer.str();
+        if (Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
+            Result.BomLength = 3;
+        const size_t FirstLf = Bytes.find('\n');
+        if (FirstLf != std::string::npos)
+            Result.Eol = (FirstLf > 0 && Bytes[FirstLf - 1] == '\r') ? "\r\n" : "\n";
+        size_t Start = 0;
+        while (Start < Bytes.size()) {
+            size_t End = Bytes.find('\n', Start);
+            End = End == std::string::npos ? Bytes.size() : End + 1;
+            Result.Lines.emplace_back(Bytes.substr(Start, End - Start));
+            Start = End;
+        }
+        return Result;
+    }
+
+    // The line's text without its ending and, on the first line, without a byte-order mark.
+    std::string_view Text(size_t I) const {
+        std::string_view S = Lines[I];
+        if (I == 0)
+            S.remove_prefix(std::min(BomLength, S.size()));
+        while (!S.empty() && (S.back() == '\n' || S.back() == '\r'))
+            S.remove_suffix(1);
+        return S;
+    }
+
+    static std::optional<std::string_view> SectionName(std::string_view Text) {
+        Text = Trim(Text);
+        if (Text.empty() || Text.front() != '[')
+            return std::nullopt;
+        const size_t Close = Text.find(']');
+        return Trim(Text.substr(1, (Close == std::string_view::npos ? Text.size() : Close) - 1));
+    }
+
+    // Index of the section header, or nullopt.
+    std::optional<size_t> FindSection(std::string_view Section) const {
+        for (size_t I = 0; I < Lines.size(); ++I)
+            if (auto Name = SectionName(Text(I)); Name && SameName(*Name, Section))
+                return I;
+        return std::nullopt;
+    }
+
+    // One past the section's last line.
+    size_t SectionEnd(size_t Header) const {
+        size_t I = Header + 1;
+        while (I < Lines.size() && !SectionName(Text(I)))
+            ++I;
+        return I;
+    }
+
+    std::optional<size_t> FindKey(size_t Header, std::string_view Key) const {
+        for (size_t I = Header + 1, End = SectionEnd(Header); I < End; ++I) {
+            const std::string_view Line = Text(I);
+            const size_t Equals = Line.find('=');
+            if (Equals != std::string_view::npos && SameName(Trim(Line.substr(0, Equals)), Key))
+                return I;
+        }
+        return std::nullopt;
+    }
+
+    std::string Join() const {
+        std::string Out;
+        for (const auto& Line : Lines)
+            Out += Line;
+        return Out;
+    }
+};
+
+bool ReplaceFile(const std::string& Path, const std::string& Bytes) {
+    struct stat Old {};
+    const bool Exists = ::stat(Path.c_str(), &Old) == 0;
+    if (Exists && (!S_ISREG(Old.st_mode) || ::access(Path.c_str(), W_OK) != 0))
+        return false;
+    std::string Temp = Path + ".XXXXXX";
+    int Fd = ::mkstemp(Temp.data());
+    if (Fd < 0)
+        return false;
+    bool Ok = ::fchmod(Fd, Exists ? (Old.st_mode & 07777) : 0644) == 0;
+    for (size_t Done = 0; Ok && Done < Bytes.size();) {
+        ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
+        if (N < 0 && errno == EINTR)
+            continue;
+        Ok = N > 0;
+        Done += Ok ? static_cast<size_t>(N) : 0;
+    }
+    Ok = Ok && ::fsync(Fd) == 0;
+    Ok = (::close(Fd) == 0) && Ok;
+    Ok = Ok && ::rename(Temp.c_str(), Path.c_str()) == 0;
+    if (!Ok)
+        ::unlink(Temp.c_str());
+    return Ok;
+}
+
+} // namespace
+
+bool TryStrToInt(std::string_view Text, int& Value) {
+    std::string_view S = Text;
+    bool Negative = false;
+    if (!S.empty() && (S.front() == '-' || S.front() == '+')) {
+        Negative = S.front() == '-';
+        S.remove_prefix(1);
+    }
+    int Base = 10;
+    if (!S.empty() && S.front() == '$') {
+        Base = 16;
+        S.remove_prefix(1);
+    } else if (S.size() >= 2 && S[0] == '0' && (S[1] == 'x' || S[1] == 'X')) {
+        Base = 16;
+        S.remove_prefix(2);
+    }
+    if (S.empty())
+        return false;
+    unsigned long long Magnitude = 0;
+    auto [End, Error] = std::from_chars(S.data(), S.data() + S.size(), Magnitude, Base);
+    if (Error != std::errc() || End != S.data() + S.size())
+        return false;
+    // Hexadecimal may spell the 32-bit pattern of a negative number, as 0xFFFFFFFF for -1.
+    const unsigned long long Limit =
+        Base == 16 ? 0xFFFFFFFFULL : (Negative ? 0x80000000ULL : 0x7FFFFFFFULL);
+    if (Magnitude > Limit)
+        return false;
+    long long Signed = Base == 16 ? static_cast<int>(static_cast<unsigned>(Magnitude))
+                                  : static_cast<long long>(Magnitude);
+    Value = static_cast<int>(Negative ? -Signed : Signed);
+    return true;
+}
+
+TIniFile::TIniFile(std::string FileName) : Path(std::move(FileName)) {}
+
+std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
+                                 std::string_view Default) const {
+    const auto File = TLines::Load(Path);
+    if (!File)
+        return std::string(Default);
+    const std::string AnsiSection = AnsiText::Utf8ToAnsi(Section);
+    const std::string AnsiKey = AnsiText::Utf8ToAnsi(Key);
+    const auto Header = File->FindSection(AnsiSection);
+    if (!Header)
+        return std::string(Default);
+    const auto Line = File->FindKey(*Header, AnsiKey);
+    if (!Line)
+        return std::string(Default);
+    const std::string_view Text = File->Text(*Line);
+    std::string_view Value = Trim(Text.substr(Text.find('=') + 1));
+    if (Value.size() > MaxValueLength) {
+        // Cut before a GBK lead byte whose trail byte would fall outside the limit.
+        size_t Cut = 0;
+        while (Cut < MaxValueLength) {
+            const size_t Step = static_cast<unsigned char>(Value[Cut]) >= 0x81 ? 2 : 1;
+            if (Cut + Step > MaxValueLength)
+                break;
+            Cut += Step;
+        }
+        Value = Value.substr(0, Cut);
+    }
+    return AnsiText::AnsiToUtf8(Value);
+}
+
+int TIniFile::ReadInteger(std::string_view Section, std::string_view Key, int Default) const {
+    int Value = Default;
+    return TryStrToInt(ReadString(Section, Key, ""), Value) ? Value : Default;
+}
+
+bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Default) const {
+    return ReadInteger(Section, Key, Default ? 1 : 0) != 0;
+}
+
+bool TIniFile::WriteString(std::string_view Section, std::string_view Key,
+                           std::string_view Value) {
+    auto File = TLines::Load(Path);
+    if (!File)
+        return false;
+    const std::string AnsiSection = AnsiText::Utf8ToAnsi(Section);
+    const std::string AnsiKey = AnsiText::Utf8ToAnsi(Key);
+    const std::string AnsiValue = AnsiText::Utf8ToAnsi(Value);
+    auto& Lines = File->Lines;
+    const std::string& Eol = File->Eol;
+
+    if (auto Header = File->FindSection(AnsiSection)) {
+        if (auto Line = File->FindKey(*Header, AnsiKey)) {
+            std::string& Old = Lines[*Line];
+            const size_t BodyEnd = Old.find_last_not_of("\r\n") + 1;
+            const std::string Ending = Old.substr(BodyEnd);
+            const size_t Equals = Old.find('=');
+            Old = Old.substr(0, Equals + 1) + AnsiValue + Ending;
+        } else {
+            // After the section's last non-blank line, so blank separators stay below it.
+            size_t Insert = File->SectionEnd(*Header);
+            while (Insert > *Header + 1 && Trim(File->Text(Insert - 1)).empty())
+                --Insert;
+            std::string& Previous = Lines[Insert - 1];
+            if (Previous.empty() || Previous.back() != '\n')
+                Previous += Eol;
+            Lines.insert(Lines.begin() + static_cast<std::ptrdiff_t>(Insert),
+                         AnsiKey + "=" + AnsiValue + Eol);
+        }
+    } else {
+        if (!Lines.empty() && Lines.back().back() != '\n')
+            Lines.back() += Eol;
+        Lines.push_back("[" + AnsiSection + "]" + Eol);
+        Lines.push_back(AnsiKey + "=" + AnsiValue + Eol);
+    }
+    return ReplaceFile(Path, File->Join());
+}
+
+bool TIniFile::WriteInteger(std::string_view Section, std::string_view Key, int Value) {
+    return WriteString(Section, Key, std::to_string(Value));
+}
+
+bool TIniFile::WriteBool(std::string_view Section, std::string_view Key, bool Value) {
+    return WriteString(Section, Key, Value ? "1" : "0");
+}

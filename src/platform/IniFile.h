@@ -1,0 +1,40 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+// An INI file read and written key by key, as the Windows profile functions do: section and key
+// names match without regard to case (the first match wins), a write replaces one value, appends a
+// new key at the end of its section and a new section at the end of the file, creates the file,
+// and leaves every other line byte for byte. The file is GBK; names and values here are UTF-8.
+class TIniFile {
+public:
+    // The longest value a read returns, in GBK bytes.
+    static constexpr size_t MaxValueLength = 2047;
+
+    explicit TIniFile(std::string FileName);
+
+    const std::string& FileName() const { return Path; }
+
+    // The key's value with blanks around it removed; Default when the file, section or key is
+    // absent. An existing key with an empty value gives the empty text.
+    std::string ReadString(std::string_view Section, std::string_view Key,
+                           std::string_view Default) const;
+    // Decimal, or hexadecimal after "0x" or "$", with an optional sign; Default when the value is
+    // absent, empty or not such a number.
+    int ReadInteger(std::string_view Section, std::string_view Key, int Default) const;
+    // An integer; any value other than 0 is true.
+    bool ReadBool(std::string_view Section, std::string_view Key, bool Default) const;
+
+    // False when the file cannot be written; the file is then unchanged. A file is replaced
+    // whole, so a crash never leaves half of it.
+    bool WriteString(std::string_view Section, std::string_view Key, std::string_view Value);
+    bool WriteInteger(std::string_view Section, std::string_view Key, int Value);
+    bool WriteBool(std::string_view Section, std::string_view Key, bool Value);
+
+private:
+    std::string Path;
+};
+
+// Reads Text as a 32-bit integer the way ReadInteger does; false when it is not one.
+bool TryStrToInt(std::string_view Text, int& Value);

@@ -1,0 +1,89 @@
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+
+#include "TestSupport.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <regex>
+#include <sys/file.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+class LogFileTest : public testing::Test {
+protected:
+    TTempDir Dir;
+    TSysOption Options;
+    TFixedClock Clock{DateTime::Encode(2024, 3, 1, 23, 59, 58)};
+    TLogFile Log{TLogFile::NameFor(Dir.Prefix(), DateTime::Now()), Options};
+};
+
+} // namespace
+
+TEST_F(LogFileTest, EntriesCarryTheClocksTimeAndStayInTheStartDatesFile) {
+    EXPECT_EQ(Log.FileName(), Dir.File("20240301.LOG"));
+    Log.Write("收到消息: \r\n<a/>");
+    Clock.Set(DateTime::Encode(2024, 3, 2, 0, 0, 1));
+    Log.Write("");
+    EXPECT_EQ(ReadBytes(Log.FileName()),
+              "2024-03-01 23:59:58 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: \r\n<a/>\r\n"
+              "2024-03-02 00:00:01 \r\n");
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("20240302.LOG")));
+}
+
+TEST_F(LogFileTest, AppendsToAnExistingFile) {
+    WriteBytes(Log.FileName(), "earlier\r\n");
+    Log.Write("later");
+    EXPECT_EQ(ReadBytes(Log.FileName()), "earlier\r\n2024-03-01 23:59:58 later\r\n");
+}
+
+TEST_F(LogFileTest, WriteLogOffCreatesNoFile) {
+    Options.WriteLog = false;
+    for (int I = 0; I < 10; ++I)
+        Log.Write("nothing");
+    EXPECT_FALSE(std::filesystem::exists(Log.FileName()));
+}
+
+TEST_F(LogFileTest, LostEntriesAreSilent) {
+    // A folder in the file's place cannot be opened for writing.
+    std::filesystem::create_directory(Log.FileName());
+    EXPECT_NO_THROW(Log.Write("lost"));
+    std::filesystem::remove(Log.FileName());
+
+    // Another program holding the file for writing costs the entry.
+    Log.Write("first");
+    const int Other = ::open(Log.FileName().c_str(), O_WRONLY);
+    ASSERT_EQ(::flock(Other, LOCK_EX), 0);
+    Log.Write("while held");
+    ::close(Other);
+    Log.Write("after");
+    EXPECT_EQ(ReadBytes(Log.FileName()),
+              "2024-03-01 23:59:58 first\r\n2024-03-01 23:59:58 after\r\n");
+}
+
+TEST_F(LogFileTest, TwoThreadsLoseNoEntry) {
+    constexpr int PerThread = 1000;
+    auto Writer = [this](char Tag) {
+        for (int I = 0; I < PerThread; ++I)
+            Log.Write(std::string(1, Tag) + std::to_string(I) + "\r\ncontinued");
+    };
+    std::thread A(Writer, 'a'), B(Writer, 'b');
+    A.join();
+    B.join();
+
+    const std::string Text = ReadBytes(Log.FileName());
+    const std::regex Entry(R"(2024-03-01 23:59:58 ([ab])(\d+)\r\ncontinued\r\n)");
+    int Counts[2] = {0, 0};
+    size_t Covered = 0;
+    for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Entry);
+         It != std::sregex_iterator(); ++It) {
+        EXPECT_EQ(static_cast<size_t>(It->position()), Covered) << "torn entry";
+        Covered += static_cast<size_t>(It->length());
+        ++Counts[(*It)[1] == "a" ? 0 : 1];
+    }
+    EXPECT_EQ(Covered, Text.size());
+    EXPECT_EQ(Counts[0], PerThread);
+    EXPECT_EQ(Counts[1], PerThread);
+}
