@@ -31,7 +31,9 @@ constexpr std::array<std::pair<const char*, int>, 6> LockTypes{{
 
 TOption::TOption(std::string FileName) : FileName(std::move(FileName)) {}
 
-void TOption::Load() { LoadOptionKeys<TOption>(TIniFile(FileName), *this, Keys); }
+void TOption::Load() {
+    LoadOptionKeys<TOption>(TIniFile(FileName), *this, Keys);
+}
 
 void TOption::Save() const {
     TIniFile Ini(FileName);

@@ -32,7 +32,9 @@ const std::array Keys{
 
 TSysOption::TSysOption(std::string FileName) : FileName(std::move(FileName)) {}
 
-void TSysOption::Load() { LoadOptionKeys<TSysOption>(TIniFile(FileName), *this, Keys); }
+void TSysOption::Load() {
+    LoadOptionKeys<TSysOption>(TIniFile(FileName), *this, Keys);
+}
 
 void TSysOption::Save() const {
     TIniFile Ini(FileName);

@@ -40,7 +40,9 @@ void AppendNumber(std::string& Out, int Value, int Width) {
     Out += Digits;
 }
 
-char Lower(char C) { return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C; }
+char Lower(char C) {
+    return (C >= 'A' && C <= 'Z') ? static_cast<char>(C - 'A' + 'a') : C;
+}
 
 // A cursor over the text being read as a date-time.
 struct TScanner {
@@ -77,9 +79,8 @@ namespace DateTime {
 
 std::optional<TDateTime> TryEncode(const TDateTimeParts& P) {
     using namespace std::chrono;
-    if (P.Year < 1 || P.Year > 9999 || P.Hour < 0 || P.Hour > 23 || P.Minute < 0 ||
-        P.Minute > 59 || P.Second < 0 || P.Second > 59 || P.Millisecond < 0 ||
-        P.Millisecond > 999)
+    if (P.Year < 1 || P.Year > 9999 || P.Hour < 0 || P.Hour > 23 || P.Minute < 0 || P.Minute > 59 ||
+        P.Second < 0 || P.Second > 59 || P.Millisecond < 0 || P.Millisecond > 999)
         return std::nullopt;
     const year_month_day Date{year{P.Year}, month{static_cast<unsigned>(P.Month)},
                               day{static_cast<unsigned>(P.Day)}};
@@ -119,14 +120,18 @@ TDateTimeParts Decode(TDateTime Value) {
     return P;
 }
 
-TDateTime AddMinutes(TDateTime Time, int Minutes) { return (Time * 1440 + Minutes) / 1440; }
+TDateTime AddMinutes(TDateTime Time, int Minutes) {
+    return (Time * 1440 + Minutes) / 1440;
+}
 
 TDateTime Now() {
     const auto& Clock = ClockSlot();
     return Clock ? Clock() : SystemNow();
 }
 
-void SetClock(std::function<TDateTime()> Clock) { ClockSlot() = std::move(Clock); }
+void SetClock(std::function<TDateTime()> Clock) {
+    ClockSlot() = std::move(Clock);
+}
 
 std::string Format(std::string_view Pattern, TDateTime Value) {
     const TDateTimeParts P = Decode(Value);
@@ -192,9 +197,13 @@ std::string Format(std::string_view Pattern, TDateTime Value) {
     return Out;
 }
 
-const TFormatSettings& FormatSettings() { return SettingsSlot(); }
+const TFormatSettings& FormatSettings() {
+    return SettingsSlot();
+}
 
-void SetFormatSettings(const TFormatSettings& Settings) { SettingsSlot() = Settings; }
+void SetFormatSettings(const TFormatSettings& Settings) {
+    SettingsSlot() = Settings;
+}
 
 std::string DateTimeToStr(TDateTime Value) {
     const TFormatSettings& S = FormatSettings();

@@ -16,7 +16,9 @@
 
 namespace {
 
-bool IsBlank(char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; }
+bool IsBlank(char C) {
+    return C == ' ' || C == '\t' || C == '\r' || C == '\n';
+}
 
 std::string_view Trim(std::string_view S) {
     while (!S.empty() && IsBlank(S.front()))
@@ -225,8 +227,7 @@ bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Def
     return ReadInteger(Section, Key, Default ? 1 : 0) != 0;
 }
 
-bool TIniFile::WriteString(std::string_view Section, std::string_view Key,
-                           std::string_view Value) {
+bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::string_view Value) {
     auto File = TLines::Load(Path);
     if (!File)
         return false;

@@ -13,9 +13,11 @@ TEST(AnsiText, ChineseRoundTripsThroughGbk) {
 
 TEST(AnsiText, WhatGbkCannotHoldBecomesQuestionMark) {
     EXPECT_EQ(Utf8ToAnsi("a😀b"), "a?b");
-    EXPECT_EQ(Utf8ToAnsi("x\xC0\x80y"), "x??y"); // not UTF-8 at all
+    EXPECT_EQ(Utf8ToAnsi("x\xC0\x80y"), "x??y");   // not UTF-8 at all
     EXPECT_EQ(Utf8ToAnsi("end\xE9\x97"), "end??"); // each stray byte
-    EXPECT_EQ(AnsiToUtf8("a\xFF" "b"), "a?b");
+    EXPECT_EQ(AnsiToUtf8("a\xFF"
+                         "b"),
+              "a?b");
 }
 
 TEST(AnsiText, WellFormedUtf8) {
@@ -27,18 +29,18 @@ TEST(AnsiText, WellFormedUtf8) {
         {"", true},
         {"plain <x/>", true},
         {"张三", true},
-        {"\xF0\x9F\x98\x80", true},       // U+1F600
-        {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
-        {"\xC0\x80", false},              // overlong NUL
-        {"\xC1\xBF", false},              // overlong
-        {"\xE0\x80\x80", false},          // overlong three bytes
-        {"\xF0\x80\x80\x80", false},      // overlong four bytes
-        {"\xED\xA0\x80", false},          // surrogate
-        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
-        {"\xF5\x80\x80\x80", false},      // lead above F4
-        {"\xE9\x97", false},              // truncated at the end
-        {"\xE9\x97x", false},             // truncated in the middle
-        {"\x80", false},                  // lone continuation
+        {"\xF0\x9F\x98\x80", true},  // U+1F600
+        {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+        {"\xC0\x80", false},         // overlong NUL
+        {"\xC1\xBF", false},         // overlong
+        {"\xE0\x80\x80", false},     // overlong three bytes
+        {"\xF0\x80\x80\x80", false}, // overlong four bytes
+        {"\xED\xA0\x80", false},     // surrogate
+        {"\xF4\x90\x80\x80", false}, // above U+10FFFF
+        {"\xF5\x80\x80\x80", false}, // lead above F4
+        {"\xE9\x97", false},         // truncated at the end
+        {"\xE9\x97x", false},        // truncated in the middle
+        {"\x80", false},             // lone continuation
         {"ok\xFF", false},
     };
     for (const auto& Case : Cases)

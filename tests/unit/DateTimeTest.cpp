@@ -68,8 +68,9 @@ TEST(DateTime, ReadsDateAndTimeUnderTheProcessFormats) {
     for (const auto& Case : Cases) {
         const auto Value = DateTime::TryStrToDateTime(Case.Text);
         ASSERT_EQ(Value.has_value(), Case.Expected.has_value()) << Case.Text;
-        if (Value)
+        if (Value) {
             EXPECT_EQ(DateTime::Decode(*Value), *Case.Expected) << Case.Text;
+        }
     }
     EXPECT_THROW(DateTime::StrToDateTime("2024/03/01"), EConvertError);
 }

@@ -144,8 +144,14 @@ TEST_F(OptionTest, SaveToAnUnwritableFileNamesIt) {
 
 TEST_F(OptionTest, LockTypeCodeComparesNamesExactly) {
     const std::pair<const char*, int> Cases[] = {
-        {"RF57", 4}, {"MF1", 5}, {"S70", 6}, {"MF0", 7}, {"S20", 8}, {"RF80", 9},
-        {"mf1", TOption::UnknownLockTypeCode}, {"", TOption::UnknownLockTypeCode},
+        {"RF57", 4},
+        {"MF1", 5},
+        {"S70", 6},
+        {"MF0", 7},
+        {"S20", 8},
+        {"RF80", 9},
+        {"mf1", TOption::UnknownLockTypeCode},
+        {"", TOption::UnknownLockTypeCode},
         {"MF1 ", TOption::UnknownLockTypeCode},
     };
     TOption Lock;

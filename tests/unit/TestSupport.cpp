@@ -33,4 +33,92 @@ TFixedClock::TFixedClock(TDateTime Value) : Current(Value) {
     DateTime::SetClock([this] { return Current; });
 }
 
-TFixedClock::~TFixedClock() { DateTime::SetClock({}); }
+TFixedClock::~TFixedClock() {
+    DateTime::SetClock({});
+}
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+TTestClient::TTestClient(int Port) : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(static_cast<uint16_t>(Port));
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0)
+        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(Port));
+}
+
+TTestClient::~TTestClient() {
+    if (Fd >= 0)
+        ::close(Fd);
+}
+
+void TTestClient::Send(std::string_view Bytes) {
+    while (!Bytes.empty()) {
+        const ssize_t N = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
+        if (N <= 0)
+            return; // the server may have closed; the test looks at what comes back
+        Bytes.remove_prefix(static_cast<size_t>(N));
+    }
+}
+
+std::optional<std::string> TTestClient::Receive(int TimeoutMs) {
+    for (;;) {
+        if (size_t Nul = Pending.find('\0'); Nul != std::string::npos) {
+            std::string Response = Pending.substr(0, Nul);
+            Pending.erase(0, Nul + 1);
+            return Response;
+        }
+        pollfd P{Fd, POLLIN, 0};
+        if (::poll(&P, 1, TimeoutMs) <= 0) {
+            ADD_FAILURE() << "no response within " << TimeoutMs << " ms";
+            return std::nullopt;
+        }
+        char Buffer[65536];
+        const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+        if (N <= 0)
+            return std::nullopt;
+        Pending.append(Buffer, static_cast<size_t>(N));
+    }
+}
+
+bool TTestClient::WaitForClose(int TimeoutMs) {
+    pollfd P{Fd, POLLIN, 0};
+    if (::poll(&P, 1, TimeoutMs) <= 0)
+        return false;
+    char Buffer[1];
+    return ::recv(Fd, Buffer, 1, 0) <= 0 && Pending.empty();
+}
+
+void TTestClient::Reset() {
+    const linger Linger{1, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Linger, sizeof Linger);
+    ::close(Fd);
+    Fd = -1;
+}
+
+#include "platform/AnsiText.h"
+
+#include <regex>
+
+std::vector<std::string> LogEntries(const std::string& Path) {
+    const std::string Text = AnsiText::AnsiToUtf8(ReadBytes(Path));
+    static const std::regex Stamp(R"((^|\r\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+    std::vector<std::string> Entries;
+    std::vector<size_t> Starts, BodyStarts;
+    for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Stamp);
+         It != std::sregex_iterator(); ++It) {
+        Starts.push_back(static_cast<size_t>(It->position()));
+        BodyStarts.push_back(static_cast<size_t>(It->position() + It->length()));
+    }
+    for (size_t I = 0; I < Starts.size(); ++I) {
+        const size_t End = I + 1 < Starts.size() ? Starts[I + 1] : Text.size() - 2; // final CR LF
+        Entries.push_back(Text.substr(BodyStarts[I], End - BodyStarts[I]));
+    }
+    return Entries;
+}

@@ -3,7 +3,10 @@
 #include "platform/DateTime.h"
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 // A fresh directory removed at the end of the test.
 class TTempDir {
@@ -35,3 +38,29 @@ public:
 private:
     TDateTime Current;
 };
+
+// A PMS side of a connection to 127.0.0.1, for tests of the server.
+class TTestClient {
+public:
+    explicit TTestClient(int Port);
+    ~TTestClient();
+    TTestClient(const TTestClient&) = delete;
+    TTestClient& operator=(const TTestClient&) = delete;
+
+    void Send(std::string_view Bytes);
+    // The next response without its NUL; nullopt when the server closed the connection first.
+    // Fails the test after the time-out.
+    std::optional<std::string> Receive(int TimeoutMs = 10000);
+    // True when the server closes the connection within the time-out, with nothing more sent.
+    bool WaitForClose(int TimeoutMs = 10000);
+    // Closes with a reset instead of an orderly close.
+    void Reset();
+
+private:
+    int Fd;
+    std::string Pending;
+};
+
+// The log file's entries as UTF-8, each without its time stamp; an entry's further lines stay
+// joined to it with CR LF.
+std::vector<std::string> LogEntries(const std::string& Path);

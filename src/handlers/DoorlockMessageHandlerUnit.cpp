@@ -1,0 +1,3 @@
+#include "handlers/DoorlockMessageHandlerUnit.h"
+
+std::atomic<bool> KeepConnection{false};

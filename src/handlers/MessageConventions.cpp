@@ -1,0 +1,102 @@
+#include "handlers/MessageConventions.h"
+
+#include "config/LogFileUnit.h"
+
+std::string EscapeXml(std::string_view Value) {
+    std::string Out;
+    Out.reserve(Value.size());
+    for (char C : Value) {
+        switch (C) {
+        case '&':
+            Out += "&amp;";
+            break;
+        case '<':
+            Out += "&lt;";
+            break;
+        case '>':
+            Out += "&gt;";
+            break;
+        default:
+            Out += C;
+        }
+    }
+    return Out;
+}
+
+void AppendElement(std::string& Xml, std::string_view Name, std::string_view Value) {
+    Xml += '<';
+    Xml += Name;
+    Xml += '>';
+    Xml += EscapeXml(Value);
+    Xml += "</";
+    Xml += Name;
+    Xml += '>';
+}
+
+std::string TrimType(std::string_view Type) {
+    const auto Blank = [](char C) { return static_cast<unsigned char>(C) <= ' '; };
+    while (!Type.empty() && Blank(Type.front()))
+        Type.remove_prefix(1);
+    while (!Type.empty() && Blank(Type.back()))
+        Type.remove_suffix(1);
+    return std::string(Type);
+}
+
+std::string Argument(const TXmlNode& Root, int Position) {
+    if (auto Child = Root.Child(Position))
+        return Child->Value();
+    throw EMissingArgument("The request has no argument at position " + std::to_string(Position) +
+                           ".");
+}
+
+std::optional<std::string> WriteResponse(TConnection& Connection, std::string_view Text) {
+    std::string Bytes(Text);
+    Bytes.push_back('\0');
+    try {
+        Connection.Write(Bytes);
+        return std::nullopt;
+    } catch (const std::exception& Error) {
+        return std::string(Error.what());
+    }
+}
+
+std::string BuildDoorResponse(
+    const TResponseHeader& Header,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> OwnElements) {
+    std::string Xml = "<DoorResponse>";
+    AppendElement(Xml, "RequestID", Header.RequestID);
+    AppendElement(Xml, "ResultCode", Header.ResultCode);
+    AppendElement(Xml, "ResultMessage", Header.ResultMessage);
+    for (const auto& [Name, Value] : OwnElements)
+        AppendElement(Xml, Name, Value);
+    Xml += "</DoorResponse>";
+    return Xml;
+}
+
+void TDoorResponseHandler::HandleRequest(TConnection& Connection, const std::string& Text) {
+    const bool Full = Form == TLogForm::Full;
+    Log("收到消息: \r\n" + Text);
+    TXmlDocument Document;
+    Document.LoadFromText(Text);
+    const TXmlNode Root = Document.Root();
+    const std::string Type = TrimType(Root.Attribute("type"));
+    if (Full)
+        Log("执行操作->");
+    Dispatch(Type, Root, Connection);
+    if (Full) {
+        Log("返回数据:" + BuildResponseXml());
+        Log("完成一次操作");
+    }
+}
+
+void TDoorResponseHandler::SendResponse(TConnection& Connection) {
+    if (Sent)
+        return;
+    Sent = true;
+    if (auto Error = WriteResponse(Connection, BuildResponseXml()); Error && Form == TLogForm::Full)
+        Log(*Error);
+}
+
+void TDoorResponseHandler::Log(std::string_view Message) const {
+    LogFile.Write(Message);
+}

@@ -1,0 +1,25 @@
+#pragma once
+
+#include "handlers/MessageConventions.h"
+#include "platform/TcpServer.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+// 1 door lock, 2 police, 3 member card, 4 hand tag; 0 before start-up has chosen one.
+enum class TInterfaceKind : std::int32_t {
+    None = 0,
+    Doorlock = 1,
+    Police = 2,
+    Member = 3,
+    Hand = 4
+};
+
+using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>()>;
+
+// One request on one connection: create the kind's handler, read the bytes up to a NUL, hand them
+// over (as the empty text when they are not well-formed UTF-8), free the handler, then disconnect
+// unless the kind is door lock and KeepConnection is set. Errors leave after the clean-up.
+void ExecuteRequest(TTcpConnection& Connection, TInterfaceKind Kind,
+                    const THandlerFactory& CreateHandler);

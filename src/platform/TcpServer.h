@@ -1,0 +1,107 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+
+// The write side of a connection, as the message handlers see it.
+class TConnection {
+public:
+    virtual ~TConnection() = default;
+    // Writes every byte or throws ESocketError.
+    virtual void Write(std::string_view Bytes) = 0;
+};
+
+class ESocketError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The peer closed the connection, or it broke, while a read waited: the connection ends quietly.
+class EConnClosedGracefully : public ESocketError {
+public:
+    EConnClosedGracefully() : ESocketError("Connection Closed Gracefully.") {}
+};
+class ELineTooLong : public ESocketError {
+public:
+    ELineTooLong() : ESocketError("Max line length exceeded.") {}
+};
+class EThreadTimeout : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One accepted connection. Reads and writes run on the connection's own thread; Disconnect may
+// also come from the server closing.
+class TTcpConnection : public TConnection {
+public:
+    // The most bytes a request may have before its NUL.
+    static constexpr size_t MaxLineLength = 16384;
+
+    explicit TTcpConnection(int Fd);
+    ~TTcpConnection() override;
+    TTcpConnection(const TTcpConnection&) = delete;
+    TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+    // The bytes before the next NUL; the NUL is consumed, later bytes wait for the next call.
+    // Waits without a time limit. Throws EConnClosedGracefully when the connection ends first and
+    // ELineTooLong when more than MaxLineLength bytes come without a NUL.
+    std::string ReadLn();
+    void Write(std::string_view Bytes) override;
+    // Shuts the socket both ways; a blocked read or write returns at once. Buffered input is
+    // dropped.
+    void Disconnect();
+    bool Connected() const { return Open; }
+
+private:
+    int Fd;
+    std::atomic<bool> Open{true};
+    std::string Pending;
+};
+
+// Listens on every local IPv4 address and runs each accepted connection on a thread of its own,
+// calling Execute again and again while the connection stays open.
+class TTcpServer {
+public:
+    using TExecute = std::function<void(TTcpConnection&)>;
+
+    explicit TTcpServer(TExecute Execute);
+    // Closes if still open, then waits for every connection thread, however long that takes.
+    ~TTcpServer();
+    TTcpServer(const TTcpServer&) = delete;
+    TTcpServer& operator=(const TTcpServer&) = delete;
+
+    // Port 0 picks a free port (see Port()). Throws ESocketError when the port cannot be bound.
+    void Open(int Port);
+    // Stops listening, shuts every open connection and waits up to 5000 ms, looking every 250 ms,
+    // for the connection threads; throws EThreadTimeout when some remain. Those threads still
+    // run: WaitForThreads waits for them.
+    void Close();
+    void WaitForThreads();
+
+    bool Active() const { return ListenFd >= 0; }
+    int Port() const { return BoundPort; }
+    size_t ConnectionCount() const;
+
+private:
+    struct TSlot;
+
+    void AcceptLoop();
+    void Serve(std::list<TSlot>::iterator Slot);
+
+    TExecute Execute;
+    int ListenFd = -1;
+    int WakeFd = -1;
+    int BoundPort = 0;
+    std::thread Acceptor;
+
+    mutable std::mutex Mutex;
+    std::condition_variable ThreadEnded;
+    std::list<TSlot> Slots; // one per live connection thread
+};
