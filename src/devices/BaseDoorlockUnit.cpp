@@ -1,0 +1,3 @@
+#include "devices/BaseDoorlockUnit.h"
+
+TBaseDoorlock* Doorlock = nullptr;

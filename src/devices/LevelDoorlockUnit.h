@@ -1,0 +1,61 @@
+#pragma once
+
+#include "devices/BaseDoorlockUnit.h"
+#include "devices/MakeCard.h"
+
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+class TOption;
+class TLogFile;
+
+// The Level V3 driver over the encoder library libLevelLock.so, loaded from LibraryPath when the
+// driver first initialises. Operations on the one encoder never overlap.
+class TLevelDoorlock : public TBaseDoorlock {
+public:
+    // ShowOptionForm shows the lock option dialog; the GUI supplies it.
+    TLevelDoorlock(TOption& Options, TLogFile& Log, std::string LibraryPath,
+                   std::function<void()> ShowOptionForm = {});
+
+    void ShowOptionDialog() override;
+    bool Initialize() override;
+    void Beep() override;
+    bool Finalize() override;
+    bool IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
+                   const std::string& RoomFloorCode, const std::string& RoomNo,
+                   const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
+                   TDateTime EndTime, TDateTime EndTime2, bool IsCopy,
+                   std::int64_t& CardNo) override;
+    bool ReadCard(std::int64_t& CardNo) override;
+    bool EraseCard() override;
+
+    // The text for a lock result code.
+    static std::string ErrorText(int Code);
+
+private:
+    struct TLibrary {
+        TLV3_InitializeSystem* InitializeSystem = nullptr;
+        TLV3_SetAuthCode* SetAuthCode = nullptr;
+        TLV3_IssueGuestCard* IssueGuestCard = nullptr;
+        TLV3_ReadCardID* ReadCardID = nullptr;
+        TLV3_ReadCardInfo* ReadCardInfo = nullptr;
+        TLV3_IssueBlankCard* IssueBlankCard = nullptr;
+        TLV3_BeepOk* BeepOk = nullptr;
+        TLV3_FreeSystem* FreeSystem = nullptr;
+    };
+
+    // Loads the library once; on failure logs why and returns nullptr.
+    const TLibrary* Library(const char* Operation);
+    std::int64_t ReadCardNo();
+    void Log(const std::string& Message);
+
+    TOption& Options;
+    TLogFile& LogFile;
+    const std::string LibraryPath;
+    const std::function<void()> ShowOptionForm;
+    std::optional<TLibrary> Loaded;
+    // Recursive: IssueCard, ReadCard and EraseCard call Beep through its slot while they hold it.
+    std::recursive_mutex EncoderMutex;
+};
