@@ -1,6 +1,48 @@
 #pragma once
 
+#include "handlers/MessageConventions.h"
+
 #include <atomic>
+#include <cstdint>
+
+class TBaseDoorlock;
+class TDoorlockRecordManager;
+class TSysOption;
 
 // Set by IssueCard requests; while true, door-lock connections stay open between requests.
 extern std::atomic<bool> KeepConnection;
+
+namespace DoorlockMessageHandlerUnit {
+
+struct TResponse : TResponseHeader {
+    std::int64_t CardNo = 0;
+};
+
+// True for a non-zero number (whole or decimal) or the word True in any case; false for anything
+// else.
+bool ReadFlag(const std::string& Value);
+
+} // namespace DoorlockMessageHandlerUnit
+
+// Interface kind 1: issues, reads and erases guest cards on the encoder for the PMS.
+class TDoorlockMessageHandler : public TDoorResponseHandler {
+public:
+    // Doorlock may be empty: every card operation then fails.
+    TDoorlockMessageHandler(TLogFile& Log, const TSysOption& Options, TBaseDoorlock* Doorlock,
+                            TDoorlockRecordManager& Store);
+
+    bool DoIssueCard(const TXmlNode& Root, std::int64_t& CardNo);
+    bool DoReadCard(std::int64_t& CardNo);
+    bool DoEraseCard();
+
+protected:
+    bool Dispatch(const std::string& Type, const TXmlNode& Root, TConnection& Connection) override;
+    std::string BuildResponseXml() const override;
+
+private:
+    const TSysOption& Options;
+    TBaseDoorlock* Doorlock;
+    TDoorlockRecordManager& Store;
+    DoorlockMessageHandlerUnit::TResponse Response;
+    std::string RoomNo; // named in the issue's outcome line
+};

@@ -122,3 +122,29 @@ std::vector<std::string> LogEntries(const std::string& Path) {
     }
     return Entries;
 }
+
+#include <sqlite3.h>
+
+TRows QueryRows(const std::string& DatabasePath, const std::string& Sql) {
+    sqlite3* Db = nullptr;
+    TRows Rows;
+    if (sqlite3_open_v2(DatabasePath.c_str(), &Db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << DatabasePath;
+        sqlite3_close(Db);
+        return Rows;
+    }
+    sqlite3_stmt* Stmt = nullptr;
+    if (sqlite3_prepare_v2(Db, Sql.c_str(), -1, &Stmt, nullptr) != SQLITE_OK)
+        ADD_FAILURE() << sqlite3_errmsg(Db);
+    while (Stmt && sqlite3_step(Stmt) == SQLITE_ROW) {
+        std::vector<std::string> Row;
+        for (int I = 0; I < sqlite3_column_count(Stmt); ++I) {
+            const auto* Text = sqlite3_column_text(Stmt, I);
+            Row.push_back(Text ? reinterpret_cast<const char*>(Text) : "NULL");
+        }
+        Rows.push_back(std::move(Row));
+    }
+    sqlite3_finalize(Stmt);
+    sqlite3_close(Db);
+    return Rows;
+}

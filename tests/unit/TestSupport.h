@@ -64,3 +64,7 @@ private:
 // The log file's entries as UTF-8, each without its time stamp; an entry's further lines stay
 // joined to it with CR LF.
 std::vector<std::string> LogEntries(const std::string& Path);
+
+// Every row of a query on an SQLite file, each value as text ("NULL" for NULL).
+using TRows = std::vector<std::vector<std::string>>;
+TRows QueryRows(const std::string& DatabasePath, const std::string& Sql);

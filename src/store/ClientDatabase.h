@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string>
+
+// Creates Client.mdb at Path from the schema when no file is there; an existing file is never
+// touched. Returns an empty text on success, else what failed.
+std::string CreateClientDatabase(const std::string& Path);
+
+// The schema's SQL text, compiled into the program from schema.sql.
+const char* ClientDatabaseSchema();

@@ -1,0 +1,24 @@
+-- Client.mdb: the door-lock kind's rooms and issued cards. Provisioning runs this once; the
+-- program never creates or alters tables. Date-times are local ISO text
+-- 'YYYY-MM-DD HH:MM:SS.sss'; NULL means no time stored. Booleans are 0/1.
+PRAGMA journal_mode = WAL;
+
+CREATE TABLE IF NOT EXISTS T_Room (
+    RoomNo          TEXT,
+    LastCheckInTime TEXT
+);
+CREATE INDEX IF NOT EXISTS IX_Room_RoomNo ON T_Room (RoomNo);
+
+CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
+    Id              INTEGER PRIMARY KEY,
+    RegisterId      TEXT,
+    CardNo          TEXT,
+    RoomNo          TEXT,
+    CardType        INTEGER,
+    LastCheckInTime TEXT,
+    CheckInTime     TEXT,
+    CheckOutTime    TEXT,
+    IsCopy          INTEGER,
+    GuestName       TEXT,
+    OpratingTime    TEXT
+);

@@ -1,0 +1,312 @@
+#include "config/LogFileUnit.h"
+#include "config/OptionUnit.h"
+#include "config/SysOptionUnit.h"
+#include "devices/LevelDoorlockUnit.h"
+#include "handlers/DoorlockMessageHandlerUnit.h"
+#include "handlers/RequestLoop.h"
+#include "platform/Errors.h"
+#include "store/ClientDatabase.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+// The PMS end of a request, kept in memory.
+class TRecordingConnection : public TConnection {
+public:
+    std::string Written;
+    void Write(std::string_view Bytes) override { Written += Bytes; }
+};
+
+std::string Envelope(const std::string& Code, const std::string& Message, std::int64_t CardNo) {
+    return "<DoorResponse><RequestID></RequestID><ResultCode>" + Code +
+           "</ResultCode><ResultMessage>" + Message + "</ResultMessage><CardNo>" +
+           std::to_string(CardNo) + "</CardNo></DoorResponse>";
+}
+
+// The bytes on the wire.
+std::string Response(const std::string& Code, const std::string& Message, std::int64_t CardNo) {
+    return Envelope(Code, Message, CardNo) + '\0';
+}
+
+struct TIssue {
+    std::string Building = "00", Floor = "01", Room = "01";
+    std::string CheckInDate = "2024-03-01", CheckInTime = "14:00:00";
+    std::string CheckOutDate = "2024-03-03", CheckOutTime = "12:00:00";
+    std::string Copy = "0";
+    std::optional<std::string> Keep;
+    std::string Guest = "张三";
+
+    std::string Xml() const {
+        std::string X = "<Request type=\"IssueCard\">\n  <Head/>\n  <RegisterId>R42</RegisterId>\n"
+                        "  <Building>" +
+                        Building + "</Building><Floor>" + Floor + "</Floor><Room>" + Room +
+                        "</Room><Guest>" + Guest + "</Guest>" + "<InDate>" + CheckInDate +
+                        "</InDate><InTime>" + CheckInTime + "</InTime><OutDate>" + CheckOutDate +
+                        "</OutDate><OutTime>" + CheckOutTime + "</OutTime><Copy>" + Copy +
+                        "</Copy>";
+        if (Keep)
+            X += "<Keep>" + *Keep + "</Keep>";
+        return X + "</Request>";
+    }
+};
+
+class DoorlockHandlerTest : public testing::Test {
+protected:
+    TTempDir Dir;
+    TSysOption Options;
+    TOption LockOptions;
+    TLogFile Log{Dir.File("test.LOG"), Options};
+    TLevelDoorlock Driver{LockOptions, Log, Dir.File("libLevelLock.so")};
+    TDoorlockRecordManager Store{Log};
+    TBaseDoorlock* Device = &Driver;
+    TFixedClock Clock{DateTime::Encode(2024, 3, 1, 9, 0, 0)};
+
+    void SetUp() override {
+        KeepConnection = false;
+        std::filesystem::copy_file(VELAHOSTRA_SIM_LIBRARY, Dir.File("libLevelLock.so"));
+        ASSERT_TRUE(Driver.Initialize());
+        Store.DatabasePath = Dir.File("Client.mdb");
+        ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
+        Store.Open();
+        Forget();
+    }
+    void TearDown() override { KeepConnection = false; }
+
+    void Forget() {
+        std::filesystem::remove(Dir.File("LevelLockSim.journal"));
+        std::filesystem::remove(Log.FileName());
+    }
+    void Encoder(const std::string& Settings) {
+        WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\n" + Settings);
+    }
+    // What the PMS receives.
+    std::string Send(const std::string& Request) {
+        TRecordingConnection Connection;
+        TDoorlockMessageHandler Handler(Log, Options, Device, Store);
+        Handler.HandleRequest(Connection, Request);
+        return Connection.Written;
+    }
+    std::string IssuedLine() {
+        for (const auto& Line : JournalLines())
+            if (Line.rfind("LV3_IssueGuestCard", 0) == 0)
+                return Line;
+        return "";
+    }
+    std::vector<std::string> JournalLines() {
+        std::vector<std::string> Lines;
+        std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
+        for (std::string Line; std::getline(In, Line);)
+            Lines.push_back(Line);
+        return Lines;
+    }
+    // The value of "Name=value" in a journal line.
+    static std::string Field(const std::string& Line, const std::string& Name) {
+        const size_t At = Line.find(" " + Name + "=");
+        if (At == std::string::npos)
+            return "";
+        const size_t Start = At + Name.size() + 2;
+        return Line.substr(Start, Line.find(' ', Start) - Start);
+    }
+    TRows Records() {
+        return QueryRows(Store.DatabasePath,
+                         "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+                         "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime "
+                         "from T_IssueCardRecord order by Id");
+    }
+    TRows Rooms() {
+        return QueryRows(Store.DatabasePath, "select RoomNo, LastCheckInTime from T_Room");
+    }
+};
+
+} // namespace
+
+TEST_F(DoorlockHandlerTest, IssueCardMovesCheckInEarlierAndCheckOutLater) {
+    Options.DelayMinutes = 30;
+    Options.DelayMinutes2 = 60;
+    Options.SaveDoorlockRecord = true;
+    EXPECT_EQ(Send(TIssue{}.Xml()), Response("200", "发卡成功", 169552957));
+    const std::string Line = IssuedLine();
+    EXPECT_EQ(Field(Line, "room"), "01000101");
+    EXPECT_EQ(Field(Line, "start"), "202403011330");
+    EXPECT_EQ(Field(Line, "end"), "202403031300");
+    EXPECT_EQ(Field(Line, "options"), "0100040010001000");
+    // The room store is off, yet the record's room number is the room key.
+    EXPECT_EQ(Records(), (TRows{{"R42", "169552957", "000101", "1", "2024-03-01 13:30:00.000",
+                                 "2024-03-01 13:30:00.000", "2024-03-03 13:00:00.000", "0", "张三",
+                                 "2024-03-01 09:00:00.000"}}));
+    EXPECT_TRUE(Rooms().empty());
+    const auto Entries = LogEntries(Log.FileName());
+    EXPECT_EQ(Entries, (std::vector<std::string>{
+                           "收到消息: \r\n" + TIssue{}.Xml(), "执行操作->",
+                           "发卡成功,卡号为:169552957", "房间(01)发卡成功",
+                           "返回数据:" + Envelope("200", "发卡成功", 169552957), "完成一次操作"}));
+}
+
+TEST_F(DoorlockHandlerTest, FirstCardWithTheRoomStoreStartsNowAndIsStoredOnlyAfterSuccess) {
+    Options.UseNativeDoorlockDb = true;
+    Options.DelayMinutes = 10;
+    Encoder("FailIssue=84\n");
+    EXPECT_EQ(Send(TIssue{}.Xml()), Response("500", "发卡失败", 0));
+    EXPECT_EQ(Field(IssuedLine(), "start"), "202403010850"); // now less DelayMinutes
+    EXPECT_TRUE(Rooms().empty());
+
+    Encoder("");
+    EXPECT_EQ(Send(TIssue{}.Xml()), Response("200", "发卡成功", 169552957));
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2024-03-01 08:50:00.000"}}));
+}
+
+TEST_F(DoorlockHandlerTest, CopyCardsTakeTheStoredStartTime) {
+    Options.UseNativeDoorlockDb = true;
+    Options.SaveDoorlockRecord = true;
+    Store.InsertRoom("000101", DateTime::Encode(2024, 2, 28, 15, 20));
+    Forget();
+    TIssue Copy;
+    Copy.Copy = "1";
+    EXPECT_EQ(Send(Copy.Xml()), Response("200", "发卡成功", 169552957));
+    EXPECT_EQ(Field(IssuedLine(), "start"), "202402281520");
+    EXPECT_EQ(Field(IssuedLine(), "options"), "0100040000001000");
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2024-02-28 15:20:00.000"}}));
+    EXPECT_EQ(Records().at(0).at(4), "2024-02-28 15:20:00.000");
+    EXPECT_EQ(Records().at(0).at(5), "2024-03-01 14:00:00.000");
+}
+
+TEST_F(DoorlockHandlerTest, CopyCardForAnUnknownRoomInsertsItBeforeTheWriteAndKeepsIt) {
+    Options.UseNativeDoorlockDb = true;
+    Encoder("FailIssue=84\n");
+    TIssue Copy;
+    Copy.Copy = "true";
+    EXPECT_EQ(Send(Copy.Xml()), Response("500", "发卡失败", 0));
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2024-03-01 09:00:00.000"}}));
+    const auto Entries = LogEntries(Log.FileName());
+    ASSERT_GE(Entries.size(), 4u);
+    EXPECT_EQ(Entries[2], "新建房间000101"); // before the card is written
+    EXPECT_EQ(Entries[3], "发卡失败 写入卡片数据失败!");
+
+    // A room code the driver cannot convert still leaves the inserted row.
+    TIssue Bad = Copy;
+    Bad.Building = "A";
+    EXPECT_THROW(Send(Bad.Xml()), EConvertError);
+    EXPECT_EQ(Rooms().size(), 2u);
+}
+
+TEST_F(DoorlockHandlerTest, NoDriverFailsButStillRecords) {
+    Device = nullptr;
+    Options.SaveDoorlockRecord = true;
+    EXPECT_EQ(Send(TIssue{}.Xml()), Response("500", "发卡失败", 0));
+    EXPECT_EQ(Records().at(0).at(1), "0");
+    EXPECT_EQ(Send("<r type='ReadCard'/>"), Response("500", "读卡失败", 0));
+    EXPECT_EQ(Send("<r type='EraseCard'/>"), Response("500", "注销卡失败 ", 0));
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal")));
+}
+
+TEST_F(DoorlockHandlerTest, CopyAndKeepFlags) {
+    const std::pair<const char*, bool> Flags[] = {
+        {"TRUE", true}, {"true", true}, {"2", true},    {"1.5", true},
+        {"-1", true},   {"0", false},   {"0.0", false}, {"False", false},
+        {"yes", false}, {"", false},    {" 1 ", true},  {"1abc", false},
+    };
+    for (const auto& [Text, Expected] : Flags) {
+        Forget();
+        TIssue Issue;
+        Issue.Copy = Text;
+        Send(Issue.Xml());
+        EXPECT_EQ(Field(IssuedLine(), "options"),
+                  Expected ? "0100040000001000" : "0100040010001000")
+            << "copy flag '" << Text << "'";
+        KeepConnection = !Expected;
+        Issue.Keep = Text;
+        Send(Issue.Xml());
+        EXPECT_EQ(KeepConnection.load(), Expected) << "keep flag '" << Text << "'";
+    }
+    // Eleven children leave the flag as it was.
+    KeepConnection = true;
+    Send(TIssue{}.Xml());
+    EXPECT_TRUE(KeepConnection.load());
+}
+
+TEST_F(DoorlockHandlerTest, ReadAndEraseAnswerWithTheirTexts) {
+    Encoder("CardId=1234\n");
+    EXPECT_EQ(Send("<r type=' ReadCard '/>"), Response("200", "读卡成功", 4660));
+    EXPECT_EQ(LogEntries(Log.FileName()).at(4), "读卡成功，卡号为：4660");
+    Forget();
+    EXPECT_EQ(Send("<r type='EraseCard'><x/></r>"), Response("200", "注销卡成功 ", 0));
+    EXPECT_EQ(LogEntries(Log.FileName()).at(3), "注销卡成功");
+    Encoder("CardPresent=0\n");
+    Forget();
+    EXPECT_EQ(Send("<r type='EraseCard'/>"), Response("500", "注销卡失败 ", 0));
+    EXPECT_EQ(LogEntries(Log.FileName()).at(3), "注销卡失败");
+    EXPECT_EQ(Send("<r type='ReadCard'/>"), Response("500", "读卡失败", 0));
+}
+
+TEST_F(DoorlockHandlerTest, BadRequestsEndWithoutAnswerOrTrace) {
+    Options.UseNativeDoorlockDb = true;
+    Options.SaveDoorlockRecord = true;
+    KeepConnection = true;
+    std::vector<std::string> Bad;
+    TIssue Slashes;
+    Slashes.CheckOutDate = "03/03/2024";
+    Slashes.Keep = "0";
+    Bad.push_back(Slashes.Xml());
+    TIssue NoTime;
+    NoTime.CheckInTime = "late";
+    NoTime.Keep = "0";
+    Bad.push_back(NoTime.Xml());
+    Bad.push_back("<r type='IssueCard'><a/><b>R</b><c>0</c><d>1</d><e>1</e><f>G</f>"
+                  "<g>2024-03-01</g><h>14:00:00</h><i>2024-03-02</i><j>12:00:00</j></r>");
+    for (const auto& Request : Bad) {
+        Forget();
+        EXPECT_ANY_THROW(Send(Request)) << Request;
+        EXPECT_TRUE(KeepConnection.load());
+        EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal")));
+        EXPECT_EQ(LogEntries(Log.FileName()).size(), 2u); // the request and "执行操作->"
+    }
+    EXPECT_TRUE(Rooms().empty());
+    EXPECT_TRUE(Records().empty());
+}
+
+TEST_F(DoorlockHandlerTest, WithoutClientMdbRequestsAreStillAnswered) {
+    TDoorlockRecordManager Missing(Log);
+    Missing.DatabasePath = Dir.File("gone/Client.mdb");
+    Options.UseNativeDoorlockDb = true;
+    Options.SaveDoorlockRecord = true;
+    TRecordingConnection Connection;
+    TIssue Copy;
+    Copy.Copy = "1";
+    TDoorlockMessageHandler(Log, Options, Device, Missing).HandleRequest(Connection, Copy.Xml());
+    EXPECT_EQ(Connection.Written, Response("200", "发卡成功", 169552957));
+    const auto Entries = LogEntries(Log.FileName());
+    EXPECT_EQ(std::count_if(Entries.begin(), Entries.end(),
+                            [](const std::string& E) {
+                                return E.find("unable to open database file") != std::string::npos;
+                            }),
+              3); // lookup, insert, record
+}
+
+TEST_F(DoorlockHandlerTest, KeepConnectionHoldsAcrossConnections) {
+    TTcpServer Server([this](TTcpConnection& Connection) {
+        ExecuteRequest(Connection, TInterfaceKind::Doorlock, [this] {
+            return std::make_unique<TDoorlockMessageHandler>(Log, Options, Device, Store);
+        });
+    });
+    Server.Open(0);
+    const std::string Read = "<r type='ReadCard'/>" + std::string(1, '\0');
+    TIssue Keep;
+    Keep.Keep = "1";
+    {
+        TTestClient A(Server.Port());
+        A.Send(Keep.Xml() + '\0');
+        EXPECT_TRUE(A.Receive().has_value());
+    }
+    TTestClient B(Server.Port());
+    B.Send(Read + Read);
+    EXPECT_TRUE(B.Receive().has_value());
+    EXPECT_TRUE(B.Receive().has_value()); // B stays open though it never asked
+    Keep.Keep = "0";
+    B.Send(Keep.Xml() + '\0' + Read);
+    EXPECT_TRUE(B.Receive().has_value());
+    EXPECT_TRUE(B.WaitForClose());
+}

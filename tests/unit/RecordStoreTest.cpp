@@ -1,0 +1,128 @@
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "store/ClientDatabase.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+class RecordStoreTest : public testing::Test {
+protected:
+    TTempDir Dir;
+    TSysOption Options;
+    TLogFile Log{Dir.File("test.LOG"), Options};
+    TDoorlockRecordManager Store{Log};
+    const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30, 0, 250);
+    const TDateTime T2 = DateTime::Encode(2024, 3, 2, 8);
+
+    void SetUp() override {
+        Store.DatabasePath = Dir.File("Client.mdb");
+        ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
+        Store.Open();
+    }
+    TRows Rooms() {
+        return QueryRows(Store.DatabasePath,
+                         "select RoomNo, LastCheckInTime from T_Room order by rowid");
+    }
+    std::vector<std::string> Logged() { return LogEntries(Log.FileName()); }
+};
+
+} // namespace
+
+TEST_F(RecordStoreTest, UpdateAddsTheRoomOnceThenChangesIt) {
+    EXPECT_EQ(Store.GetLastCheckInTime("000101"), 0);
+    Store.UpdateRoomCheckInTime("000101", T1);
+    EXPECT_EQ(Logged(), std::vector<std::string>{"新建房间000101"});
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2024-03-01 13:30:00.250"}}));
+    EXPECT_EQ(DateTime::Decode(Store.GetLastCheckInTime("000101")), DateTime::Decode(T1));
+
+    Store.UpdateRoomCheckInTime("000101", T2);
+    EXPECT_EQ(Logged().size(), 1u);
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2024-03-02 08:00:00.000"}}));
+}
+
+TEST_F(RecordStoreTest, EmptyTimesAndDuplicateRooms) {
+    EXPECT_TRUE(Store.InsertRoom("A", 0));
+    EXPECT_EQ(Rooms(), (TRows{{"A", "NULL"}}));
+    EXPECT_EQ(Store.GetLastCheckInTime("A"), 0);
+
+    EXPECT_TRUE(Store.InsertRoom("B", T1));
+    EXPECT_TRUE(Store.InsertRoom("B", T2));
+    EXPECT_EQ(DateTime::Decode(Store.GetLastCheckInTime("B")), DateTime::Decode(T1));
+    Store.UpdateRoomCheckInTime("B", T2);
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select count(*) from T_Room where RoomNo='B' and "
+                                            "LastCheckInTime='2024-03-02 08:00:00.000'"),
+              (TRows{{"2"}}));
+}
+
+TEST_F(RecordStoreTest, KeysAreDataNeverSql) {
+    for (const std::string Key : {"01'02", "1; drop table T_Room; --", "\" or 1=1 --", "房间"}) {
+        Store.UpdateRoomCheckInTime(Key, T1);
+        EXPECT_EQ(DateTime::Decode(Store.GetLastCheckInTime(Key)), DateTime::Decode(T1)) << Key;
+        Store.UpdateRoomCheckInTime(Key, T2);
+        EXPECT_EQ(DateTime::Decode(Store.GetLastCheckInTime(Key)), DateTime::Decode(T2)) << Key;
+    }
+    EXPECT_EQ(Rooms().size(), 4u);
+}
+
+TEST_F(RecordStoreTest, IssueRecordsKeepEveryValue) {
+    Store.AddIssueCardRecord("R1", "0", "000101", 1, T1, T1, T2, true, "张三 O'Brien", T2);
+    EXPECT_EQ(
+        QueryRows(Store.DatabasePath,
+                  "select RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,"
+                  " CheckOutTime, IsCopy, GuestName, OpratingTime from T_IssueCardRecord"),
+        (TRows{{"R1", "0", "000101", "1", "2024-03-01 13:30:00.250", "2024-03-01 13:30:00.250",
+                "2024-03-02 08:00:00.000", "1", "张三 O'Brien", "2024-03-02 08:00:00.000"}}));
+    EXPECT_FALSE(std::filesystem::exists(Log.FileName()));
+}
+
+TEST_F(RecordStoreTest, EveryOperationLogsTheDatabaseErrorAndReturnsItsFailureValue) {
+    TDoorlockRecordManager Missing(Log);
+    Missing.DatabasePath = Dir.File("absent/Client.mdb");
+    EXPECT_THROW(Missing.Open(), std::runtime_error);
+    EXPECT_FALSE(std::filesystem::exists(Missing.DatabasePath));
+
+    EXPECT_EQ(Missing.GetLastCheckInTime("1"), 0);
+    EXPECT_FALSE(Missing.InsertRoom("1", T1));
+    Missing.UpdateRoomCheckInTime("1", T1);
+    Missing.AddIssueCardRecord("", "0", "1", 1, T1, T1, T2, false, "", T2);
+    const auto Lines = Logged();
+    ASSERT_EQ(Lines.size(), 4u);
+    for (const auto& Line : Lines)
+        EXPECT_NE(Line.find("unable to open database file"), std::string::npos) << Line;
+
+    // A failed update tries no insert; a failed insert after an update that found nothing does.
+    std::filesystem::remove(Log.FileName());
+    TDoorlockRecordManager Broken(Log);
+    Broken.DatabasePath = Dir.File("Broken.mdb");
+    WriteBytes(Broken.DatabasePath, "this is not a database, just text that fills a page");
+    EXPECT_THROW(Broken.Open(), std::runtime_error);
+    Broken.UpdateRoomCheckInTime("1", T1);
+    EXPECT_EQ(Logged().size(), 1u);
+}
+
+TEST_F(RecordStoreTest, AFailedInsertAfterAnEmptyUpdateSaysTheRoomWasNotCreated) {
+    // T_Room accepts the update (no rows) but refuses the insert.
+    sqlite3* Db = nullptr;
+    ASSERT_EQ(sqlite3_open(Store.DatabasePath.c_str(), &Db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Db,
+                           "create trigger NoInsert before insert on T_Room begin "
+                           "select raise(abort, 'rooms are read-only'); end;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(Db);
+    Store.UpdateRoomCheckInTime("000101", T1);
+    EXPECT_EQ(Logged(), (std::vector<std::string>{"rooms are read-only", "创建房间失败"}));
+}
+
+TEST_F(RecordStoreTest, AStoreThatCouldNotOpenTriesAgain) {
+    TDoorlockRecordManager Late(Log);
+    Late.DatabasePath = Dir.File("Late.mdb");
+    EXPECT_THROW(Late.Open(), std::runtime_error);
+    ASSERT_EQ(CreateClientDatabase(Late.DatabasePath), "");
+    EXPECT_TRUE(Late.InsertRoom("1", T1));
+}
