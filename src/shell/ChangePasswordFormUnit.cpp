@@ -1,0 +1,70 @@
+#include "shell/ChangePasswordFormUnit.h"
+
+#include "config/AdminPassword.h"
+#include "config/SysOptionUnit.h"
+#include "platform/qt/MessageDialog.h"
+#include "shell/MainFormUnit.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QStyle>
+
+TChangePasswordForm::TChangePasswordForm(QWidget* Owner) : QDialog(Owner) {
+    setObjectName("ChangePasswordForm");
+    setWindowTitle("更改管理员密码");
+    setFixedSize(346, 163);
+    QFont Font("宋体");
+    Font.setPixelSize(12);
+    setFont(Font);
+
+    Image1 = new QLabel(this);
+    Image1->setObjectName("Image1");
+    Image1->setGeometry(16, 16, 48, 48);
+    Image1->setPixmap(style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48, 48));
+    Label1 = new QLabel("新密码：", this);
+    Label1->setObjectName("Label1");
+    Label1->setGeometry(80, 28, 84, 16);
+    edtPswd = new QLineEdit(this);
+    edtPswd->setObjectName("edtPswd");
+    edtPswd->setEchoMode(QLineEdit::Password);
+    edtPswd->setGeometry(164, 24, 160, 22);
+    Label2 = new QLabel("新密码确认：", this);
+    Label2->setObjectName("Label2");
+    Label2->setGeometry(80, 68, 84, 16);
+    edtConfirmPswd = new QLineEdit(this);
+    edtConfirmPswd->setObjectName("edtConfirmPswd");
+    edtConfirmPswd->setEchoMode(QLineEdit::Password);
+    edtConfirmPswd->setGeometry(164, 64, 160, 22);
+    btnOK = new QPushButton("确定", this);
+    btnOK->setObjectName("btnOK");
+    btnOK->setGeometry(160, 124, 75, 25);
+    btnOK->setDefault(true);
+    btnCancel = new QPushButton("取消", this);
+    btnCancel->setObjectName("btnCancel");
+    btnCancel->setGeometry(248, 124, 75, 25);
+    setTabOrder(edtPswd, edtConfirmPswd);
+
+    connect(btnOK, &QPushButton::clicked, this,
+            [this] { MessageDialog::Guarded([this] { btnOKClick(); }); });
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    edtPswd->setFocus();
+}
+
+void TChangePasswordForm::btnOKClick() {
+    const std::string Password = AdminPassword::Trim(edtPswd->text().toStdString());
+    const std::string Confirm = AdminPassword::Trim(edtConfirmPswd->text().toStdString());
+    if (Password != Confirm) {
+        MessageDialog::Show("您两次输入的密码不一致，请重新输入！", MessageDialog::TIcon::Error);
+        return;
+    }
+    SysOption->Password = AdminPassword::Hash(Password);
+    SysOption->Save();
+    MessageDialog::Show("管理员密码更改成功！", MessageDialog::TIcon::Information);
+    accept();
+}
+
+void ChangePassword() {
+    TChangePasswordForm Form(MainForm);
+    Form.exec();
+}

@@ -1,0 +1,262 @@
+#include "shell/MainFormUnit.h"
+
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "devices/BaseDoorlockUnit.h"
+#include "handlers/DoorlockMessageHandlerUnit.h"
+#include "platform/DateTime.h"
+#include "platform/TcpServer.h"
+#include "platform/qt/Application.h"
+#include "platform/qt/MessageDialog.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/ChangePasswordFormUnit.h"
+#include "shell/CheckPasswordFormUnit.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QScreen>
+#include <QStatusBar>
+#include <QStyle>
+#include <QTimer>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <utility>
+
+TMainForm* MainForm = nullptr;
+TInterfaceKind InterfaceKind = TInterfaceKind::None;
+
+const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
+    static const TInterfaceKindInfo Doorlock{"VelaHostra门锁接口", &TSysOption::DoorlockPortNo,
+                                             "门锁接口监听服务器已经启动..."};
+    static const TInterfaceKindInfo Police{"VelaHostra公安接口", &TSysOption::PolicePortNo,
+                                           "公安接口监听服务器已经启动..."};
+    static const TInterfaceKindInfo Member{"VelaHostra会员卡接口", &TSysOption::MemberPortNo,
+                                           "会员卡接口监听服务器已经启动..."};
+    static const TInterfaceKindInfo Hand{"VelaHostra手牌接口", &TSysOption::HandPortNo,
+                                         "手牌接口监听服务器已经启动..."};
+    switch (Kind) {
+    case TInterfaceKind::Police:
+        return Police;
+    case TInterfaceKind::Member:
+        return Member;
+    case TInterfaceKind::Hand:
+        return Hand;
+    default:
+        return Doorlock;
+    }
+}
+
+namespace {
+
+const char* const StopLine = "接口监听服务器已经停止。";
+
+std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
+    switch (Kind) {
+    case TInterfaceKind::Doorlock:
+        return std::make_unique<TDoorlockMessageHandler>(*LogFile, *SysOption, Doorlock,
+                                                         *DoorlockRecordManager);
+    default:
+        return nullptr;
+    }
+}
+
+} // namespace
+
+TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
+    setObjectName("MainForm");
+    QFont Font("MS Sans Serif");
+    Font.setPixelSize(11);
+    setFont(Font);
+
+    const auto MakeAction = [this](const char* Name, const char* Text, QStyle::StandardPixmap Image,
+                                   void (TMainForm::*Handler)()) {
+        auto* Action = new QAction(Text, this);
+        Action->setObjectName(Name);
+        if (Image != QStyle::SP_CustomBase)
+            Action->setIcon(style()->standardIcon(Image));
+        connect(Action, &QAction::triggered, this, [this, Handler] {
+            MessageDialog::Guarded([this, Handler] { (this->*Handler)(); });
+        });
+        return Action;
+    };
+    ExitAction = MakeAction("ExitAction", "退出(&X)", QStyle::SP_DialogCloseButton,
+                            &TMainForm::ExitActionExecute);
+    OptionAction = MakeAction("OptionAction", "选项(&O)...", QStyle::SP_FileDialogDetailedView,
+                              &TMainForm::OptionActionExecute);
+    ChangePasswordAction =
+        MakeAction("ChangePasswordAction", "更改管理员密码(&C)", QStyle::SP_DialogApplyButton,
+                   &TMainForm::ChangePasswordActionExecute);
+    AboutAction = MakeAction("AboutAction", "关于(&A)...", QStyle::SP_MessageBoxQuestion,
+                             &TMainForm::AboutActionExecute);
+    TestAction =
+        MakeAction("TestAction", "测试(&T)", QStyle::SP_CustomBase, &TMainForm::TestActionExecute);
+
+    FileMenu = menuBar()->addMenu("文件(&F)");
+    FileMenu->setObjectName("FileMenu");
+    FileMenu->addAction(ExitAction);
+    ToolMenu = menuBar()->addMenu("工具(&T)");
+    ToolMenu->setObjectName("ToolMenu");
+    ToolMenu->addAction(OptionAction);
+    ToolMenu->addAction(TestAction);
+    ToolMenu->addSeparator()->setObjectName("N1");
+    ToolMenu->addAction(ChangePasswordAction);
+    HelpMenu = menuBar()->addMenu("帮助(&H)");
+    HelpMenu->setObjectName("HelpMenu");
+    HelpMenu->addAction(AboutAction);
+
+    ToolBar = addToolBar("ToolBar");
+    ToolBar->setObjectName("ToolBar");
+    ToolBar->setMovable(false);
+    ToolBar->setFixedHeight(25);
+    const auto AddButton = [this](QAction* Action, const char* Name) {
+        auto* Button = new QToolButton(ToolBar);
+        Button->setObjectName(Name);
+        Button->setDefaultAction(Action);
+        ToolBar->addWidget(Button);
+        return Button;
+    };
+    OptionButton = AddButton(OptionAction, "OptionButton");
+    ChangePasswordButton = AddButton(ChangePasswordAction, "ChangePasswordButton");
+    ToolBar->addSeparator();
+    HelpButton = AddButton(AboutAction, "HelpButton");
+    ToolBar->addSeparator();
+    ExitButton = AddButton(ExitAction, "ExitButton");
+
+    // The memo keeps its size when the window is resized.
+    auto* Client = new QWidget(this);
+    InfoMemo = new QPlainTextEdit(Client);
+    InfoMemo->setObjectName("InfoMemo");
+    InfoMemo->setGeometry(0, 0, 857, 401);
+    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setCentralWidget(Client);
+    StatusBar = new QStatusBar(this);
+    StatusBar->setObjectName("StatusBar");
+    StatusBar->setFixedHeight(21);
+    setStatusBar(StatusBar);
+
+    resize(857, 442 + menuBar()->sizeHint().height());
+    if (const QScreen* Screen = QGuiApplication::primaryScreen())
+        move(Screen->availableGeometry().center() - rect().center());
+
+    // An error here must not keep the window from opening.
+    MessageDialog::Guarded([this] { FormCreate(); });
+}
+
+TMainForm::~TMainForm() {
+    FormDestroy();
+}
+
+void TMainForm::FormCreate() {
+    TFormatSettings Formats;
+    Formats.ShortDateFormat = Formats.LongDateFormat = "yyyy-MM-dd";
+    Formats.ShortTimeFormat = Formats.LongTimeFormat = "hh:mm:ss";
+    Formats.DateSeparator = '-';
+    Formats.TimeSeparator = ':';
+    DateTime::SetFormatSettings(Formats);
+
+    const QString Title = QString::fromUtf8(KindInfo(Kind).Title);
+    setWindowTitle(Title);
+    QGuiApplication::setApplicationDisplayName(Title);
+    StartServer();
+}
+
+void TMainForm::FormDestroy() {
+    StopServer();
+}
+
+void TMainForm::StartServer() {
+    TCPServer = std::make_unique<TTcpServer>(
+        [this](TTcpConnection& Connection) { TCPServerExecute(Connection); });
+    InfoMemo->appendPlainText(QString::fromUtf8(KindInfo(Kind).StartLine));
+    TCPServer->Open(SysOption->*KindInfo(Kind).Port);
+}
+
+void TMainForm::StopServer() {
+    if (!TCPServer)
+        return;
+    MessageDialog::Guarded([this] {
+        TCPServer->Close();
+        InfoMemo->appendPlainText(StopLine);
+    });
+    // Threads that outlived the wait still reach the driver, the store and the log: they must end
+    // before any of those is freed.
+    TCPServer.reset();
+}
+
+void TMainForm::TCPServerExecute(TTcpConnection& Connection) {
+    ExecuteRequest(Connection, Kind, [this] { return CreateHandler(Kind); });
+}
+
+void TMainForm::OptionActionExecute() {
+    if (!CheckPassword())
+        return;
+    if (Kind == TInterfaceKind::Doorlock && Doorlock)
+        Doorlock->ShowOptionDialog();
+}
+
+void TMainForm::TestActionExecute() {}
+
+void TMainForm::ChangePasswordActionExecute() {
+    if (CheckPassword())
+        ChangePassword();
+}
+
+void TMainForm::AboutActionExecute() {
+    ShowAbout(QString::fromUtf8(KindInfo(Kind).Title));
+}
+
+void TMainForm::ExitActionExecute() {
+    close();
+}
+
+bool TMainForm::FormCloseQuery() {
+    return Unattended || CheckPassword();
+}
+
+void TMainForm::closeEvent(QCloseEvent* Event) {
+    bool CanClose = false;
+    MessageDialog::Guarded([&] { CanClose = FormCloseQuery(); });
+    if (CanClose)
+        Event->accept();
+    else
+        Event->ignore();
+}
+
+void TMainForm::CloseWithoutPassword() {
+    Unattended = true;
+    MessageDialog::SetUnattended(true);
+    // Open dialogs end first; their loops unwind before the window closes.
+    for (QWidget* Window : QApplication::topLevelWidgets())
+        if (auto* Dialog = qobject_cast<QDialog*>(Window); Dialog && Dialog->isVisible())
+            Dialog->reject();
+    QTimer::singleShot(0, this, [this] { close(); });
+}
+
+void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind) {
+    InterfaceKind = Kind;
+    MainForm = new TMainForm(Kind);
+    Application.OnTerminate([] {
+        if (MainForm)
+            MainForm->CloseWithoutPassword();
+    });
+    try {
+        MainForm->show();
+        Application.exec();
+    } catch (...) {
+        delete std::exchange(MainForm, nullptr);
+        throw;
+    }
+    delete std::exchange(MainForm, nullptr);
+}
+
+void ShowMainForm(TApplication& Application, TBaseDoorlock* Driver) {
+    if (Driver)
+        Doorlock = Driver;
+    ShowMainFormOfKind(Application, TInterfaceKind::Doorlock);
+}

@@ -1,0 +1,87 @@
+#pragma once
+
+#include "handlers/RequestLoop.h"
+
+#include <QMainWindow>
+
+#include <memory>
+
+class QAction;
+class QMenu;
+class QPlainTextEdit;
+class QStatusBar;
+class QToolBar;
+class QToolButton;
+class TApplication;
+class TBaseDoorlock;
+class TTcpServer;
+class TTcpConnection;
+class TSysOption;
+
+// What depends on the interface kind.
+struct TInterfaceKindInfo {
+    const char* Title;
+    int TSysOption::*Port;
+    const char* StartLine;
+};
+const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind);
+
+// The program's only main window: names itself after the interface kind and runs the TCP server on
+// the kind's port while it exists.
+class TMainForm : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit TMainForm(TInterfaceKind Kind);
+    ~TMainForm() override;
+
+    QToolBar* ToolBar;
+    QToolButton* OptionButton;
+    QToolButton* ChangePasswordButton;
+    QToolButton* HelpButton;
+    QToolButton* ExitButton;
+    QPlainTextEdit* InfoMemo;
+    QStatusBar* StatusBar;
+    QMenu* FileMenu;
+    QMenu* ToolMenu;
+    QMenu* HelpMenu;
+    QAction* ExitAction;
+    QAction* OptionAction;
+    QAction* ChangePasswordAction;
+    QAction* AboutAction;
+    QAction* TestAction;
+    std::unique_ptr<TTcpServer> TCPServer;
+
+    void StartServer();
+    void StopServer();
+    void TCPServerExecute(TTcpConnection& Connection);
+
+    void OptionActionExecute();
+    void TestActionExecute();
+    void ChangePasswordActionExecute();
+    void AboutActionExecute();
+    void ExitActionExecute();
+    bool FormCloseQuery();
+
+    // Closes without asking the password: the system asked the program to end.
+    void CloseWithoutPassword();
+
+protected:
+    void closeEvent(QCloseEvent* Event) override;
+
+private:
+    void FormCreate();
+    void FormDestroy();
+
+    TInterfaceKind Kind;
+    bool Unattended = false;
+};
+
+extern TMainForm* MainForm;
+// 1 door lock, 2 police, 3 member card, 4 hand tag; None before the shell starts.
+extern TInterfaceKind InterfaceKind;
+
+// Enters the shell with the door-lock kind: publishes Driver (when not empty) as Doorlock, shows
+// the main window and returns once it has closed and been freed.
+void ShowMainForm(TApplication& Application, TBaseDoorlock* Driver);
+// The same for any kind whose device global the caller has set.
+void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind);

@@ -1,0 +1,180 @@
+// velahostra-pms [--host H] [--port P] COMMAND ...
+// Plays the PMS against the door-lock interface: sends one request and prints the response.
+
+#include <arpa/inet.h>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <netdb.h>
+#include <sstream>
+#include <string>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+int Usage() {
+    std::cerr << "usage: velahostra-pms [--host H] [--port P] COMMAND ...\n"
+                 "  issue BUILDING/FLOOR/ROOM GUEST CHECKIN CHECKOUT [--copy] [--keep]\n"
+                 "        [--register-id ID]    CHECKIN and CHECKOUT as \"yyyy-MM-dd hh:mm:ss\"\n"
+                 "  read                        read the number of the card on the encoder\n"
+                 "  erase                       blank the card on the encoder\n"
+                 "  send FILE|-                 send any XML document (- reads standard input)\n"
+                 "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200,\n"
+                 "1 for 500, 2 when the connection closed without a response, 3 when the\n"
+                 "connection could not be made, 4 for a usage error.\n";
+    return 4;
+}
+
+std::string Escape(const std::string& Text) {
+    std::string Out;
+    for (char C : Text) {
+        switch (C) {
+        case '&':
+            Out += "&amp;";
+            break;
+        case '<':
+            Out += "&lt;";
+            break;
+        case '>':
+            Out += "&gt;";
+            break;
+        default:
+            Out += C;
+        }
+    }
+    return Out;
+}
+
+bool SplitDateTime(const std::string& Text, std::string& Date, std::string& Time) {
+    const size_t Blank = Text.find(' ');
+    if (Blank == std::string::npos)
+        return false;
+    Date = Text.substr(0, Blank);
+    Time = Text.substr(Blank + 1);
+    return true;
+}
+
+int Connect(const std::string& Host, const std::string& Port) {
+    addrinfo Hints{};
+    Hints.ai_family = AF_UNSPEC;
+    Hints.ai_socktype = SOCK_STREAM;
+    addrinfo* Found = nullptr;
+    if (const int Rc = getaddrinfo(Host.c_str(), Port.c_str(), &Hints, &Found); Rc != 0) {
+        std::cerr << "velahostra-pms: cannot resolve " << Host << ": " << gai_strerror(Rc) << "\n";
+        return -1;
+    }
+    int Fd = -1;
+    int Error = 0;
+    for (addrinfo* A = Found; A && Fd < 0; A = A->ai_next) {
+        Fd = socket(A->ai_family, A->ai_socktype, A->ai_protocol);
+        if (Fd >= 0 && connect(Fd, A->ai_addr, A->ai_addrlen) != 0) {
+            Error = errno;
+            close(Fd);
+            Fd = -1;
+        }
+    }
+    freeaddrinfo(Found);
+    if (Fd < 0)
+        std::cerr << "velahostra-pms: cannot connect to " << Host << ":" << Port << ": "
+                  << std::strerror(Error)
+                  << " (is velahostra-interface running, and is this its DoorlockPortNo?)\n";
+    return Fd;
+}
+
+} // namespace
+
+int main(int Argc, char** Argv) {
+    std::vector<std::string> Args(Argv + 1, Argv + Argc);
+    std::string Host = "127.0.0.1", Port = "8886";
+    size_t I = 0;
+    for (; I + 1 < Args.size() && (Args[I] == "--host" || Args[I] == "--port"); I += 2)
+        (Args[I] == "--host" ? Host : Port) = Args[I + 1];
+    if (I >= Args.size())
+        return Usage();
+    const std::string Command = Args[I++];
+
+    std::string Request;
+    if (Command == "issue") {
+        std::vector<std::string> Positional;
+        bool Copy = false, Keep = false;
+        std::string RegisterId;
+        for (; I < Args.size(); ++I) {
+            if (Args[I] == "--copy")
+                Copy = true;
+            else if (Args[I] == "--keep")
+                Keep = true;
+            else if (Args[I] == "--register-id" && I + 1 < Args.size())
+                RegisterId = Args[++I];
+            else
+                Positional.push_back(Args[I]);
+        }
+        std::string Building, Floor, Room, InDate, InTime, OutDate, OutTime;
+        if (Positional.size() != 4)
+            return Usage();
+        std::istringstream RoomText(Positional[0]);
+        if (!std::getline(RoomText, Building, '/') || !std::getline(RoomText, Floor, '/') ||
+            !std::getline(RoomText, Room) || !SplitDateTime(Positional[2], InDate, InTime) ||
+            !SplitDateTime(Positional[3], OutDate, OutTime))
+            return Usage();
+        Request = "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>" + Escape(RegisterId) +
+                  "</RegisterId><Building>" + Escape(Building) + "</Building><Floor>" +
+                  Escape(Floor) + "</Floor><Room>" + Escape(Room) + "</Room><Guest>" +
+                  Escape(Positional[1]) + "</Guest><CheckInDate>" + Escape(InDate) +
+                  "</CheckInDate><CheckInTime>" + Escape(InTime) + "</CheckInTime><CheckOutDate>" +
+                  Escape(OutDate) + "</CheckOutDate><CheckOutTime>" + Escape(OutTime) +
+                  "</CheckOutTime><IsCopy>" + (Copy ? "1" : "0") + "</IsCopy>" +
+                  (Keep ? "<KeepConnection>1</KeepConnection>" : "") + "</DoorRequest>";
+    } else if (Command == "read" && I == Args.size()) {
+        Request = "<DoorRequest type=\"ReadCard\"><Head/></DoorRequest>";
+    } else if (Command == "erase" && I == Args.size()) {
+        Request = "<DoorRequest type=\"EraseCard\"><Head/></DoorRequest>";
+    } else if (Command == "send" && I + 1 == Args.size()) {
+        std::ifstream File;
+        std::istream* In = &std::cin;
+        if (Args[I] != "-") {
+            File.open(Args[I], std::ios::binary);
+            if (!File) {
+                std::cerr << "velahostra-pms: cannot read " << Args[I] << "\n";
+                return 4;
+            }
+            In = &File;
+        }
+        Request.assign(std::istreambuf_iterator<char>(*In), {});
+    } else {
+        return Usage();
+    }
+
+    const int Fd = Connect(Host, Port);
+    if (Fd < 0)
+        return 3;
+    Request.push_back('\0');
+    for (size_t Done = 0; Done < Request.size();) {
+        const ssize_t N = send(Fd, Request.data() + Done, Request.size() - Done, MSG_NOSIGNAL);
+        if (N <= 0)
+            break;
+        Done += static_cast<size_t>(N);
+    }
+    std::string Response;
+    char Buffer[4096];
+    for (;;) {
+        const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
+        if (N <= 0)
+            break;
+        Response.append(Buffer, static_cast<size_t>(N));
+        if (Response.find('\0') != std::string::npos)
+            break;
+    }
+    close(Fd);
+    const size_t Nul = Response.find('\0');
+    if (Nul == std::string::npos) {
+        std::cerr << "velahostra-pms: the interface closed the connection without a response; "
+                     "see its log file for why.\n";
+        return 2;
+    }
+    Response.resize(Nul);
+    std::cout << Response << "\n";
+    return Response.find("<ResultCode>200</ResultCode>") != std::string::npos ? 0 : 1;
+}
