@@ -1,0 +1,119 @@
+#include "ProgramSupport.h"
+
+#include <arpa/inet.h>
+#include <chrono>
+#include <csignal>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+int FreePort() {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    socklen_t Length = sizeof Address;
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    ::close(Fd);
+    return ntohs(Address.sin_port);
+}
+
+TProgramDir::TProgramDir(bool WithEncoder) : Port(FreePort()) {
+    for (const char* Name : {"velahostra-interface", "velahostra-setup", "velahostra-pms"})
+        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Name, Dir.Path() / Name);
+    if (WithEncoder)
+        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / "libLevelLock.so",
+                      Dir.Path() / "libLevelLock.so");
+}
+
+TProgramDir::~TProgramDir() {
+    if (Pid > 0 && Running())
+        Stop(SIGKILL, 5000);
+}
+
+void TProgramDir::WriteOptions(const std::string& DoorlockOptions) {
+    WriteBytes(Dir.File("Option.ini"), "[SysOption]\r\nPassword=admin\r\nDoorlockPortNo=" +
+                                           std::to_string(Port) + "\r\n[DoorlockOption]\r\n" +
+                                           DoorlockOptions);
+}
+
+int TProgramDir::Setup(const std::string& Input, const std::vector<std::string>& Extra) {
+    std::string Command = "'" + Dir.File("velahostra-setup") + "' '" + Dir.Path().string() + "'";
+    for (const auto& Arg : Extra)
+        Command += " " + Arg;
+    FILE* Pipe = ::popen((Command + " >/dev/null 2>&1").c_str(), "w");
+    std::fputs(Input.c_str(), Pipe);
+    return WEXITSTATUS(::pclose(Pipe));
+}
+
+void TProgramDir::Start() {
+    const std::string Exe = Dir.File("velahostra-interface");
+    const std::string Cwd = WorkingDir.Path().string();
+    Pid = ::fork();
+    if (Pid == 0) {
+        if (::chdir(Cwd.c_str()) != 0)
+            _exit(126);
+        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        const int Null = ::open("/dev/null", O_WRONLY);
+        ::dup2(Null, STDERR_FILENO);
+        ::execl(Exe.c_str(), Exe.c_str(), nullptr);
+        _exit(127);
+    }
+}
+
+bool TProgramDir::WaitListening(int TimeoutMs) {
+    for (int Waited = 0; Waited < TimeoutMs; Waited += 20) {
+        const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_port = htons(static_cast<uint16_t>(Port));
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool Connected =
+            ::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0;
+        ::close(Fd);
+        if (Connected)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+bool TProgramDir::Running() { return Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0; }
+
+int TProgramDir::Stop(int Signal, int TimeoutMs) {
+    ::kill(Pid, Signal);
+    for (int Waited = 0; Waited < TimeoutMs; Waited += 20) {
+        int Status = 0;
+        if (::waitpid(Pid, &Status, WNOHANG) == Pid) {
+            Pid = -1;
+            return WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + WTERMSIG(Status);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(Pid, SIGKILL);
+    ::waitpid(Pid, nullptr, 0);
+    Pid = -1;
+    return -1;
+}
+
+std::vector<std::string> TProgramDir::Journal() const {
+    std::vector<std::string> Lines;
+    std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
+    for (std::string Line; std::getline(In, Line);)
+        Lines.push_back(Line);
+    return Lines;
+}
+
+std::vector<std::string> TProgramDir::Log() const {
+    for (const auto& Entry : fs::directory_iterator(Dir.Path()))
+        if (Entry.path().extension() == ".LOG")
+            return LogEntries(Entry.path().string());
+    return {};
+}

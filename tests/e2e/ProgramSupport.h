@@ -1,0 +1,42 @@
+#pragma once
+
+#include "../unit/TestSupport.h"
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+// A program directory made from build/bin in a temporary folder, and the real executable run in it
+// from another working directory under the offscreen platform.
+class TProgramDir {
+public:
+    // Copies the executable, the tools and (unless told not to) the encoder simulator.
+    explicit TProgramDir(bool WithEncoder = true);
+    ~TProgramDir();
+
+    TTempDir Dir;
+    TTempDir WorkingDir;
+    int Port = 0;
+
+    // Writes Option.ini with the port, the switches given and a known administrator password.
+    void WriteOptions(const std::string& DoorlockOptions = "");
+    // velahostra-setup DIR with the password on standard input; its exit code.
+    int Setup(const std::string& Input, const std::vector<std::string>& Extra = {});
+
+    void Start();
+    // Waits until the port accepts connections; false after the time-out.
+    bool WaitListening(int TimeoutMs = 20000);
+    // SIGTERM, then the exit code (-1 when it had to be killed).
+    int Stop(int Signal = 15, int TimeoutMs = 30000);
+    bool Running();
+
+    std::vector<std::string> Journal() const;
+    // The one log file's entries.
+    std::vector<std::string> Log() const;
+
+private:
+    pid_t Pid = -1;
+};
+
+// A port that was free a moment ago.
+int FreePort();

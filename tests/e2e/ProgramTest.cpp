@@ -1,0 +1,107 @@
+#include "ProgramSupport.h"
+
+#include "platform/DateTime.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+
+namespace {
+
+std::string Issue(const std::string& Room, bool Copy) {
+    return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>R1</RegisterId><B>00</B><F>01</F>"
+           "<R>" + Room + "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
+           "<D>2024-03-03</D><T>12:00:00</T><Copy>" + (Copy ? "1" : "0") + "</Copy></DoorRequest>" +
+           std::string(1, '\0');
+}
+
+const std::string Read = "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0');
+const std::string Erase = "<DoorRequest type=\"EraseCard\"/>" + std::string(1, '\0');
+
+std::string Ask(int Port, const std::string& Request) {
+    TTestClient Client(Port);
+    Client.Send(Request);
+    return Client.Receive().value_or("(no response)");
+}
+
+bool Contains(const std::vector<std::string>& Lines, const std::string& Text) {
+    return std::any_of(Lines.begin(), Lines.end(),
+                       [&](const std::string& Line) { return Line.find(Text) != std::string::npos; });
+}
+
+} // namespace
+
+TEST(Program, ServesAPmsFromStartToOrderlyStop) {
+    TProgramDir Program;
+    Program.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    ASSERT_EQ(Program.Setup(""), 0); // Client.mdb; the password is already there
+    const std::string Today = DateTime::Format("yyyymmdd", DateTime::Now());
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+
+    EXPECT_NE(Ask(Program.Port, Issue("01", false)).find("<ResultCode>200</ResultCode>"),
+              std::string::npos);
+    EXPECT_NE(Ask(Program.Port, Issue("01", true)).find("<CardNo>169552957</CardNo>"),
+              std::string::npos);
+    EXPECT_NE(Ask(Program.Port, Read).find("读卡成功"), std::string::npos);
+    EXPECT_NE(Ask(Program.Port, Erase).find("注销卡成功 "), std::string::npos);
+
+    EXPECT_EQ(Program.Stop(), 0);
+    const auto Journal = Program.Journal();
+    ASSERT_FALSE(Journal.empty());
+    EXPECT_EQ(Journal.back(), "LV3_FreeSystem");
+    EXPECT_EQ(std::count_if(Journal.begin(), Journal.end(),
+                            [](const std::string& L) { return L.rfind("LV3_IssueGuestCard", 0) == 0; }),
+              2);
+    EXPECT_EQ(QueryRows(Program.Dir.File("Client.mdb"), "select RoomNo from T_Room"),
+              (TRows{{"000101"}}));
+    EXPECT_EQ(QueryRows(Program.Dir.File("Client.mdb"),
+                        "select CardNo, IsCopy from T_IssueCardRecord order by Id"),
+              (TRows{{"169552957", "0"}, {"169552957", "1"}}));
+    ASSERT_TRUE(std::filesystem::exists(Program.Dir.File(Today + ".LOG")));
+    const auto Log = Program.Log();
+    EXPECT_EQ(Log.front(), "系统初始化成功");
+    EXPECT_EQ(std::count(Log.begin(), Log.end(), "完成一次操作"), 4);
+    EXPECT_TRUE(Contains(Log, "房间(01)发卡成功"));
+    EXPECT_TRUE(Contains(Log, "注销卡成功"));
+    // Nothing was written where the program was started from.
+    EXPECT_TRUE(std::filesystem::is_empty(Program.WorkingDir.Path()));
+}
+
+TEST(Program, WithoutClientMdbItLogsOneLineAndStillAnswers) {
+    TProgramDir Program;
+    Program.WriteOptions("SaveDoorlockRecord=1\r\n");
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    const auto AtStart = Program.Log();
+    ASSERT_EQ(AtStart.size(), 2u);
+    EXPECT_NE(AtStart[0].find("unable to open database file"), std::string::npos) << AtStart[0];
+    EXPECT_EQ(AtStart[1], "系统初始化成功");
+    EXPECT_NE(Ask(Program.Port, Issue("02", false)).find("<ResultCode>200</ResultCode>"),
+              std::string::npos);
+    EXPECT_EQ(Program.Stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(Program.Dir.File("Client.mdb")));
+}
+
+TEST(Program, WithoutTheEncoderLibraryItOpensAndAnswersFailures) {
+    TProgramDir Program(false);
+    Program.WriteOptions();
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    EXPECT_NE(Ask(Program.Port, Read).find("<ResultCode>500</ResultCode>"), std::string::npos);
+    EXPECT_EQ(Program.Stop(), 0);
+    EXPECT_TRUE(Contains(Program.Log(), "系统初始化失败 无法加载门锁动态库 "));
+}
+
+TEST(Program, SetupCreatesTheDatabaseAndSetsTheFirstPasswordOnly) {
+    TProgramDir Program;
+    EXPECT_EQ(Program.Setup("first\n"), 0);
+    const std::string Options = ReadBytes(Program.Dir.File("Option.ini"));
+    EXPECT_NE(Options.find("Password=$argon2id$"), std::string::npos);
+    EXPECT_EQ(QueryRows(Program.Dir.File("Client.mdb"), "select count(*) from T_Room"),
+              (TRows{{"0"}}));
+    EXPECT_EQ(Program.Setup("second\n"), 0);
+    EXPECT_EQ(ReadBytes(Program.Dir.File("Option.ini")), Options); // kept
+    EXPECT_EQ(Program.Setup("second\n", {"--reset-password"}), 0);
+    EXPECT_NE(ReadBytes(Program.Dir.File("Option.ini")), Options);
+    EXPECT_NE(Program.Setup("\n", {"--reset-password"}), 0); // empty refused
+}

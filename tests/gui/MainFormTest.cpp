@@ -1,0 +1,126 @@
+#include "GuiSupport.h"
+
+#include "config/AdminPassword.h"
+#include "config/SysOptionUnit.h"
+#include "platform/TcpServer.h"
+#include "platform/qt/MessageDialog.h"
+#include "shell/AboutFormUnit.h"
+#include "shell/MainFormUnit.h"
+
+#include <QAction>
+#include <QLineEdit>
+#include <QMenu>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+namespace {
+
+class MainFormTest : public testing::Test, public TShellFixture {
+protected:
+    MainFormTest() { Sys->Password = "admin"; }
+};
+
+} // namespace
+
+TEST_F(MainFormTest, EachKindNamesTheWindowAndStartsItsServer) {
+    const std::pair<TInterfaceKind, const char*> Kinds[] = {
+        {TInterfaceKind::Doorlock, "VelaHostra门锁接口"},
+        {TInterfaceKind::Police, "VelaHostra公安接口"},
+        {TInterfaceKind::Member, "VelaHostra会员卡接口"},
+        {TInterfaceKind::Hand, "VelaHostra手牌接口"},
+    };
+    for (const auto& [Kind, Title] : Kinds) {
+        TMainForm Form(Kind);
+        EXPECT_EQ(Form.windowTitle(), Title);
+        EXPECT_EQ(QGuiApplication::applicationDisplayName(), Title);
+        EXPECT_EQ(Form.InfoMemo->toPlainText().toStdString(), KindInfo(Kind).StartLine);
+        ASSERT_TRUE(Form.TCPServer && Form.TCPServer->Active());
+        TTestClient Client(Form.TCPServer->Port()); // listening
+        Form.StopServer();
+        EXPECT_EQ(Form.InfoMemo->toPlainText().toStdString(),
+                  std::string(KindInfo(Kind).StartLine) + "\n接口监听服务器已经停止。");
+    }
+    EXPECT_TRUE(MessageDialog::TakeRecorded().empty());
+    EXPECT_EQ(DateTime::DateTimeToStr(DateTime::Encode(2024, 3, 1, 9, 5, 7)), "2024-03-01 09:05:07");
+}
+
+TEST_F(MainFormTest, APortInUseShowsTheBindErrorAndTheWindowStillOpens) {
+    TTcpServer Other([](TTcpConnection&) {});
+    Other.Open(0);
+    Sys->DoorlockPortNo = Other.Port();
+    TMainForm Form(TInterfaceKind::Doorlock);
+    const auto Shown = MessageDialog::TakeRecorded();
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0].Caption, "VelaHostra门锁接口");
+    EXPECT_TRUE(Shown[0].Text.contains("Address and port are already in use"));
+    EXPECT_EQ(Form.InfoMemo->toPlainText(), "门锁接口监听服务器已经启动...");
+    EXPECT_FALSE(Form.TCPServer->Active());
+}
+
+TEST_F(MainFormTest, TheAboutBoxOfEveryKind) {
+    for (TInterfaceKind Kind : {TInterfaceKind::Doorlock, TInterfaceKind::Police,
+                                TInterfaceKind::Member, TInterfaceKind::Hand}) {
+        const QString Title = QString::fromUtf8(KindInfo(Kind).Title);
+        TMainForm Form(Kind);
+        WhenModal([Title](QWidget* Dialog) {
+            EXPECT_EQ(Dialog->windowTitle(), "关于 " + Title);
+            EXPECT_EQ(Child<QLabel>(Dialog, "lblAppTitle")->text(), Title);
+            EXPECT_EQ(Child<QLabel>(Dialog, "lblVersion")->text(), "版本 1.0.0.0");
+            EXPECT_EQ(Dialog->size(), QSize(413, 262));
+            Child<QPushButton>(Dialog, "btnOK")->click();
+        });
+        Form.AboutAction->trigger();
+    }
+}
+
+TEST_F(MainFormTest, OptionAndChangePasswordAskThePasswordTestDoesNot) {
+    TMainForm Form(TInterfaceKind::Doorlock);
+    for (QAction* Action : {Form.OptionAction, Form.ChangePasswordAction}) {
+        bool Asked = false;
+        WhenModal([&Asked](QWidget* Dialog) {
+            Asked = Dialog->objectName() == "CheckPasswordForm";
+            QTest::keyClick(Dialog, Qt::Key_Escape);
+        });
+        Action->trigger();
+        EXPECT_TRUE(Asked) << Action->objectName().toStdString();
+    }
+    // Test opens no prompt: with no door-lock driver it does nothing at all.
+    Form.TestAction->trigger();
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
+TEST_F(MainFormTest, ClosingNeedsThePassword) {
+    TMainForm Form(TInterfaceKind::Doorlock);
+    Form.show();
+    WhenModal([](QWidget* Dialog) { QTest::keyClick(Dialog, Qt::Key_Escape); });
+    EXPECT_FALSE(Form.close());
+    EXPECT_TRUE(Form.isVisible());
+    EXPECT_TRUE(Form.TCPServer->Active());
+
+    WhenModal([](QWidget* Dialog) {
+        Child<QLineEdit>(Dialog, "edtPswd")->setText("admin");
+        Child<QPushButton>(Dialog, "btnOK")->click();
+    });
+    EXPECT_TRUE(Form.close());
+}
+
+TEST_F(MainFormTest, MenusAndActionsCarryTheirTexts) {
+    TMainForm Form(TInterfaceKind::Doorlock);
+    EXPECT_EQ(Form.ExitAction->text(), "退出(&X)");
+    EXPECT_EQ(Form.OptionAction->text(), "选项(&O)...");
+    EXPECT_EQ(Form.ChangePasswordAction->text(), "更改管理员密码(&C)");
+    EXPECT_EQ(Form.AboutAction->text(), "关于(&A)...");
+    EXPECT_EQ(Form.TestAction->text(), "测试(&T)");
+    EXPECT_EQ(Form.FileMenu->title(), "文件(&F)");
+    EXPECT_EQ(Form.ToolMenu->title(), "工具(&T)");
+    EXPECT_EQ(Form.HelpMenu->title(), "帮助(&H)");
+    QStringList ToolItems;
+    for (QAction* Item : Form.ToolMenu->actions())
+        ToolItems << (Item->isSeparator() ? "-" : Item->text());
+    EXPECT_EQ(ToolItems, (QStringList{"选项(&O)...", "测试(&T)", "-", "更改管理员密码(&C)"}));
+    for (QAction* Action : Form.findChildren<QAction*>())
+        EXPECT_TRUE(Action->shortcut().isEmpty());
+}
