@@ -3,7 +3,16 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
+#include "devices/BaseHandUnit.h"
+#include "devices/BaseMemberUnit.h"
+#include "devices/BasePoliceUnit.h"
+#include "devices/DoorlockTestFormUnit.h"
+#include "devices/HandTestFormUnit.h"
+#include "devices/MemberTestFormUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
+#include "handlers/HandMessageHandlerUnit.h"
+#include "handlers/MemberMessageHandlerUnit.h"
+#include "handlers/PoliceMessageHandlerUnit.h"
 #include "platform/DateTime.h"
 #include "platform/TcpServer.h"
 #include "platform/qt/Application.h"
@@ -54,14 +63,19 @@ const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
 namespace {
 
 const char* const StopLine = "接口监听服务器已经停止。";
+const char* const NoGuestText = "公安设备当前没有待上报的宾客信息。";
 
 std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
     switch (Kind) {
-    case TInterfaceKind::Doorlock:
+    case TInterfaceKind::Police:
+        return std::make_unique<TPoliceMessageHandler>(*LogFile, PoliceDevice);
+    case TInterfaceKind::Member:
+        return std::make_unique<TMemberMessageHandler>(*LogFile, MemberDevice);
+    case TInterfaceKind::Hand:
+        return std::make_unique<THandMessageHandler>(*LogFile, HandDevice);
+    default:
         return std::make_unique<TDoorlockMessageHandler>(*LogFile, *SysOption, Doorlock,
                                                          *DoorlockRecordManager);
-    default:
-        return nullptr;
     }
 }
 
@@ -196,11 +210,54 @@ void TMainForm::TCPServerExecute(TTcpConnection& Connection) {
 void TMainForm::OptionActionExecute() {
     if (!CheckPassword())
         return;
-    if (Kind == TInterfaceKind::Doorlock && Doorlock)
-        Doorlock->ShowOptionDialog();
+    switch (Kind) {
+    case TInterfaceKind::Doorlock:
+        if (Doorlock)
+            Doorlock->ShowOptionDialog();
+        break;
+    case TInterfaceKind::Police:
+        if (PoliceDevice)
+            PoliceDevice->ShowOptionDialog();
+        break;
+    case TInterfaceKind::Member:
+        if (MemberDevice)
+            MemberDevice->ShowOptionDialog();
+        break;
+    case TInterfaceKind::Hand:
+        if (HandDevice)
+            HandDevice->ShowOptionDialog();
+        break;
+    default:
+        break;
+    }
 }
 
-void TMainForm::TestActionExecute() {}
+void TMainForm::TestActionExecute() {
+    switch (Kind) {
+    case TInterfaceKind::Doorlock:
+        if (Doorlock)
+            ShowDoorlockTestForm();
+        break;
+    case TInterfaceKind::Police:
+        if (PoliceDevice) {
+            const TGuest* Guest = PoliceDevice->GetGuest();
+            MessageDialog::Show(Guest ? QString::fromStdString(BuildGuestXml(*Guest))
+                                      : QString::fromUtf8(NoGuestText),
+                                MessageDialog::TIcon::None);
+        }
+        break;
+    case TInterfaceKind::Member:
+        if (MemberDevice)
+            ShowMemberTestForm();
+        break;
+    case TInterfaceKind::Hand:
+        if (HandDevice)
+            ShowHandTestForm();
+        break;
+    default:
+        break;
+    }
+}
 
 void TMainForm::ChangePasswordActionExecute() {
     if (CheckPassword())
@@ -259,4 +316,19 @@ void ShowMainForm(TApplication& Application, TBaseDoorlock* Driver) {
     if (Driver)
         Doorlock = Driver;
     ShowMainFormOfKind(Application, TInterfaceKind::Doorlock);
+}
+
+void ShowMainForm(TApplication& Application, TBasePolice* Device) {
+    PoliceDevice = Device;
+    ShowMainFormOfKind(Application, TInterfaceKind::Police);
+}
+
+void ShowMainForm(TApplication& Application, TBaseMember* Device) {
+    MemberDevice = Device;
+    ShowMainFormOfKind(Application, TInterfaceKind::Member);
+}
+
+void ShowMainForm(TApplication& Application, TBaseHand* Device) {
+    HandDevice = Device;
+    ShowMainFormOfKind(Application, TInterfaceKind::Hand);
 }

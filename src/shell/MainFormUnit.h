@@ -83,5 +83,14 @@ extern TInterfaceKind InterfaceKind;
 // Enters the shell with the door-lock kind: publishes Driver (when not empty) as Doorlock, shows
 // the main window and returns once it has closed and been freed.
 void ShowMainForm(TApplication& Application, TBaseDoorlock* Driver);
-// The same for any kind whose device global the caller has set.
+// How a device of another kind is registered at start-up: the program main of a police,
+// member-card or hand-tag build creates its device, passes it here (the kind's global is set to
+// it, the interface kind follows from its contract), and frees it after the call returns.
+class TBasePolice;
+class TBaseMember;
+class TBaseHand;
+void ShowMainForm(TApplication& Application, TBasePolice* Device);
+void ShowMainForm(TApplication& Application, TBaseMember* Device);
+void ShowMainForm(TApplication& Application, TBaseHand* Device);
+// The shell for any kind whose device global is already set.
 void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind);

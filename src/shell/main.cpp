@@ -1,6 +1,7 @@
 // VelaHostra Interface: start-up and shutdown of the door-lock interface.
 
 #include "config/LogFileUnit.h"
+#include "config/OptionFormUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
 #include "devices/LevelDoorlockUnit.h"
@@ -34,7 +35,8 @@ int Run() {
 
     {
         TApplication Application;
-        auto* Driver = new TLevelDoorlock(*LockOption, *LogFile, Dir + "libLevelLock.so");
+        auto* Driver =
+            new TLevelDoorlock(*LockOption, *LogFile, Dir + "libLevelLock.so", ShowOptionForm);
         try {
             Driver->Initialize();
             ShowMainForm(Application, Driver);

@@ -1,0 +1,84 @@
+#include "devices/CardTestForm.h"
+
+#include "platform/DateTime.h"
+#include "platform/qt/MessageDialog.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+
+TCardTestForm::TCardTestForm(QWidget* Owner, const char* NumberBoxName) : QDialog(Owner) {
+    setWindowTitle("测试");
+    setFixedSize(599, 394);
+    const auto Button = [this](const char* Name, const char* Text, int X, int Y) {
+        auto* B = new QPushButton(Text, this);
+        B->setObjectName(Name);
+        B->setGeometry(X, Y, 75, 25);
+        B->setAutoDefault(false);
+        return B;
+    };
+    const auto Label = [this](const char* Name, const char* Text, int X, int Y) {
+        auto* L = new QLabel(Text, this);
+        L->setObjectName(Name);
+        L->move(X, Y);
+        L->adjustSize();
+        return L;
+    };
+    const auto Edit = [this](const char* Name, const char* Text, int X, int Y, int Width) {
+        auto* E = new QLineEdit(Text, this);
+        E->setObjectName(Name);
+        E->setGeometry(X, Y, Width, 21);
+        return E;
+    };
+    OpenPortBtn = Button("OpenPortBtn", "打开串口", 144, 24);
+    beepBtn = Button("beepBtn", "Beep", 280, 24);
+    ClosePortBtn = Button("ClosePortBtn", "关闭串口", 424, 24);
+    Label2 = Label("Label2", "楼号:", 104, 152);
+    RoomBuildingCodeTxt = Edit("RoomBuildingCodeTxt", "00", 160, 152, 71);
+    Label3 = Label("Label3", "楼层:", 248, 152);
+    RoomFloorCodeTxt = Edit("RoomFloorCodeTxt", "01", 280, 152, 71);
+    Label4 = Label("Label4", "房号:", 392, 152);
+    RoomNoTxt = Edit("RoomNoTxt", "01", 424, 152, 71);
+    Label7 = Label("Label7", "起始时间：", 96, 200);
+    CheckInDateTimeTxt = Edit("CheckInDateTimeTxt", "", 160, 200, 121);
+    Label8 = Label("Label8", "到", 304, 200);
+    CheckOutDateTimeTxt = Edit("CheckOutDateTimeTxt", "", 336, 200, 121);
+    IsCopyCheckBox = new QCheckBox("复制", this);
+    IsCopyCheckBox->setObjectName("IsCopyCheckBox");
+    IsCopyCheckBox->setGeometry(320, 256, 57, 17);
+    WriteCardBtn = Button("WriteCardBtn", "写卡", 424, 248);
+    Label1 = Label("Label1", "卡号", 104, 312);
+    NumberTxt = Edit(NumberBoxName, "", 160, 304, 121);
+    ReadCardBtn = Button("ReadCardBtn", "读卡", 320, 304);
+    EraseCardBtn = Button("EraseCardBtn", "销卡", 424, 304);
+
+    QWidget* const TabOrder[] = {
+        OpenPortBtn,         ClosePortBtn, NumberTxt,     RoomNoTxt,    RoomFloorCodeTxt,
+        RoomBuildingCodeTxt, ReadCardBtn,  WriteCardBtn,  EraseCardBtn, CheckInDateTimeTxt,
+        CheckOutDateTimeTxt, beepBtn,      IsCopyCheckBox};
+    for (size_t I = 1; I < std::size(TabOrder); ++I)
+        setTabOrder(TabOrder[I - 1], TabOrder[I]);
+}
+
+void TCardTestForm::FormCreate() {
+    const TDateTime Now = DateTime::Now();
+    CheckInDateTimeTxt->setText(
+        QString::fromStdString(DateTime::Format("YYYY-MM-DD HH:NN:SS", Now - 1.0 / 24)));
+    CheckOutDateTimeTxt->setText(
+        QString::fromStdString(DateTime::Format("YYYY-MM-DD HH:NN:SS", Now + 2)));
+}
+
+void TCardTestForm::ConnectButtons() {
+    const auto Wire = [this](QPushButton* Button, void (TCardTestForm::*Handler)()) {
+        connect(Button, &QPushButton::clicked, this, [this, Handler] {
+            MessageDialog::Guarded([this, Handler] { (this->*Handler)(); });
+        });
+    };
+    Wire(OpenPortBtn, &TCardTestForm::OpenPortBtnClick);
+    Wire(ClosePortBtn, &TCardTestForm::ClosePortBtnClick);
+    Wire(beepBtn, &TCardTestForm::beepBtnClick);
+    Wire(WriteCardBtn, &TCardTestForm::WriteCardBtnClick);
+    Wire(ReadCardBtn, &TCardTestForm::ReadCardBtnClick);
+    Wire(EraseCardBtn, &TCardTestForm::EraseCardBtnClick);
+}

@@ -1,0 +1,57 @@
+#include "devices/DoorlockTestFormUnit.h"
+
+#include "config/SysOptionUnit.h"
+#include "devices/BaseDoorlockUnit.h"
+#include "devices/GuestCardIssue.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+
+TDoorlockTestForm::TDoorlockTestForm(QWidget* Owner) : TCardTestForm(Owner, "CardNoTxt") {
+    setObjectName("DoorlockTestForm");
+    CardNoTxt = NumberTxt;
+    FormCreate();
+    ConnectButtons();
+}
+
+void TDoorlockTestForm::OpenPortBtnClick() {
+    Doorlock->Initialize();
+}
+
+void TDoorlockTestForm::ClosePortBtnClick() {
+    Doorlock->Finalize();
+}
+
+void TDoorlockTestForm::beepBtnClick() {
+    Doorlock->Beep();
+}
+
+void TDoorlockTestForm::ReadCardBtnClick() {
+    std::int64_t CardNo = 0;
+    Doorlock->ReadCard(CardNo);
+    CardNoTxt->setText(QString::number(CardNo));
+}
+
+void TDoorlockTestForm::EraseCardBtnClick() {
+    Doorlock->EraseCard();
+}
+
+void TDoorlockTestForm::WriteCardBtnClick() {
+    TGuestCardIssue Card;
+    Card.RoomBuildingCode = RoomBuildingCodeTxt->text().toStdString();
+    Card.RoomFloorCode = RoomFloorCodeTxt->text().toStdString();
+    Card.RoomNo = RoomNoTxt->text().toStdString();
+    // The boxes' moments go to the card as they stand: no delay is applied here.
+    Card.CheckInTime = DateTime::StrToDateTime(CheckInDateTimeTxt->text().toStdString());
+    Card.CheckOutTime = DateTime::StrToDateTime(CheckOutDateTimeTxt->text().toStdString());
+    Card.IsCopy = IsCopyCheckBox->isChecked();
+    Card.GuestName = "Test";
+    std::int64_t CardNo = 0;
+    IssueGuestCard(Card, Doorlock, *DoorlockRecordManager, *SysOption, CardNo);
+}
+
+void ShowDoorlockTestForm() {
+    TDoorlockTestForm Form;
+    Form.exec();
+}
