@@ -8,8 +8,10 @@ pugi::xml_node AsNode(const void* Node) {
     return pugi::xml_node(static_cast<pugi::xml_node_struct*>(const_cast<void*>(Node)));
 }
 
-// Whitespace-only text never reaches the tree: pugixml drops it unless asked to keep it.
-constexpr unsigned ParseFlags = pugi::parse_default | pugi::parse_comments | pugi::parse_pi;
+// Whitespace-only text never reaches the tree: pugixml drops it unless asked to keep it. Line
+// breaks stay as written (CR LF is not folded to LF): values reach the device as the PMS sent them.
+constexpr unsigned ParseFlags =
+    (pugi::parse_default & ~pugi::parse_eol) | pugi::parse_comments | pugi::parse_pi;
 
 } // namespace
 

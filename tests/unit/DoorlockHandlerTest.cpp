@@ -14,13 +14,6 @@
 
 namespace {
 
-// The PMS end of a request, kept in memory.
-class TRecordingConnection : public TConnection {
-public:
-    std::string Written;
-    void Write(std::string_view Bytes) override { Written += Bytes; }
-};
-
 std::string Envelope(const std::string& Code, const std::string& Message, std::int64_t CardNo) {
     return "<DoorResponse><RequestID></RequestID><ResultCode>" + Code +
            "</ResultCode><ResultMessage>" + Message + "</ResultMessage><CardNo>" +

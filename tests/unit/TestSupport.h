@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DateTime.h"
+#include "platform/TcpServer.h"
 
 #include <filesystem>
 #include <optional>
@@ -68,3 +69,15 @@ std::vector<std::string> LogEntries(const std::string& Path);
 // Every row of a query on an SQLite file, each value as text ("NULL" for NULL).
 using TRows = std::vector<std::vector<std::string>>;
 TRows QueryRows(const std::string& DatabasePath, const std::string& Sql);
+
+// The PMS end of a request, kept in memory; Fail makes every write throw as a closed socket does.
+class TRecordingConnection : public TConnection {
+public:
+    std::string Written;
+    bool Fail = false;
+    void Write(std::string_view Bytes) override {
+        if (Fail)
+            throw ESocketError("Socket Error # 32 Broken pipe");
+        Written += Bytes;
+    }
+};
