@@ -6,6 +6,7 @@
 #include "config/SysOptionUnit.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/DateTime.h"
+#include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
 #include "platform/qt/Application.h"
 #include "shell/MainFormUnit.h"
@@ -18,6 +19,7 @@
 namespace {
 
 int Run() {
+    RaiseOpenFileLimit();
     const std::string Dir = ProgramDir();
     LockOption = new TOption(Dir + "Option.ini");
     LockOption->Load();

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <sqlite3.h>
 #include <stdexcept>
+#include <sys/stat.h>
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 
@@ -112,8 +113,13 @@ void TDoorlockRecordManager::Open() {
 }
 
 void TDoorlockRecordManager::EnsureOpen() {
-    if (Db)
-        return;
+    struct stat File {};
+    const bool Exists = ::stat(DatabasePath.c_str(), &File) == 0;
+    if (Db) {
+        if (Exists && File.st_dev == OpenDevice && File.st_ino == OpenInode)
+            return;
+        CloseDatabase();
+    }
     sqlite3* Opened = nullptr;
     const int Rc = sqlite3_open_v2(DatabasePath.c_str(), &Opened,
                                    SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -135,6 +141,8 @@ void TDoorlockRecordManager::EnsureOpen() {
         throw EDatabaseError(Error + " (" + DatabasePath + ")");
     }
     Db = Opened;
+    OpenDevice = File.st_dev;
+    OpenInode = File.st_ino;
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {

@@ -52,6 +52,9 @@ private:
 
     TLogFile& LogFile;
     sqlite3* Db = nullptr;
+    // The file the connection has open; a file deleted or replaced under it is opened anew, so
+    // rows never go to a file that no longer has a name.
+    unsigned long long OpenDevice = 0, OpenInode = 0;
     std::map<std::string, sqlite3_stmt*> Prepared;
     std::mutex Mutex;
 };

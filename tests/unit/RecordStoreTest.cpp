@@ -126,3 +126,24 @@ TEST_F(RecordStoreTest, AStoreThatCouldNotOpenTriesAgain) {
     ASSERT_EQ(CreateClientDatabase(Late.DatabasePath), "");
     EXPECT_TRUE(Late.InsertRoom("1", T1));
 }
+
+TEST_F(RecordStoreTest, AFileDeletedOrReplacedUnderTheStoreIsNoLongerWritten) {
+    EXPECT_TRUE(Store.InsertRoom("1", T1));
+    std::filesystem::remove(Store.DatabasePath);
+    std::filesystem::remove(Store.DatabasePath + "-wal");
+    std::filesystem::remove(Store.DatabasePath + "-shm");
+    EXPECT_FALSE(Store.InsertRoom("2", T1));
+    WriteBytes(Store.DatabasePath, std::string(4096, 'j'));
+    EXPECT_EQ(Store.GetLastCheckInTime("1"), 0);
+    const auto Lines = Logged();
+    ASSERT_EQ(Lines.size(), 3u);
+    EXPECT_EQ(Lines[0], "新建房间1");
+    EXPECT_NE(Lines[1].find("unable to open database file"), std::string::npos) << Lines[1];
+    EXPECT_NE(Lines[2].find("file is not a database"), std::string::npos) << Lines[2];
+
+    // A proper file in its place is used again.
+    std::filesystem::remove(Store.DatabasePath);
+    ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
+    EXPECT_TRUE(Store.InsertRoom("3", T2));
+    EXPECT_EQ(Rooms(), (TRows{{"3", "2024-03-02 08:00:00.000"}}));
+}

@@ -1,0 +1,6 @@
+#pragma once
+
+// Lets the process hold as many connections as the system allows it: the open-file limit's soft
+// value is raised to its hard value (the usual soft default, 1024, is far below what thousands of
+// PMS connections need).
+void RaiseOpenFileLimit();
