@@ -79,6 +79,15 @@ std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
     }
 }
 
+// Nobody will answer from now on: open dialogs end (their loops unwind first) and later boxes go
+// to standard error.
+void CloseOpenDialogs() {
+    MessageDialog::SetUnattended(true);
+    for (QWidget* Window : QApplication::topLevelWidgets())
+        if (auto* Dialog = qobject_cast<QDialog*>(Window); Dialog && Dialog->isVisible())
+            Dialog->reject();
+}
+
 } // namespace
 
 TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
@@ -287,24 +296,28 @@ void TMainForm::closeEvent(QCloseEvent* Event) {
 
 void TMainForm::CloseWithoutPassword() {
     Unattended = true;
-    MessageDialog::SetUnattended(true);
-    // Open dialogs end first; their loops unwind before the window closes.
-    for (QWidget* Window : QApplication::topLevelWidgets())
-        if (auto* Dialog = qobject_cast<QDialog*>(Window); Dialog && Dialog->isVisible())
-            Dialog->reject();
+    CloseOpenDialogs();
     QTimer::singleShot(0, this, [this] { close(); });
 }
 
 void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind) {
     InterfaceKind = Kind;
-    MainForm = new TMainForm(Kind);
+    // A signal may come while the window is still being made (an error box can hold it up).
+    static bool TerminateRequested;
+    TerminateRequested = false;
     Application.OnTerminate([] {
+        TerminateRequested = true;
         if (MainForm)
             MainForm->CloseWithoutPassword();
+        else
+            CloseOpenDialogs();
     });
+    MainForm = new TMainForm(Kind);
     try {
-        MainForm->show();
-        Application.exec();
+        if (!TerminateRequested) {
+            MainForm->show();
+            Application.exec();
+        }
     } catch (...) {
         delete std::exchange(MainForm, nullptr);
         throw;

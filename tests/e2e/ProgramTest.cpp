@@ -3,15 +3,19 @@
 #include "platform/DateTime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <gtest/gtest.h>
+#include <thread>
 
 namespace {
 
 std::string Issue(const std::string& Room, bool Copy) {
     return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>R1</RegisterId><B>00</B><F>01</F>"
-           "<R>" + Room + "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
-           "<D>2024-03-03</D><T>12:00:00</T><Copy>" + (Copy ? "1" : "0") + "</Copy></DoorRequest>" +
-           std::string(1, '\0');
+           "<R>" +
+           Room +
+           "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
+           "<D>2024-03-03</D><T>12:00:00</T><Copy>" +
+           (Copy ? "1" : "0") + "</Copy></DoorRequest>" + std::string(1, '\0');
 }
 
 const std::string Read = "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0');
@@ -24,8 +28,9 @@ std::string Ask(int Port, const std::string& Request) {
 }
 
 bool Contains(const std::vector<std::string>& Lines, const std::string& Text) {
-    return std::any_of(Lines.begin(), Lines.end(),
-                       [&](const std::string& Line) { return Line.find(Text) != std::string::npos; });
+    return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& Line) {
+        return Line.find(Text) != std::string::npos;
+    });
 }
 
 } // namespace
@@ -49,9 +54,10 @@ TEST(Program, ServesAPmsFromStartToOrderlyStop) {
     const auto Journal = Program.Journal();
     ASSERT_FALSE(Journal.empty());
     EXPECT_EQ(Journal.back(), "LV3_FreeSystem");
-    EXPECT_EQ(std::count_if(Journal.begin(), Journal.end(),
-                            [](const std::string& L) { return L.rfind("LV3_IssueGuestCard", 0) == 0; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(Journal.begin(), Journal.end(),
+                      [](const std::string& L) { return L.rfind("LV3_IssueGuestCard", 0) == 0; }),
+        2);
     EXPECT_EQ(QueryRows(Program.Dir.File("Client.mdb"), "select RoomNo from T_Room"),
               (TRows{{"000101"}}));
     EXPECT_EQ(QueryRows(Program.Dir.File("Client.mdb"),
@@ -104,4 +110,17 @@ TEST(Program, SetupCreatesTheDatabaseAndSetsTheFirstPasswordOnly) {
     EXPECT_EQ(Program.Setup("second\n", {"--reset-password"}), 0);
     EXPECT_NE(ReadBytes(Program.Dir.File("Option.ini")), Options);
     EXPECT_NE(Program.Setup("\n", {"--reset-password"}), 0); // empty refused
+}
+
+TEST(Program, APortInUseStillOpensAndASignalEndsItInOrder) {
+    TProgramDir Program;
+    TTcpServer Holder([](TTcpConnection&) {});
+    Program.WriteOptions();
+    Holder.Open(Program.Port);
+    Program.Start();
+    // The bind error box holds the window up; the signal closes the box and ends the program.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    ASSERT_TRUE(Program.Running());
+    EXPECT_EQ(Program.Stop(), 0);
+    EXPECT_EQ(Program.Journal().back(), "LV3_FreeSystem");
 }
