@@ -5,3 +5,29 @@ target_compile_options(velahostra_options INTERFACE
     -Wall -Wextra -Wpedantic -Wnon-virtual-dtor -Wold-style-cast -Wcast-align
     -Woverloaded-virtual -Wformat=2
     $<$<BOOL:${VELAHOSTRA_WERROR}>:-Werror>)
+
+# Sanitizer builds: address (with undefined behaviour) or thread.
+set(VELAHOSTRA_SANITIZE "" CACHE STRING "Sanitizer build: address or thread (empty: none)")
+if(VELAHOSTRA_SANITIZE STREQUAL "address")
+    set(VELAHOSTRA_SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=undefined
+        -fno-omit-frame-pointer)
+elseif(VELAHOSTRA_SANITIZE STREQUAL "thread")
+    set(VELAHOSTRA_SANITIZE_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+elseif(NOT VELAHOSTRA_SANITIZE STREQUAL "")
+    message(FATAL_ERROR "VELAHOSTRA_SANITIZE must be address, thread or empty")
+endif()
+if(VELAHOSTRA_SANITIZE_FLAGS)
+    # GCC's flow analysis sees through sanitizer instrumentation badly and reports uninitialised
+    # members inside libstdc++ (std::regex, std::function) that are not there.
+    target_compile_options(velahostra_options INTERFACE ${VELAHOSTRA_SANITIZE_FLAGS}
+                                                        $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+    target_link_options(velahostra_options INTERFACE ${VELAHOSTRA_SANITIZE_FLAGS})
+endif()
+
+# The fuzzing build instruments everything for coverage and memory errors; the targets link the
+# fuzzer's main.
+if(VELAHOSTRA_FUZZ)
+    target_compile_options(velahostra_options INTERFACE -fsanitize=fuzzer-no-link,address,undefined
+                                                        -fno-omit-frame-pointer)
+    target_link_options(velahostra_options INTERFACE -fsanitize=address,undefined)
+endif()

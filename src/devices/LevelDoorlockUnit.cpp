@@ -198,6 +198,10 @@ bool TLevelDoorlock::Finalize() {
 std::int64_t TLevelDoorlock::ReadCardNo() {
     char Buffer[CardIdLength + Slack] = {};
     Loaded->ReadCardID(Buffer);
+    return CardNoFromId(Buffer);
+}
+
+std::int64_t TLevelDoorlock::CardNoFromId(const char* Buffer) {
     const std::string Text(Buffer, ::strnlen(Buffer, CardIdLength));
     std::uint64_t Value = 0;
     const auto [End, Error] = std::from_chars(Text.data(), Text.data() + Text.size(), Value, 16);

@@ -33,6 +33,9 @@ public:
 
     // The text for a lock result code.
     static std::string ErrorText(int Code);
+    // The card number in an identifier buffer: up to 8 hexadecimal characters before the first
+    // zero byte. Throws EConvertError for anything else, an empty identifier included.
+    static std::int64_t CardNoFromId(const char* Buffer);
 
 private:
     struct TLibrary {

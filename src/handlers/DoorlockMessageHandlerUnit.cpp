@@ -4,24 +4,39 @@
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/GuestCardIssue.h"
 
+#include <cctype>
 #include <charconv>
-#include <regex>
+#include <string_view>
 
 std::atomic<bool> KeepConnection{false};
 
 namespace DoorlockMessageHandlerUnit {
 
 bool ReadFlag(const std::string& Value) {
-    static const std::regex Number(R"(\s*[+-]?(\d+\.?\d*|\.\d+)([eE][+-]?\d+)?\s*)");
-    if (std::regex_match(Value, Number)) {
-        const size_t Start = Value.find_first_not_of(" \t\r\n+");
-        double Parsed = 0;
-        std::from_chars(Value.data() + Start, Value.data() + Value.size(), Parsed);
-        return Parsed != 0;
+    std::string_view Text = Value;
+    while (!Text.empty() && (Text.front() == ' ' || Text.front() == '\t'))
+        Text.remove_prefix(1);
+    while (!Text.empty() && (Text.back() == ' ' || Text.back() == '\t'))
+        Text.remove_suffix(1);
+    std::string_view Digits = Text;
+    if (!Digits.empty() && Digits.front() == '+')
+        Digits.remove_prefix(1);
+    const std::string_view Unsigned =
+        (!Digits.empty() && Digits.front() == '-') ? Digits.substr(1) : Digits;
+    // A number: digits or a decimal point first (so no "inf" or "nan"), and nothing left over.
+    if (!Unsigned.empty() &&
+        (std::isdigit(static_cast<unsigned char>(Unsigned.front())) || Unsigned.front() == '.')) {
+        double Number = 0;
+        const auto [End, Error] = std::from_chars(Digits.data(), Digits.data() + Digits.size(),
+                                                  Number, std::chars_format::general);
+        if (End == Digits.data() + Digits.size() && Error == std::errc())
+            return Number != 0;
+        if (End == Digits.data() + Digits.size() && Error == std::errc::result_out_of_range)
+            return true; // too large or too small for a double, yet no zero
     }
-    std::string Lower;
-    for (char C : Value)
-        Lower += static_cast<char>(C >= 'A' && C <= 'Z' ? C - 'A' + 'a' : C);
+    std::string Lower(Text);
+    for (char& C : Lower)
+        C = static_cast<char>(std::tolower(static_cast<unsigned char>(C)));
     return Lower == "true";
 }
 

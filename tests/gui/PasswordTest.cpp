@@ -18,23 +18,25 @@ class PasswordTest : public testing::Test, public TShellFixture {
 protected:
     // Types each input in turn into the prompt and presses OK; cancels after the last.
     bool Prompt(std::vector<QString> Inputs, bool CancelAtEnd = true) {
-        auto Remaining = std::make_shared<std::vector<QString>>(std::move(Inputs));
-        auto Step = std::make_shared<std::function<void(QWidget*)>>();
-        *Step = [Remaining, Step, CancelAtEnd](QWidget* Dialog) {
-            if (Remaining->empty()) {
+        Remaining = std::move(Inputs);
+        Step = [this, CancelAtEnd](QWidget* Dialog) {
+            if (Remaining.empty()) {
                 if (CancelAtEnd)
                     Child<QPushButton>(Dialog, "btnCancel")->click();
                 return;
             }
-            Child<QLineEdit>(Dialog, "edtPswd")->setText(Remaining->front());
-            Remaining->erase(Remaining->begin());
+            Child<QLineEdit>(Dialog, "edtPswd")->setText(Remaining.front());
+            Remaining.erase(Remaining.begin());
             Child<QPushButton>(Dialog, "btnOK")->click();
             if (Dialog->isVisible())
-                WhenModal(*Step);
+                WhenModal(Step);
         };
-        WhenModal(*Step);
+        WhenModal(Step);
         return CheckPassword();
     }
+    std::vector<QString> Remaining;
+    std::function<void(QWidget*)> Step;
+
     void Change(const QString& Password, const QString& Confirm, bool CancelAfter) {
         WhenModal([=](QWidget* Dialog) {
             Child<QLineEdit>(Dialog, "edtPswd")->setText(Password);
@@ -105,11 +107,11 @@ TEST_F(PasswordTest, ChangingReplacesAPlainPasswordWithItsHashAndWritesEveryKey)
     Saved.Load();
     EXPECT_TRUE(AdminPassword::IsHashed(Saved.Password));
     const std::string File = ReadBytes(Dir.File("Option.ini"));
-    for (const char* Key : {"Password=$argon2id$", "DoorlockPortNo=", "HandPortNo=", "PolicePortNo=",
-                            "MemberPortNo=", "ScanPortNo=", "WriteLog=1", "DelayMinutes=",
-                            "DelayMinutes2=", "UseNativeDoorlockDb=0", "SaveDoorlockRecord=0",
-                            "AutoReadDoorCard=0", "PmsServer=127.0.0.1", "PmsServerPort=9873",
-                            "AuthCode=12345678"})
+    for (const char* Key :
+         {"Password=$argon2id$", "DoorlockPortNo=", "HandPortNo=", "PolicePortNo=", "MemberPortNo=",
+          "ScanPortNo=", "WriteLog=1", "DelayMinutes=", "DelayMinutes2=", "UseNativeDoorlockDb=0",
+          "SaveDoorlockRecord=0", "AutoReadDoorCard=0", "PmsServer=127.0.0.1", "PmsServerPort=9873",
+          "AuthCode=12345678"})
         EXPECT_NE(File.find(Key), std::string::npos) << Key;
     EXPECT_FALSE(Prompt({"old"}));
     EXPECT_TRUE(Prompt({"new one"}));

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -146,4 +147,26 @@ TEST_F(RecordStoreTest, AFileDeletedOrReplacedUnderTheStoreIsNoLongerWritten) {
     ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
     EXPECT_TRUE(Store.InsertRoom("3", T2));
     EXPECT_EQ(Rooms(), (TRows{{"3", "2024-03-02 08:00:00.000"}}));
+}
+
+TEST_F(RecordStoreTest, ConcurrentOperationsNeverOverlap) {
+    constexpr int Threads = 4, Each = 100;
+    std::vector<std::thread> Workers;
+    for (int T = 0; T < Threads; ++T)
+        Workers.emplace_back([this, T] {
+            for (int I = 0; I < Each; ++I) {
+                const std::string Room = std::to_string(T) + "-" + std::to_string(I % 10);
+                Store.UpdateRoomCheckInTime(Room, T1 + I);
+                Store.GetLastCheckInTime(Room);
+                Store.AddIssueCardRecord("R", std::to_string(I), Room, 1, T1, T1, T2, false, "G",
+                                         T2);
+            }
+        });
+    for (auto& Worker : Workers)
+        Worker.join();
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select count(*) from T_IssueCardRecord"),
+              (TRows{{std::to_string(Threads * Each)}}));
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select count(*) from T_Room"),
+              (TRows{{std::to_string(Threads * 10)}}));
+    EXPECT_EQ(Logged().size(), static_cast<size_t>(Threads * 10)); // only "新建房间…"
 }
