@@ -25,12 +25,26 @@ int FreePort() {
     return ntohs(Address.sin_port);
 }
 
-TProgramDir::TProgramDir(bool WithEncoder) : Port(FreePort()) {
+TProgramDir::TProgramDir(bool WithEncoder) : TProgramDir(std::string(), WithEncoder) {}
+
+TProgramDir::TProgramDir(const std::string& Where, bool WithEncoder)
+    : Home(Where.empty() ? Dir.Path() : fs::path(Where)), Port(FreePort()) {
     for (const char* Name : {"velahostra-interface", "velahostra-setup", "velahostra-pms"})
-        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Name, Dir.Path() / Name);
+        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Name, Home / Name);
     if (WithEncoder)
-        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / "libLevelLock.so",
-                      Dir.Path() / "libLevelLock.so");
+        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / "libLevelLock.so", Home / "libLevelLock.so");
+}
+
+long TProgramDir::ResidentKiB() const {
+    std::istringstream Status(ReadBytes("/proc/" + std::to_string(Pid) + "/status"));
+    for (std::string Line; std::getline(Status, Line);)
+        if (Line.rfind("VmRSS:", 0) == 0)
+            return std::stol(Line.substr(6));
+    return -1;
+}
+
+void TProgramDir::Encoder(const std::string& Settings) {
+    WriteBytes(File("LevelLockSim.ini"), "[Encoder]\n" + Settings);
 }
 
 TProgramDir::~TProgramDir() {
@@ -39,13 +53,13 @@ TProgramDir::~TProgramDir() {
 }
 
 void TProgramDir::WriteOptions(const std::string& DoorlockOptions) {
-    WriteBytes(Dir.File("Option.ini"), "[SysOption]\r\nPassword=admin\r\nDoorlockPortNo=" +
-                                           std::to_string(Port) + "\r\n[DoorlockOption]\r\n" +
-                                           DoorlockOptions);
+    WriteBytes(File("Option.ini"),
+               "[SysOption]\r\nPassword=admin\r\nDoorlockPortNo=" + std::to_string(Port) +
+                   "\r\n[DoorlockOption]\r\n" + DoorlockOptions);
 }
 
 int TProgramDir::Setup(const std::string& Input, const std::vector<std::string>& Extra) {
-    std::string Command = "'" + Dir.File("velahostra-setup") + "' '" + Dir.Path().string() + "'";
+    std::string Command = "'" + File("velahostra-setup") + "' '" + Home.string() + "'";
     for (const auto& Arg : Extra)
         Command += " " + Arg;
     FILE* Pipe = ::popen((Command + " >/dev/null 2>&1").c_str(), "w");
@@ -53,14 +67,17 @@ int TProgramDir::Setup(const std::string& Input, const std::vector<std::string>&
     return WEXITSTATUS(::pclose(Pipe));
 }
 
-void TProgramDir::Start() {
-    const std::string Exe = Dir.File("velahostra-interface");
+void TProgramDir::Start(bool Offscreen) {
+    const std::string Exe = File("velahostra-interface");
     const std::string Cwd = WorkingDir.Path().string();
     Pid = ::fork();
     if (Pid == 0) {
         if (::chdir(Cwd.c_str()) != 0)
             _exit(126);
-        ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        if (Offscreen)
+            ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        else
+            ::unsetenv("QT_QPA_PLATFORM");
         const int Null = ::open("/dev/null", O_WRONLY);
         ::dup2(Null, STDERR_FILENO);
         ::execl(Exe.c_str(), Exe.c_str(), nullptr);
@@ -85,10 +102,13 @@ bool TProgramDir::WaitListening(int TimeoutMs) {
     return false;
 }
 
-bool TProgramDir::Running() { return Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0; }
+bool TProgramDir::Running() {
+    return Pid > 0 && ::waitpid(Pid, nullptr, WNOHANG) == 0;
+}
 
 int TProgramDir::Stop(int Signal, int TimeoutMs) {
-    ::kill(Pid, Signal);
+    if (Signal != 0)
+        ::kill(Pid, Signal);
     for (int Waited = 0; Waited < TimeoutMs; Waited += 20) {
         int Status = 0;
         if (::waitpid(Pid, &Status, WNOHANG) == Pid) {
@@ -105,14 +125,14 @@ int TProgramDir::Stop(int Signal, int TimeoutMs) {
 
 std::vector<std::string> TProgramDir::Journal() const {
     std::vector<std::string> Lines;
-    std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
+    std::istringstream In(ReadBytes(File("LevelLockSim.journal")));
     for (std::string Line; std::getline(In, Line);)
         Lines.push_back(Line);
     return Lines;
 }
 
 std::vector<std::string> TProgramDir::Log() const {
-    for (const auto& Entry : fs::directory_iterator(Dir.Path()))
+    for (const auto& Entry : fs::directory_iterator(Home))
         if (Entry.path().extension() == ".LOG")
             return LogEntries(Entry.path().string());
     return {};

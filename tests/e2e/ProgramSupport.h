@@ -12,10 +12,15 @@ class TProgramDir {
 public:
     // Copies the executable, the tools and (unless told not to) the encoder simulator.
     explicit TProgramDir(bool WithEncoder = true);
+    // The same in Where, an existing folder (a mount point for the disk tests).
+    TProgramDir(const std::string& Where, bool WithEncoder);
     ~TProgramDir();
 
     TTempDir Dir;
     TTempDir WorkingDir;
+    // Where the program's files are: Dir, unless the test gave a folder of its own.
+    std::filesystem::path Home;
+    std::string File(const std::string& Name) const { return (Home / Name).string(); }
     int Port = 0;
 
     // Writes Option.ini with the port, the switches given and a known administrator password.
@@ -23,12 +28,19 @@ public:
     // velahostra-setup DIR with the password on standard input; its exit code.
     int Setup(const std::string& Input, const std::vector<std::string>& Extra = {});
 
-    void Start();
+    // Offscreen unless told to use the display in DISPLAY.
+    void Start(bool Offscreen = true);
     // Waits until the port accepts connections; false after the time-out.
     bool WaitListening(int TimeoutMs = 20000);
     // SIGTERM, then the exit code (-1 when it had to be killed).
     int Stop(int Signal = 15, int TimeoutMs = 30000);
     bool Running();
+
+    pid_t ProcessId() const { return Pid; }
+    // The program's resident memory in KiB, from /proc.
+    long ResidentKiB() const;
+    // Writes LevelLockSim.ini.
+    void Encoder(const std::string& Settings);
 
     std::vector<std::string> Journal() const;
     // The one log file's entries.
