@@ -10,6 +10,7 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -48,8 +49,30 @@ struct TSettings {
                  FailErase = 0;
     int DelayMs = 0;
 
+    // The file as it is now; parsed again only when its bytes changed (time stamps are too coarse
+    // to tell two quick writes apart).
     static TSettings Read() {
-        const TIniFile Ini(Dir() + "LevelLockSim.ini");
+        static std::mutex CacheMutex;
+        static std::optional<TSettings> Cached;
+        static std::string CachedBytes;
+        const std::string Path = Dir() + "LevelLockSim.ini";
+        std::string Bytes;
+        if (std::FILE* File = std::fopen(Path.c_str(), "rb")) {
+            char Buffer[4096];
+            for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, File)) > 0;)
+                Bytes.append(Buffer, N);
+            std::fclose(File);
+        }
+        std::lock_guard Lock(CacheMutex);
+        if (!Cached || Bytes != CachedBytes) {
+            Cached = Parse(Path);
+            CachedBytes = std::move(Bytes);
+        }
+        return *Cached;
+    }
+
+    static TSettings Parse(const std::string& Path) {
+        const TIniFile Ini(Path);
         TSettings S;
         S.Connected = Ini.ReadBool("Encoder", "Connected", true);
         S.CardPresent = Ini.ReadBool("Encoder", "CardPresent", true);

@@ -1,11 +1,20 @@
 #include "handlers/MessageConventions.h"
 
 #include "config/LogFileUnit.h"
+#include "platform/AnsiText.h"
 
 std::string EscapeXml(std::string_view Value) {
+    // Device texts may hold anything; the response must stay UTF-8 XML whose only NUL is its end.
+    const std::string Text = AnsiText::IsWellFormedUtf8(Value)
+                                 ? std::string(Value)
+                                 : AnsiText::ReplaceIllFormedUtf8(Value);
     std::string Out;
-    Out.reserve(Value.size());
-    for (char C : Value) {
+    Out.reserve(Text.size());
+    for (char C : Text) {
+        if (static_cast<unsigned char>(C) < 0x20 && C != '\t' && C != '\n' && C != '\r') {
+            Out += '?'; // no XML 1.0 document may hold it
+            continue;
+        }
         switch (C) {
         case '&':
             Out += "&amp;";

@@ -20,7 +20,8 @@ public:
     virtual void HandleRequest(TConnection& Connection, const std::string& Text) = 0;
 };
 
-// Escapes '&', '<' and '>' so a value can never break or forge the response document.
+// Escapes '&', '<' and '>' so a value can never break or forge the response document; control
+// characters XML cannot hold (NUL among them) and bytes that are not UTF-8 become '?'.
 std::string EscapeXml(std::string_view Value);
 
 // "<Name>" + escaped Value + "</Name>".

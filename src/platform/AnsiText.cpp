@@ -126,4 +126,20 @@ bool IsWellFormedUtf8(std::string_view Bytes) {
     return true;
 }
 
+std::string ReplaceIllFormedUtf8(std::string_view Bytes) {
+    std::string Out;
+    Out.reserve(Bytes.size());
+    while (!Bytes.empty()) {
+        const size_t Length = Utf8SequenceLength(Bytes);
+        if (Length == 0) {
+            Out += '?';
+            Bytes.remove_prefix(1);
+        } else {
+            Out.append(Bytes.substr(0, Length));
+            Bytes.remove_prefix(Length);
+        }
+    }
+    return Out;
+}
+
 } // namespace AnsiText

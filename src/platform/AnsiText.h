@@ -17,4 +17,7 @@ std::string AnsiToUtf8(std::string_view Ansi);
 // U+10FFFF, no truncated sequence.
 bool IsWellFormedUtf8(std::string_view Bytes);
 
+// Bytes are UTF-8 with every ill-formed sequence replaced by '?'.
+std::string ReplaceIllFormedUtf8(std::string_view Bytes);
+
 } // namespace AnsiText

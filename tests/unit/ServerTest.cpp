@@ -231,6 +231,12 @@ TEST_F(ServerTest, ValuesAreEscapedAndTheResponseParses) {
     EXPECT_STREQ(Parsed.child("DoorResponse").child_value("Extra"), "</Extra><x>");
 }
 
+TEST(EscapeXml, DeviceTextsCannotBreakTheDocumentOrItsFraming) {
+    EXPECT_EQ(EscapeXml("a<b>&c"), "a&lt;b&gt;&amp;c");
+    EXPECT_EQ(EscapeXml(std::string("x\0y\x01z\t\r\n", 8)), "x?y?z\t\r\n");
+    EXPECT_EQ(EscapeXml("张\xFF三\xE9"), "张?三?");
+}
+
 TEST_F(ServerTest, FailedWriteIsLoggedAndTheRequestStillEnds) {
     {
         TTestClient Client(Server.Port());

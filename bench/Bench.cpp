@@ -1,0 +1,421 @@
+// velahostra-bench: measures what the door-lock interface adds for a PMS against the protocol's
+// physical limit, in one run on one machine, and prints one table of ratios.
+//
+//   velahostra-bench BIN_DIR [--quick]
+//
+// BIN_DIR holds velahostra-interface, libLevelLock.so, bench-baseline-server and
+// bench-empty-window (build/bin of a Release build).
+
+#include "store/ClientDatabase.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct TStats {
+    double P50Us = 0, P99Us = 0, Rps = 0;
+    size_t Count = 0;
+};
+
+int FreePort() {
+    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    socklen_t Length = sizeof Address;
+    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    close(Fd);
+    return ntohs(Address.sin_port);
+}
+
+int Connect(int Port) {
+    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(static_cast<uint16_t>(Port));
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
+        close(Fd);
+        return -1;
+    }
+    const int On = 1;
+    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+    return Fd;
+}
+
+// Sends one request and reads its response; false when the connection ended first.
+bool Exchange(int Fd, const std::string& Request, std::string& Pending) {
+    if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(Request.size()))
+        return false;
+    char Buffer[4096];
+    for (;;) {
+        if (const size_t Nul = Pending.find('\0'); Nul != std::string::npos) {
+            Pending.erase(0, Nul + 1);
+            return true;
+        }
+        const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
+        if (N <= 0)
+            return false;
+        Pending.append(Buffer, static_cast<size_t>(N));
+    }
+}
+
+bool WaitAccepting(int Port, std::chrono::milliseconds Limit) {
+    const auto End = Clock::now() + Limit;
+    while (Clock::now() < End) {
+        if (const int Fd = Connect(Port); Fd >= 0) {
+            close(Fd);
+            return true;
+        }
+        std::this_thread::sleep_for(200us);
+    }
+    return false;
+}
+
+class TProcess {
+public:
+    TProcess(const std::string& Exe, const std::vector<std::string>& Args, const std::string& Dir,
+             bool Offscreen) {
+        Pid = fork();
+        if (Pid == 0) {
+            if (chdir(Dir.c_str()) != 0)
+                _exit(126);
+            if (Offscreen)
+                setenv("QT_QPA_PLATFORM", "offscreen", 1);
+            std::vector<char*> Argv{const_cast<char*>(Exe.c_str())};
+            for (const auto& Arg : Args)
+                Argv.push_back(const_cast<char*>(Arg.c_str()));
+            Argv.push_back(nullptr);
+            const int Null = ::open("/dev/null", O_WRONLY);
+            dup2(Null, STDOUT_FILENO);
+            dup2(Null, STDERR_FILENO);
+            execv(Exe.c_str(), Argv.data());
+            _exit(127);
+        }
+    }
+    ~TProcess() { Stop(); }
+    void Stop() {
+        if (Pid <= 0)
+            return;
+        kill(Pid, SIGTERM);
+        for (int I = 0; I < 3000 && waitpid(Pid, nullptr, WNOHANG) == 0; ++I)
+            std::this_thread::sleep_for(10ms);
+        kill(Pid, SIGKILL);
+        waitpid(Pid, nullptr, 0);
+        Pid = -1;
+    }
+    long RssKiB() const {
+        std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+        for (std::string Line; std::getline(Status, Line);)
+            if (Line.rfind("VmRSS:", 0) == 0)
+                return std::stol(Line.substr(6));
+        return -1;
+    }
+
+private:
+    pid_t Pid = -1;
+};
+
+// Latency of Count requests (after Warmup) from Clients threads; Keep holds one connection per
+// client, otherwise each request opens its own.
+TStats Measure(int Port, const std::function<std::string(size_t)>& Request, int Clients, bool Keep,
+               size_t Count, size_t Warmup) {
+    std::vector<std::vector<double>> Samples(static_cast<size_t>(Clients));
+    std::atomic<size_t> Next{0};
+    std::atomic<size_t> Failures{0};
+    const size_t Total = Count + Warmup;
+    Clock::time_point Start{};
+    std::atomic<bool> Started{false};
+    std::vector<std::thread> Threads;
+    for (int C = 0; C < Clients; ++C)
+        Threads.emplace_back([&, C] {
+            int Fd = -1;
+            std::string Pending;
+            for (size_t I; (I = Next++) < Total;) {
+                if (I == Warmup && !Started.exchange(true))
+                    Start = Clock::now();
+                const auto Begin = Clock::now();
+                if (Fd < 0) {
+                    while ((Fd = Connect(Port)) < 0)
+                        std::this_thread::sleep_for(1ms);
+                    Pending.clear();
+                }
+                if (!Exchange(Fd, Request(I), Pending))
+                    ++Failures;
+                if (!Keep) {
+                    close(Fd);
+                    Fd = -1;
+                }
+                if (I >= Warmup)
+                    Samples[static_cast<size_t>(C)].push_back(
+                        std::chrono::duration<double, std::micro>(Clock::now() - Begin).count());
+            }
+            if (Fd >= 0)
+                close(Fd);
+        });
+    for (auto& Thread : Threads)
+        Thread.join();
+    const double Seconds = std::chrono::duration<double>(Clock::now() - Start).count();
+    std::vector<double> All;
+    for (const auto& S : Samples)
+        All.insert(All.end(), S.begin(), S.end());
+    std::sort(All.begin(), All.end());
+    TStats Stats;
+    Stats.Count = All.size();
+    if (!All.empty()) {
+        Stats.P50Us = All[All.size() / 2];
+        Stats.P99Us = All[std::min(All.size() - 1, All.size() * 99 / 100)];
+        Stats.Rps = static_cast<double>(All.size()) / Seconds;
+    }
+    if (Failures > 0)
+        std::fprintf(stderr, "bench: %zu requests got no response\n", Failures.load());
+    return Stats;
+}
+
+const std::string Read =
+    "<DoorRequest type=\"ReadCard\"><Head/></DoorRequest>" + std::string(1, '\0');
+
+std::string Issue(size_t I, bool Keep) {
+    // Alternating first cards and copies over fifty rooms.
+    const std::string Room = std::to_string(1 + I % 50);
+    return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>B" + std::to_string(I) +
+           "</RegisterId><B>01</B><F>02</F><R>" + Room +
+           "</R><Guest>Bench</Guest><D>2024-03-01</D><T>14:00:00</T><D>2024-03-03</D>"
+           "<T>12:00:00</T><Copy>" +
+           ((I / 50) % 2 ? "1" : "0") + "</Copy>" + (Keep ? "<Keep>1</Keep>" : "") +
+           "</DoorRequest>" + std::string(1, '\0');
+}
+
+// A program directory of the real executable in a temporary folder.
+class TProgram {
+public:
+    TProgram(const fs::path& Bin, const std::string& Options, bool Database) {
+        char Template[] = "/tmp/velahostra-bench-XXXXXX";
+        Dir = mkdtemp(Template);
+        for (const char* Name : {"velahostra-interface", "libLevelLock.so"})
+            fs::copy_file(Bin / Name, Dir / Name);
+        Port = FreePort();
+        std::ofstream(Dir / "Option.ini")
+            << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port << "\r\n"
+            << Options;
+        std::ofstream(Dir / "LevelLockSim.ini") << "[Encoder]\r\nDelayMs=0\r\n";
+        if (Database)
+            CreateClientDatabase((Dir / "Client.mdb").string());
+    }
+    ~TProgram() {
+        Process.reset();
+        fs::remove_all(Dir);
+    }
+    void Start() {
+        Process.emplace((Dir / "velahostra-interface").string(), std::vector<std::string>{}, "/",
+                        true);
+        if (!WaitAccepting(Port, 30s))
+            std::fprintf(stderr, "bench: the program did not start listening\n");
+    }
+    fs::path Dir;
+    int Port = 0;
+    std::optional<TProcess> Process;
+};
+
+struct TRow {
+    std::string Scenario;
+    TStats Program, Baseline;
+    std::string BaselineName;
+};
+
+void PrintRow(const TRow& R) {
+    std::printf("%-44s %9.0f %9.0f %9.0f | %-4s %8.0f %8.0f %8.0f | %6.2f\n", R.Scenario.c_str(),
+                R.Program.P50Us, R.Program.P99Us, R.Program.Rps, R.BaselineName.c_str(),
+                R.Baseline.P50Us, R.Baseline.P99Us, R.Baseline.Rps,
+                R.Baseline.P50Us > 0 ? R.Program.P50Us / R.Baseline.P50Us : 0.0);
+    std::fflush(stdout);
+}
+
+double MedianStartupMs(const std::function<std::optional<TProcess>(int)>& Launch, int Runs) {
+    std::vector<double> Times;
+    for (int I = 0; I < Runs; ++I) {
+        const int Port = FreePort();
+        const auto Begin = Clock::now();
+        auto Process = Launch(Port);
+        if (!WaitAccepting(Port, 30s))
+            continue;
+        Times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - Begin).count());
+    }
+    std::sort(Times.begin(), Times.end());
+    return Times.empty() ? 0 : Times[Times.size() / 2];
+}
+
+} // namespace
+
+int main(int Argc, char** Argv) {
+    if (Argc < 2) {
+        std::fprintf(stderr, "usage: velahostra-bench BIN_DIR [--quick]\n");
+        return 2;
+    }
+    const fs::path Bin = fs::absolute(Argv[1]);
+    const bool Quick = Argc > 2 && std::strcmp(Argv[2], "--quick") == 0;
+    const size_t N = Quick ? 300 : 3000, Warm = Quick ? 30 : 200;
+    rlimit Limit{};
+    getrlimit(RLIMIT_NOFILE, &Limit);
+    Limit.rlim_cur = Limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &Limit);
+    const int IdleConnections = static_cast<int>(std::min<rlim_t>(10000, Limit.rlim_max - 200));
+
+    std::printf("%-44s %9s %9s %9s | %-4s %8s %8s %8s | %6s\n", "scenario", "p50 us", "p99 us",
+                "req/s", "base", "p50 us", "p99 us", "req/s", "ratio");
+
+    // Baselines.
+    const int PortA = FreePort();
+    TProcess BaselineA((Bin / "bench-baseline-server").string(), {std::to_string(PortA)}, "/",
+                       false);
+    WaitAccepting(PortA, 10s);
+    char Template[] = "/tmp/velahostra-bench-b-XXXXXX";
+    const fs::path BaseDir = mkdtemp(Template);
+    CreateClientDatabase((BaseDir / "Client.mdb").string());
+    const int PortB = FreePort();
+    TProcess BaselineB((Bin / "bench-baseline-server").string(),
+                       {std::to_string(PortB), "--database", (BaseDir / "Client.mdb").string()},
+                       "/", false);
+    WaitAccepting(PortB, 10s);
+
+    const auto ReadRequest = [](size_t) { return Read; };
+    std::vector<TRow> Rows;
+    double UnloadedReadP50 = 0;
+    {
+        TProgram Program(Bin, "", false);
+        Program.Start();
+        TRow Row{"ReadCard, new connection each, 1 client", {}, {}, "(a)"};
+        Row.Program = Measure(Program.Port, ReadRequest, 1, false, N, Warm);
+        Row.Baseline = Measure(PortA, ReadRequest, 1, false, N, Warm);
+        UnloadedReadP50 = Row.Program.P50Us;
+        PrintRow(Row);
+        Rows.push_back(Row);
+
+        // A first card with the keep flag keeps every connection that follows.
+        std::string Pending;
+        const int Fd = Connect(Program.Port);
+        Exchange(Fd, Issue(0, true), Pending);
+        close(Fd);
+        TRow Kept{"ReadCard, kept connections, 8 clients", {}, {}, "(a)"};
+        Kept.Program = Measure(Program.Port, ReadRequest, 8, true, N * 2, Warm);
+        Kept.Baseline = Measure(PortA, ReadRequest, 8, true, N * 2, Warm);
+        PrintRow(Kept);
+        Rows.push_back(Kept);
+    }
+    const auto IssueRequest = [](size_t I) { return Issue(I, false); };
+    for (const bool Logging : {true, false}) {
+        TProgram Program(
+            Bin,
+            std::string("WriteLog=") + (Logging ? "1" : "0") +
+                "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
+            true);
+        Program.Start();
+        TRow Row{std::string("IssueCard, store and records on, log ") + (Logging ? "on" : "off"),
+                 {},
+                 {},
+                 "(b)"};
+        Row.Program = Measure(Program.Port, IssueRequest, 1, false, N / 3, Warm / 3);
+        Row.Baseline = Measure(PortB, IssueRequest, 1, false, N / 3, Warm / 3);
+        PrintRow(Row);
+        Rows.push_back(Row);
+    }
+
+    // Idle connections held, then ReadCard served beside them.
+    long RssBefore = 0, RssAfter = 0;
+    TStats Loaded;
+    {
+        TProgram Program(Bin, "", false);
+        Program.Start();
+        RssBefore = Program.Process->RssKiB();
+        std::vector<int> Idle;
+        auto Pause = 200us;
+        while (static_cast<int>(Idle.size()) < IdleConnections) {
+            const auto Begin = Clock::now();
+            const int Fd = Connect(Program.Port);
+            if (Fd < 0)
+                break;
+            Idle.push_back(Fd);
+            // A 15-deep listen queue: back off when a connect had to be retried.
+            Pause = Clock::now() - Begin > 500ms ? Pause * 2 : std::max(Pause * 9 / 10, 100us);
+            std::this_thread::sleep_for(Pause);
+        }
+        std::this_thread::sleep_for(1s);
+        RssAfter = Program.Process->RssKiB();
+        Loaded = Measure(Program.Port, ReadRequest, 1, false, N, Warm);
+        std::printf(
+            "%-44s %9.0f %9.0f %9.0f | %-4s %8.0f %8s %8s | %6.2f\n",
+            ("ReadCard beside " + std::to_string(Idle.size()) + " idle connections").c_str(),
+            Loaded.P50Us, Loaded.P99Us, Loaded.Rps, "unl.", UnloadedReadP50, "", "",
+            UnloadedReadP50 > 0 ? Loaded.P50Us / UnloadedReadP50 : 0.0);
+        std::printf("%-44s %9.1f MiB before, %.1f MiB with the idle connections\n",
+                    "resident memory", RssBefore / 1024.0, RssAfter / 1024.0);
+        for (const int Fd : Idle)
+            close(Fd);
+    }
+
+    // Start-up: launch to accepting, beside an empty Qt window.
+    const int Runs = Quick ? 3 : 7;
+    TProgram Startup(Bin, "", true);
+    const double ProgramMs = MedianStartupMs(
+        [&](int Port) {
+            std::ofstream(Startup.Dir / "Option.ini")
+                << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port << "\r\n";
+            Startup.Port = Port;
+            return std::optional<TProcess>(std::in_place,
+                                           (Startup.Dir / "velahostra-interface").string(),
+                                           std::vector<std::string>{}, "/", true);
+        },
+        Runs);
+    const double EmptyMs = MedianStartupMs(
+        [&](int Port) {
+            return std::optional<TProcess>(std::in_place, (Bin / "bench-empty-window").string(),
+                                           std::vector<std::string>{std::to_string(Port)}, "/",
+                                           true);
+        },
+        Runs);
+    std::printf("%-44s %9.1f ms           | %-4s %8.1f ms          | %6.2f\n",
+                "start-up to accepting (median)", ProgramMs, "win", EmptyMs,
+                EmptyMs > 0 ? ProgramMs / EmptyMs : 0.0);
+    fs::remove_all(BaseDir);
+
+    const double ReadRatio = Rows[0].Program.P50Us / Rows[0].Baseline.P50Us;
+    const double IssueRatio = Rows[2].Program.P50Us / Rows[2].Baseline.P50Us;
+    const double IdleRatio = Loaded.P50Us / UnloadedReadP50;
+    const double StartRatio = ProgramMs / EmptyMs;
+    const auto Mark = [](bool Met) { return Met ? "met" : "NOT met"; };
+    std::printf("\nsummary: ReadCard %.2fx (goal 1.5, %s), IssueCard %.2fx (goal 1.3, %s), "
+                "%zu idle connections %.0f MiB (goal 300, %s) at %.2fx latency (goal 2, %s), "
+                "start-up %.2fx (goal 1.2, %s)\n",
+                ReadRatio, Mark(ReadRatio <= 1.5), IssueRatio, Mark(IssueRatio <= 1.3),
+                static_cast<size_t>(IdleConnections), RssAfter / 1024.0,
+                Mark(RssAfter <= 300 * 1024), IdleRatio, Mark(IdleRatio <= 2), StartRatio,
+                Mark(StartRatio <= 1.2));
+    return 0;
+}
