@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 
 #define LV3_EXPORT extern "C" __attribute__((visibility("default")))
@@ -49,13 +51,23 @@ struct TSettings {
                  FailErase = 0;
     int DelayMs = 0;
 
-    // The file as it is now; parsed again only when its bytes changed (time stamps are too coarse
-    // to tell two quick writes apart).
+    // The file as it is now. A stat tells when it cannot have changed; otherwise its bytes are read
+    // and parsed again only when they differ. A stat is trusted only once the file's time stamp is
+    // clearly older than the read, since two writes within one clock tick leave the same stamp.
     static TSettings Read() {
         static std::mutex CacheMutex;
         static std::optional<TSettings> Cached;
         static std::string CachedBytes;
+        static struct stat CachedStat {};
+        static bool StatTrusted = false;
         const std::string Path = Dir() + "LevelLockSim.ini";
+        std::lock_guard Lock(CacheMutex);
+        struct stat Now {};
+        const bool Exists = ::stat(Path.c_str(), &Now) == 0;
+        if (Cached && StatTrusted && SameFile(Exists ? &Now : nullptr, CachedStat))
+            return *Cached;
+        timespec ReadAt{};
+        ::clock_gettime(CLOCK_REALTIME, &ReadAt);
         std::string Bytes;
         if (std::FILE* File = std::fopen(Path.c_str(), "rb")) {
             char Buffer[4096];
@@ -63,12 +75,30 @@ struct TSettings {
                 Bytes.append(Buffer, N);
             std::fclose(File);
         }
-        std::lock_guard Lock(CacheMutex);
         if (!Cached || Bytes != CachedBytes) {
             Cached = Parse(Path);
             CachedBytes = std::move(Bytes);
         }
+        CachedStat = Exists ? Now : Missing();
+        const double Age = static_cast<double>(ReadAt.tv_sec - Now.st_mtim.tv_sec) +
+                           static_cast<double>(ReadAt.tv_nsec - Now.st_mtim.tv_nsec) / 1e9;
+        StatTrusted = !Exists || Age > 0.05;
         return *Cached;
+    }
+
+    static bool SameFile(const struct stat* Now, const struct stat& Before) {
+        if (!Now)
+            return Before.st_ino == 0;
+        return Now->st_ino == Before.st_ino && Now->st_dev == Before.st_dev &&
+               Now->st_size == Before.st_size && Now->st_mtim.tv_sec == Before.st_mtim.tv_sec &&
+               Now->st_mtim.tv_nsec == Before.st_mtim.tv_nsec &&
+               Now->st_ctim.tv_sec == Before.st_ctim.tv_sec &&
+               Now->st_ctim.tv_nsec == Before.st_ctim.tv_nsec;
+    }
+
+    static struct stat Missing() {
+        struct stat None {};
+        return None;
     }
 
     static TSettings Parse(const std::string& Path) {

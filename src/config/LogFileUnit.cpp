@@ -13,16 +13,18 @@ TLogFile* LogFile = nullptr;
 
 namespace {
 
-bool WriteAll(int Fd, const std::string& Bytes) {
-    for (size_t Done = 0; Done < Bytes.size();) {
+// Writes every byte; returns how many went out before an error stopped it.
+size_t WriteAll(int Fd, const std::string& Bytes) {
+    size_t Done = 0;
+    while (Done < Bytes.size()) {
         const ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
         if (N < 0 && errno == EINTR)
             continue;
         if (N <= 0)
-            return false;
+            break;
         Done += static_cast<size_t>(N);
     }
-    return true;
+    return Done;
 }
 
 } // namespace
@@ -44,14 +46,14 @@ void TLogFile::Write(std::string_view Message) {
     if (Fd < 0)
         return;
     // Another writer holding the file costs this entry, as it would with a share-deny-write open.
-    struct stat Before {};
-    if (::flock(Fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(Fd, &Before) == 0) {
+    if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
         const std::string Entry = DateTime::Format("yyyy-mm-dd hh:nn:ss ", DateTime::Now()) + Body;
-        if (!WriteAll(Fd, Entry)) {
-            // A full disk must not leave half an entry behind.
-            if (::ftruncate(Fd, Before.st_size) != 0) {
-                // Nothing more can be done for a file that refuses both.
-            }
+        const size_t Written = WriteAll(Fd, Entry);
+        struct stat After {};
+        // A full disk must not leave half an entry behind: cut off what this entry wrote.
+        if (Written > 0 && Written < Entry.size() && ::fstat(Fd, &After) == 0 &&
+            ::ftruncate(Fd, After.st_size - static_cast<off_t>(Written)) != 0) {
+            // Nothing more can be done for a file that refuses both.
         }
     }
     ::close(Fd);

@@ -19,6 +19,9 @@ constexpr int Backlog = 15;
 // idle connections stay cheap.
 constexpr size_t ConnectionStackSize = 512 * 1024;
 constexpr auto CloseWait = std::chrono::milliseconds(5000);
+// How many threads may wait for a next connection, and for how long.
+constexpr size_t MaxParked = 64;
+constexpr auto ParkTime = std::chrono::seconds(30);
 constexpr auto ClosePoll = std::chrono::milliseconds(250);
 
 std::string SocketErrorText(int Error) {
@@ -148,24 +151,30 @@ void TTcpServer::AcceptLoop() {
         const int On = 1;
         ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
 
-        std::list<TSlot>::iterator Slot;
+        TSlotRef Slot;
         {
             std::lock_guard Lock(Mutex);
             Slot = Slots.insert(Slots.end(), TSlot{this, std::make_unique<TTcpConnection>(Fd), Fd});
+            if (Parked > Waiting.size()) {
+                Waiting.push_back(Slot);
+                Handover.notify_one();
+                continue;
+            }
+            ++Threads;
         }
         pthread_attr_t Attributes;
         pthread_attr_init(&Attributes);
         pthread_attr_setstacksize(&Attributes, ConnectionStackSize);
         pthread_attr_setdetachstate(&Attributes, PTHREAD_CREATE_DETACHED);
-        auto* Start = new std::list<TSlot>::iterator(Slot);
+        auto* Start = new TSlotRef(Slot);
         pthread_t Thread;
         const int Error = pthread_create(
             &Thread, &Attributes,
             [](void* Argument) -> void* {
-                auto* It = static_cast<std::list<TSlot>::iterator*>(Argument);
-                const auto Own = *It;
+                auto* It = static_cast<TSlotRef*>(Argument);
+                const TSlotRef Own = *It;
                 delete It;
-                Own->Server->Serve(Own);
+                Own->Server->Work(Own);
                 return nullptr;
             },
             Start);
@@ -173,12 +182,33 @@ void TTcpServer::AcceptLoop() {
         if (Error != 0) {
             delete Start;
             std::lock_guard Lock(Mutex);
+            --Threads;
             Slots.erase(Slot); // closes the connection: better than holding it unserved
+            ThreadEnded.notify_all();
         }
     }
 }
 
-void TTcpServer::Serve(std::list<TSlot>::iterator Slot) {
+void TTcpServer::Work(TSlotRef Slot) {
+    for (;;) {
+        Serve(Slot);
+        std::unique_lock Lock(Mutex);
+        if (Parked < MaxParked && !Stopping) {
+            ++Parked;
+            Handover.wait_for(Lock, ParkTime, [this] { return Stopping || !Waiting.empty(); });
+            --Parked;
+        }
+        if (Waiting.empty()) {
+            --Threads;
+            ThreadEnded.notify_all();
+            return;
+        }
+        Slot = Waiting.front();
+        Waiting.pop_front();
+    }
+}
+
+void TTcpServer::Serve(TSlotRef Slot) {
     TTcpConnection& Connection = *Slot->Connection;
     while (Connection.Connected()) {
         try {
@@ -206,6 +236,8 @@ void TTcpServer::Close() {
     ListenFd = WakeFd = -1;
 
     std::unique_lock Lock(Mutex);
+    Stopping = true;
+    Handover.notify_all();
     for (auto& Slot : Slots)
         ::shutdown(Slot.Fd, SHUT_RDWR);
     const auto Deadline = std::chrono::steady_clock::now() + CloseWait;
@@ -218,7 +250,9 @@ void TTcpServer::Close() {
 
 void TTcpServer::WaitForThreads() {
     std::unique_lock Lock(Mutex);
-    ThreadEnded.wait(Lock, [this] { return Slots.empty(); });
+    Stopping = true;
+    Handover.notify_all();
+    ThreadEnded.wait(Lock, [this] { return Threads == 0; });
 }
 
 size_t TTcpServer::ConnectionCount() const {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -66,7 +67,9 @@ private:
 };
 
 // Listens on every local IPv4 address and runs each accepted connection on a thread of its own,
-// calling Execute again and again while the connection stays open.
+// calling Execute again and again while the connection stays open. A thread whose connection has
+// ended waits a while for the next one instead of ending: creating a thread costs more than a
+// whole request.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
@@ -92,8 +95,12 @@ public:
 private:
     struct TSlot;
 
+    using TSlotRef = std::list<TSlot>::iterator;
+
     void AcceptLoop();
-    void Serve(std::list<TSlot>::iterator Slot);
+    // A connection thread: serves its first connection, then the ones handed to it while parked.
+    void Work(TSlotRef Slot);
+    void Serve(TSlotRef Slot);
 
     TExecute Execute;
     int ListenFd = -1;
@@ -103,5 +110,10 @@ private:
 
     mutable std::mutex Mutex;
     std::condition_variable ThreadEnded;
-    std::list<TSlot> Slots; // one per live connection thread
+    std::condition_variable Handover;
+    std::list<TSlot> Slots;       // one per open connection
+    std::deque<TSlotRef> Waiting; // accepted, handed to a parked thread that has not taken it
+    size_t Parked = 0;            // threads waiting for a connection
+    size_t Threads = 0;           // live connection threads, parked or serving
+    bool Stopping = false;
 };

@@ -92,6 +92,19 @@ void CloseOpenDialogs() {
 
 TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     setObjectName("MainForm");
+    // The memo keeps its size when the window is resized.
+    auto* Client = new QWidget(this);
+    InfoMemo = new QPlainTextEdit(Client);
+    InfoMemo->setObjectName("InfoMemo");
+    InfoMemo->setGeometry(0, 0, 857, 401);
+    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setCentralWidget(Client);
+    // The server opens as soon as the memo for its start line exists; menus, toolbar and icons,
+    // which take the longest to make, follow while it already accepts. An error here must not keep
+    // the window from opening.
+    MessageDialog::Guarded([this] { FormCreate(); });
+
     QFont Font("MS Sans Serif");
     Font.setPixelSize(11);
     setFont(Font);
@@ -150,14 +163,6 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     ToolBar->addSeparator();
     ExitButton = AddButton(ExitAction, "ExitButton");
 
-    // The memo keeps its size when the window is resized.
-    auto* Client = new QWidget(this);
-    InfoMemo = new QPlainTextEdit(Client);
-    InfoMemo->setObjectName("InfoMemo");
-    InfoMemo->setGeometry(0, 0, 857, 401);
-    InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    setCentralWidget(Client);
     StatusBar = new QStatusBar(this);
     StatusBar->setObjectName("StatusBar");
     StatusBar->setFixedHeight(21);
@@ -166,9 +171,6 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     resize(857, 442 + menuBar()->sizeHint().height());
     if (const QScreen* Screen = QGuiApplication::primaryScreen())
         move(Screen->availableGeometry().center() - rect().center());
-
-    // An error here must not keep the window from opening.
-    MessageDialog::Guarded([this] { FormCreate(); });
 }
 
 TMainForm::~TMainForm() {
