@@ -199,6 +199,32 @@ TStats Measure(int Port, const std::function<std::string(size_t)>& Request, int 
     return Stats;
 }
 
+struct TRow {
+    std::string Scenario;
+    TStats Program, Baseline;
+    std::string BaselineName;
+};
+
+// Program and baseline measured in alternating rounds, so that drift of the machine (disk flushes,
+// other work) falls on both alike. The rounds' percentiles are averaged.
+void Compare(TRow& Row, int ProgramPort, int BaselinePort,
+             const std::function<std::string(size_t)>& Request, int Clients, bool Keep,
+             size_t Count, size_t Warmup) {
+    constexpr int Rounds = 5;
+    const auto Merge = [](TStats& Into, const TStats& Part, int Round) {
+        Into.P50Us = (Into.P50Us * Round + Part.P50Us) / (Round + 1);
+        Into.P99Us = (Into.P99Us * Round + Part.P99Us) / (Round + 1);
+        Into.Rps = (Into.Rps * Round + Part.Rps) / (Round + 1);
+        Into.Count += Part.Count;
+    };
+    for (int Round = 0; Round < Rounds; ++Round) {
+        Merge(Row.Program, Measure(ProgramPort, Request, Clients, Keep, Count / Rounds, Warmup),
+              Round);
+        Merge(Row.Baseline, Measure(BaselinePort, Request, Clients, Keep, Count / Rounds, Warmup),
+              Round);
+    }
+}
+
 const std::string Read =
     "<DoorRequest type=\"ReadCard\"><Head/></DoorRequest>" + std::string(1, '\0');
 
@@ -242,12 +268,6 @@ public:
     fs::path Dir;
     int Port = 0;
     std::optional<TProcess> Process;
-};
-
-struct TRow {
-    std::string Scenario;
-    TStats Program, Baseline;
-    std::string BaselineName;
 };
 
 void PrintRow(const TRow& R) {
@@ -312,8 +332,7 @@ int main(int Argc, char** Argv) {
         TProgram Program(Bin, "", false);
         Program.Start();
         TRow Row{"ReadCard, new connection each, 1 client", {}, {}, "(a)"};
-        Row.Program = Measure(Program.Port, ReadRequest, 1, false, N, Warm);
-        Row.Baseline = Measure(PortA, ReadRequest, 1, false, N, Warm);
+        Compare(Row, Program.Port, PortA, ReadRequest, 1, false, N, Warm / 5);
         UnloadedReadP50 = Row.Program.P50Us;
         PrintRow(Row);
         Rows.push_back(Row);
@@ -324,8 +343,7 @@ int main(int Argc, char** Argv) {
         Exchange(Fd, Issue(0, true), Pending);
         close(Fd);
         TRow Kept{"ReadCard, kept connections, 8 clients", {}, {}, "(a)"};
-        Kept.Program = Measure(Program.Port, ReadRequest, 8, true, N * 2, Warm);
-        Kept.Baseline = Measure(PortA, ReadRequest, 8, true, N * 2, Warm);
+        Compare(Kept, Program.Port, PortA, ReadRequest, 8, true, N * 2, Warm / 5);
         PrintRow(Kept);
         Rows.push_back(Kept);
     }
@@ -341,8 +359,7 @@ int main(int Argc, char** Argv) {
                  {},
                  {},
                  "(b)"};
-        Row.Program = Measure(Program.Port, IssueRequest, 1, false, N / 3, Warm / 3);
-        Row.Baseline = Measure(PortB, IssueRequest, 1, false, N / 3, Warm / 3);
+        Compare(Row, Program.Port, PortB, IssueRequest, 1, false, N / 3, Warm / 10);
         PrintRow(Row);
         Rows.push_back(Row);
     }
