@@ -92,6 +92,11 @@ void CloseOpenDialogs() {
 
 TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     setObjectName("MainForm");
+    // The server opens before any widget is made: the first text widget loads the fonts, which
+    // takes longer than all the rest of start-up, and a PMS need not wait for it. The start line
+    // waits for the memo. An error here must not keep the window from opening.
+    MessageDialog::Guarded([this] { FormCreate(); });
+
     // The memo keeps its size when the window is resized.
     auto* Client = new QWidget(this);
     InfoMemo = new QPlainTextEdit(Client);
@@ -100,10 +105,8 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     InfoMemo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     InfoMemo->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setCentralWidget(Client);
-    // The server opens as soon as the memo for its start line exists; menus, toolbar and icons,
-    // which take the longest to make, follow while it already accepts. An error here must not keep
-    // the window from opening.
-    MessageDialog::Guarded([this] { FormCreate(); });
+    for (const QString& Line : std::exchange(PendingInfoLines, {}))
+        InfoMemo->appendPlainText(Line);
 
     QFont Font("MS Sans Serif");
     Font.setPixelSize(11);
@@ -198,8 +201,15 @@ void TMainForm::FormDestroy() {
 void TMainForm::StartServer() {
     TCPServer = std::make_unique<TTcpServer>(
         [this](TTcpConnection& Connection) { TCPServerExecute(Connection); });
-    InfoMemo->appendPlainText(QString::fromUtf8(KindInfo(Kind).StartLine));
+    AddInfoLine(QString::fromUtf8(KindInfo(Kind).StartLine));
     TCPServer->Open(SysOption->*KindInfo(Kind).Port);
+}
+
+void TMainForm::AddInfoLine(const QString& Line) {
+    if (InfoMemo)
+        InfoMemo->appendPlainText(Line);
+    else
+        PendingInfoLines.push_back(Line);
 }
 
 void TMainForm::StopServer() {
@@ -207,7 +217,7 @@ void TMainForm::StopServer() {
         return;
     MessageDialog::Guarded([this] {
         TCPServer->Close();
-        InfoMemo->appendPlainText(StopLine);
+        AddInfoLine(StopLine);
     });
     // Threads that outlived the wait still reach the driver, the store and the log: they must end
     // before any of those is freed.

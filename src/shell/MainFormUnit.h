@@ -5,6 +5,7 @@
 #include <QMainWindow>
 
 #include <memory>
+#include <vector>
 
 class QAction;
 class QMenu;
@@ -39,7 +40,7 @@ public:
     QToolButton* ChangePasswordButton;
     QToolButton* HelpButton;
     QToolButton* ExitButton;
-    QPlainTextEdit* InfoMemo;
+    QPlainTextEdit* InfoMemo = nullptr;
     QStatusBar* StatusBar;
     QMenu* FileMenu;
     QMenu* ToolMenu;
@@ -70,6 +71,9 @@ protected:
 
 private:
     void FormCreate();
+    // Lines for the memo; kept until the memo exists.
+    void AddInfoLine(const QString& Line);
+    std::vector<QString> PendingInfoLines;
     void FormDestroy();
 
     TInterfaceKind Kind;
