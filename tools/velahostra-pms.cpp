@@ -1,6 +1,8 @@
 // velahostra-pms [--host H] [--port P] COMMAND ...
 // Plays the PMS against the door-lock interface: sends one request and prints the response.
 
+#include "handlers/MessageConventions.h"
+
 #include <arpa/inet.h>
 #include <cstring>
 #include <fstream>
@@ -26,26 +28,6 @@ int Usage() {
                  "1 for 500, 2 when the connection closed without a response, 3 when the\n"
                  "connection could not be made, 4 for a usage error.\n";
     return 4;
-}
-
-std::string Escape(const std::string& Text) {
-    std::string Out;
-    for (char C : Text) {
-        switch (C) {
-        case '&':
-            Out += "&amp;";
-            break;
-        case '<':
-            Out += "&lt;";
-            break;
-        case '>':
-            Out += "&gt;";
-            break;
-        default:
-            Out += C;
-        }
-    }
-    return Out;
 }
 
 bool SplitDateTime(const std::string& Text, std::string& Date, std::string& Time) {
@@ -119,13 +101,14 @@ int main(int Argc, char** Argv) {
             !std::getline(RoomText, Room) || !SplitDateTime(Positional[2], InDate, InTime) ||
             !SplitDateTime(Positional[3], OutDate, OutTime))
             return Usage();
-        Request = "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>" + Escape(RegisterId) +
-                  "</RegisterId><Building>" + Escape(Building) + "</Building><Floor>" +
-                  Escape(Floor) + "</Floor><Room>" + Escape(Room) + "</Room><Guest>" +
-                  Escape(Positional[1]) + "</Guest><CheckInDate>" + Escape(InDate) +
-                  "</CheckInDate><CheckInTime>" + Escape(InTime) + "</CheckInTime><CheckOutDate>" +
-                  Escape(OutDate) + "</CheckOutDate><CheckOutTime>" + Escape(OutTime) +
-                  "</CheckOutTime><IsCopy>" + (Copy ? "1" : "0") + "</IsCopy>" +
+        Request = "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>" + EscapeXml(RegisterId) +
+                  "</RegisterId><Building>" + EscapeXml(Building) + "</Building><Floor>" +
+                  EscapeXml(Floor) + "</Floor><Room>" + EscapeXml(Room) + "</Room><Guest>" +
+                  EscapeXml(Positional[1]) + "</Guest><CheckInDate>" + EscapeXml(InDate) +
+                  "</CheckInDate><CheckInTime>" + EscapeXml(InTime) +
+                  "</CheckInTime><CheckOutDate>" + EscapeXml(OutDate) +
+                  "</CheckOutDate><CheckOutTime>" + EscapeXml(OutTime) + "</CheckOutTime><IsCopy>" +
+                  (Copy ? "1" : "0") + "</IsCopy>" +
                   (Keep ? "<KeepConnection>1</KeepConnection>" : "") + "</DoorRequest>";
     } else if (Command == "read" && I == Args.size()) {
         Request = "<DoorRequest type=\"ReadCard\"><Head/></DoorRequest>";

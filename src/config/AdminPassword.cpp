@@ -1,5 +1,7 @@
 #include "config/AdminPassword.h"
 
+#include "platform/Text.h"
+
 #include <sodium.h>
 #include <stdexcept>
 
@@ -19,13 +21,8 @@ constexpr std::string_view Tag = "$argon2id$";
 
 } // namespace
 
-std::string Trim(std::string_view Text) {
-    const auto Blank = [](char C) { return static_cast<unsigned char>(C) <= ' '; };
-    while (!Text.empty() && Blank(Text.front()))
-        Text.remove_prefix(1);
-    while (!Text.empty() && Blank(Text.back()))
-        Text.remove_suffix(1);
-    return std::string(Text);
+std::string Trim(std::string_view Value) {
+    return Text::Trim(Value);
 }
 
 std::string Hash(std::string_view Password) {

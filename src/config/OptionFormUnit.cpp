@@ -3,6 +3,7 @@
 #include "config/OptionUnit.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
+#include "platform/qt/FormBuilder.h"
 #include "platform/qt/MessageDialog.h"
 
 #include <QComboBox>
@@ -15,11 +16,7 @@ TOptionForm::TOptionForm(QWidget* Owner) : QDialog(Owner) {
     setWindowTitle("LevelV3门锁接口配置");
     setFixedSize(278, 223);
     const auto Label = [this](const char* Name, const char* Text, int X, int Y) {
-        auto* L = new QLabel(Text, this);
-        L->setObjectName(Name);
-        L->move(X, Y);
-        L->adjustSize();
-        return L;
+        return FormBuilder::Label(this, Name, Text, X, Y);
     };
     const auto List = [this](const char* Name, const QStringList& Items, int Y) {
         auto* C = new QComboBox(this);
@@ -33,21 +30,13 @@ TOptionForm::TOptionForm(QWidget* Owner) : QDialog(Owner) {
     Label2 = Label("Label2", "门锁类型：", 20, 63);
     LockTypeNameCmb = List("LockTypeNameCmb", {"RF57", "MF1", "S70", "MF0", "S20", "RF80"}, 55);
     Label4 = Label("Label4", "授权码：", 28, 96);
-    AuthCodeEdit = new QLineEdit(this);
-    AuthCodeEdit->setObjectName("AuthCodeEdit");
+    AuthCodeEdit = FormBuilder::Edit(this, "AuthCodeEdit", "", 96, 96, 129);
     AuthCodeEdit->setEchoMode(QLineEdit::Password);
-    AuthCodeEdit->setGeometry(96, 96, 129, 21);
     lbl1 = Label("lbl1", "工作扇区：", 20, 136);
-    edtWorkSector = new QLineEdit(this);
-    edtWorkSector->setObjectName("edtWorkSector");
-    edtWorkSector->setGeometry(96, 133, 129, 21);
-    OKBtn = new QPushButton("确定", this);
-    OKBtn->setObjectName("OKBtn");
-    OKBtn->setGeometry(42, 172, 73, 23);
+    edtWorkSector = FormBuilder::Edit(this, "edtWorkSector", "", 96, 133, 129);
+    OKBtn = FormBuilder::Button(this, "OKBtn", "确定", 42, 172, 73, 23);
     OKBtn->setDefault(true);
-    CancelBtn = new QPushButton("取消", this);
-    CancelBtn->setObjectName("CancelBtn");
-    CancelBtn->setGeometry(154, 172, 73, 23);
+    CancelBtn = FormBuilder::Button(this, "CancelBtn", "取消", 154, 172, 73, 23);
 
     // The OK result is set before the handler runs, so the dialog closes even when it fails.
     connect(OKBtn, &QPushButton::clicked, this, [this] {

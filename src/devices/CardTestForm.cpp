@@ -1,6 +1,7 @@
 #include "devices/CardTestForm.h"
 
 #include "platform/DateTime.h"
+#include "platform/qt/FormBuilder.h"
 #include "platform/qt/MessageDialog.h"
 
 #include <QCheckBox>
@@ -12,24 +13,13 @@ TCardTestForm::TCardTestForm(QWidget* Owner, const char* NumberBoxName) : QDialo
     setWindowTitle("测试");
     setFixedSize(599, 394);
     const auto Button = [this](const char* Name, const char* Text, int X, int Y) {
-        auto* B = new QPushButton(Text, this);
-        B->setObjectName(Name);
-        B->setGeometry(X, Y, 75, 25);
-        B->setAutoDefault(false);
-        return B;
+        return FormBuilder::Button(this, Name, Text, X, Y);
     };
     const auto Label = [this](const char* Name, const char* Text, int X, int Y) {
-        auto* L = new QLabel(Text, this);
-        L->setObjectName(Name);
-        L->move(X, Y);
-        L->adjustSize();
-        return L;
+        return FormBuilder::Label(this, Name, Text, X, Y);
     };
     const auto Edit = [this](const char* Name, const char* Text, int X, int Y, int Width) {
-        auto* E = new QLineEdit(Text, this);
-        E->setObjectName(Name);
-        E->setGeometry(X, Y, Width, 21);
-        return E;
+        return FormBuilder::Edit(this, Name, Text, X, Y, Width);
     };
     OpenPortBtn = Button("OpenPortBtn", "打开串口", 144, 24);
     beepBtn = Button("beepBtn", "Beep", 280, 24);

@@ -1,6 +1,7 @@
 #include "devices/MemberTestFormUnit.h"
 
 #include "devices/BaseMemberUnit.h"
+#include "platform/qt/FormBuilder.h"
 #include "platform/qt/MessageDialog.h"
 
 #include <QComboBox>
@@ -14,21 +15,14 @@ TMemberTestForm::TMemberTestForm(QWidget* Owner) : QDialog(Owner) {
     setFixedSize(441, 311);
     const auto Button = [this](const char* Name, const char* Text, int X, int Y,
                                void (TMemberTestForm::*Handler)()) {
-        auto* B = new QPushButton(Text, this);
-        B->setObjectName(Name);
-        B->setGeometry(X, Y, 75, 25);
-        B->setAutoDefault(false);
+        auto* B = FormBuilder::Button(this, Name, Text, X, Y);
         connect(B, &QPushButton::clicked, this, [this, Handler] {
             MessageDialog::Guarded([this, Handler] { (this->*Handler)(); });
         });
         return B;
     };
     const auto Label = [this](const char* Name, const char* Text, int X, int Y) {
-        auto* L = new QLabel(Text, this);
-        L->setObjectName(Name);
-        L->move(X, Y);
-        L->adjustSize();
-        return L;
+        return FormBuilder::Label(this, Name, Text, X, Y);
     };
     OpenPortBtn = Button("OpenPortBtn", "打开串口", 24, 16, &TMemberTestForm::OpenPortBtnClick);
     beepBtn = Button("beepBtn", "Beep", 160, 16, &TMemberTestForm::beepBtnClick);
@@ -41,14 +35,10 @@ TMemberTestForm::TMemberTestForm(QWidget* Owner) : QDialog(Owner) {
     ChannelCmb->setCurrentIndex(0);
     ChannelCmb->setGeometry(150, 77, 169, 21);
     Label1 = Label("Label1", "卡号", 94, 133);
-    CardNoEdit = new QLineEdit(this);
-    CardNoEdit->setObjectName("CardNoEdit");
-    CardNoEdit->setGeometry(150, 125, 169, 21);
+    CardNoEdit = FormBuilder::Edit(this, "CardNoEdit", "", 150, 125, 169);
     Label2 = Label("Label2", "密码:", 94, 173);
-    PasswordEdit = new QLineEdit(this);
-    PasswordEdit->setObjectName("PasswordEdit");
+    PasswordEdit = FormBuilder::Edit(this, "PasswordEdit", "", 150, 165, 169);
     PasswordEdit->setEchoMode(QLineEdit::Password);
-    PasswordEdit->setGeometry(150, 165, 169, 21);
     ReadCardBtn = Button("ReadCardBtn", "读卡", 78, 221, &TMemberTestForm::ReadCardBtnClick);
     WriteCardBtn = Button("WriteCardBtn", "写卡", 182, 221, &TMemberTestForm::WriteCardBtnClick);
     PrintCardBtn = Button("PrintCardBtn", "打印卡", 280, 221, &TMemberTestForm::PrintCardBtnClick);

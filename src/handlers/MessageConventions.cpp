@@ -2,6 +2,7 @@
 
 #include "config/LogFileUnit.h"
 #include "platform/AnsiText.h"
+#include "platform/Text.h"
 
 std::string EscapeXml(std::string_view Value) {
     // Device texts may hold anything; the response must stay UTF-8 XML whose only NUL is its end.
@@ -43,12 +44,7 @@ void AppendElement(std::string& Xml, std::string_view Name, std::string_view Val
 }
 
 std::string TrimType(std::string_view Type) {
-    const auto Blank = [](char C) { return static_cast<unsigned char>(C) <= ' '; };
-    while (!Type.empty() && Blank(Type.front()))
-        Type.remove_prefix(1);
-    while (!Type.empty() && Blank(Type.back()))
-        Type.remove_suffix(1);
-    return std::string(Type);
+    return Text::Trim(Type);
 }
 
 std::string Argument(const TXmlNode& Root, int Position) {

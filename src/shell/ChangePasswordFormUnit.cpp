@@ -2,6 +2,7 @@
 
 #include "config/AdminPassword.h"
 #include "config/SysOptionUnit.h"
+#include "platform/qt/FormBuilder.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/MainFormUnit.h"
 
@@ -22,27 +23,15 @@ TChangePasswordForm::TChangePasswordForm(QWidget* Owner) : QDialog(Owner) {
     Image1->setObjectName("Image1");
     Image1->setGeometry(16, 16, 48, 48);
     Image1->setPixmap(style()->standardIcon(QStyle::SP_DialogApplyButton).pixmap(48, 48));
-    Label1 = new QLabel("新密码：", this);
-    Label1->setObjectName("Label1");
-    Label1->setGeometry(80, 28, 84, 16);
-    edtPswd = new QLineEdit(this);
-    edtPswd->setObjectName("edtPswd");
+    Label1 = FormBuilder::Label(this, "Label1", "新密码：", 80, 28);
+    edtPswd = FormBuilder::Edit(this, "edtPswd", "", 164, 24, 160, 22);
     edtPswd->setEchoMode(QLineEdit::Password);
-    edtPswd->setGeometry(164, 24, 160, 22);
-    Label2 = new QLabel("新密码确认：", this);
-    Label2->setObjectName("Label2");
-    Label2->setGeometry(80, 68, 84, 16);
-    edtConfirmPswd = new QLineEdit(this);
-    edtConfirmPswd->setObjectName("edtConfirmPswd");
+    Label2 = FormBuilder::Label(this, "Label2", "新密码确认：", 80, 68);
+    edtConfirmPswd = FormBuilder::Edit(this, "edtConfirmPswd", "", 164, 64, 160, 22);
     edtConfirmPswd->setEchoMode(QLineEdit::Password);
-    edtConfirmPswd->setGeometry(164, 64, 160, 22);
-    btnOK = new QPushButton("确定", this);
-    btnOK->setObjectName("btnOK");
-    btnOK->setGeometry(160, 124, 75, 25);
+    btnOK = FormBuilder::Button(this, "btnOK", "确定", 160, 124);
     btnOK->setDefault(true);
-    btnCancel = new QPushButton("取消", this);
-    btnCancel->setObjectName("btnCancel");
-    btnCancel->setGeometry(248, 124, 75, 25);
+    btnCancel = FormBuilder::Button(this, "btnCancel", "取消", 248, 124);
     setTabOrder(edtPswd, edtConfirmPswd);
 
     connect(btnOK, &QPushButton::clicked, this,

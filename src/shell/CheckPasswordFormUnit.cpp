@@ -2,6 +2,7 @@
 
 #include "config/AdminPassword.h"
 #include "config/SysOptionUnit.h"
+#include "platform/qt/FormBuilder.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/MainFormUnit.h"
 
@@ -22,24 +23,16 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner) : QDialog(Owner) {
     Image1->setObjectName("Image1");
     Image1->setGeometry(16, 16, 32, 32);
     Image1->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
-    Label1 = new QLabel("密码：", this);
-    Label1->setObjectName("Label1");
-    Label1->setGeometry(64, 28, 48, 16);
-    edtPswd = new QLineEdit(this);
-    edtPswd->setObjectName("edtPswd");
+    Label1 = FormBuilder::Label(this, "Label1", "密码：", 64, 28);
+    edtPswd = FormBuilder::Edit(this, "edtPswd", "", 112, 24, 170, 22);
     edtPswd->setEchoMode(QLineEdit::Password);
-    edtPswd->setGeometry(112, 24, 170, 22);
     lblNotSet = new QLabel(QString::fromUtf8(AdminPassword::NotSetMessage), this);
     lblNotSet->setObjectName("lblNotSet");
     lblNotSet->setWordWrap(true);
     lblNotSet->setGeometry(64, 52, 226, 44);
-    btnOK = new QPushButton("确定", this);
-    btnOK->setObjectName("btnOK");
-    btnOK->setGeometry(120, 104, 75, 25);
+    btnOK = FormBuilder::Button(this, "btnOK", "确定", 120, 104);
     btnOK->setDefault(true);
-    btnCancel = new QPushButton("取消", this);
-    btnCancel->setObjectName("btnCancel");
-    btnCancel->setGeometry(208, 104, 75, 25);
+    btnCancel = FormBuilder::Button(this, "btnCancel", "取消", 208, 104);
 
     const bool PasswordSet = !SysOption->Password.empty();
     lblNotSet->setVisible(!PasswordSet);
