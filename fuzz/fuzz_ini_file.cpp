@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <unistd.h>
@@ -11,6 +12,9 @@ namespace {
 
 const std::string& Path() {
     static const std::string Value = "/tmp/velahostra-fuzz-" + std::to_string(getpid()) + ".ini";
+    static const struct TCleanup {
+        ~TCleanup() { std::remove(Value.c_str()); }
+    } Cleanup;
     return Value;
 }
 

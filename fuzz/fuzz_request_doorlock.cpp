@@ -45,6 +45,10 @@ struct TWorld {
         Store.Open();
         Driver.Initialize();
     }
+    ~TWorld() {
+        std::error_code Ignored;
+        std::filesystem::remove_all(Dir, Ignored);
+    }
     static std::string MakeDir() {
         std::string Template = "/tmp/velahostra-fuzz-XXXXXX";
         const std::string Dir = std::string(mkdtemp(Template.data())) + "/";
