@@ -1,6 +1,7 @@
 // The program in a real X server, driven by synthetic keystrokes as an operator would drive it.
 #include "ProgramSupport.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,17 +60,24 @@ public:
         if (Pid == 0) {
             ::close(Pipe[0]);
             const std::string Fd = std::to_string(Pipe[1]);
-            ::execlp("Xvfb", "Xvfb", "-displayfd", Fd.c_str(), "-nolisten", "tcp", "-screen", "0",
-                     "1280x1024x24", nullptr);
+            // No reset when the last client leaves: xdotool's short connections would otherwise
+            // reset the server under the program.
+            ::execlp("Xvfb", "Xvfb", "-displayfd", Fd.c_str(), "-noreset", "-nolisten", "tcp",
+                     "-screen", "0", "1280x1024x24", nullptr);
             _exit(127);
         }
         ::close(Pipe[1]);
         char Buffer[16] = {};
-        if (::read(Pipe[0], Buffer, sizeof Buffer - 1) > 0)
+        ssize_t N;
+        while ((N = ::read(Pipe[0], Buffer, sizeof Buffer - 1)) < 0 && errno == EINTR) {
+        }
+        if (N > 0)
             Display = ":" + std::string(Buffer, std::strcspn(Buffer, "\n"));
-        ::close(Pipe[0]);
+        DisplayFd = Pipe[0]; // kept open: the server may write its number again
     }
     ~TVirtualScreen() {
+        if (DisplayFd >= 0)
+            ::close(DisplayFd);
         if (Pid > 0) {
             ::kill(Pid, SIGTERM);
             ::waitpid(Pid, nullptr, 0);
@@ -79,6 +87,7 @@ public:
 
 private:
     pid_t Pid = -1;
+    int DisplayFd = -1;
 };
 
 } // namespace
