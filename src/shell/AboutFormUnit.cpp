@@ -1,17 +1,14 @@
 #include "shell/AboutFormUnit.h"
 
+#include "platform/qt/FormBuilder.h"
+
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QStyle>
 
 TAboutForm::TAboutForm(QWidget* Owner, const QString& Title) : QDialog(Owner) {
-    setObjectName("AboutForm");
-    setFixedSize(413, 262);
-    QFont Font("宋体");
-    Font.setPixelSize(12);
-    setFont(Font);
-    setWindowTitle("关于 " + Title);
+    FormBuilder::Dialog(this, "AboutForm", "关于 " + Title, 413, 262);
 
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");

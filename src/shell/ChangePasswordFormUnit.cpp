@@ -12,12 +12,7 @@
 #include <QStyle>
 
 TChangePasswordForm::TChangePasswordForm(QWidget* Owner) : QDialog(Owner) {
-    setObjectName("ChangePasswordForm");
-    setWindowTitle("更改管理员密码");
-    setFixedSize(346, 163);
-    QFont Font("宋体");
-    Font.setPixelSize(12);
-    setFont(Font);
+    FormBuilder::Dialog(this, "ChangePasswordForm", "更改管理员密码", 346, 163);
 
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");

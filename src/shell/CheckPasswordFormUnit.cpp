@@ -12,12 +12,7 @@
 #include <QStyle>
 
 TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner) : QDialog(Owner) {
-    setObjectName("CheckPasswordForm");
-    setWindowTitle("请输入管理员密码");
-    setFixedSize(306, 140);
-    QFont Font("宋体");
-    Font.setPixelSize(12);
-    setFont(Font);
+    FormBuilder::Dialog(this, "CheckPasswordForm", "请输入管理员密码", 306, 140);
 
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");

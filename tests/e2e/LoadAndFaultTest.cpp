@@ -39,6 +39,13 @@ std::string Message(const std::optional<std::string>& Response) {
                                       : Response->substr(Start + 15, End - Start - 15);
 }
 
+// One request on a connection of its own; the response's message.
+std::string Ask(const TProgramDir& Program, const std::string& Request) {
+    TTestClient Client(Program.Port);
+    Client.Send(Request);
+    return Message(Client.Receive(60000));
+}
+
 // Every line of the log either starts an entry with its time stamp or continues the entry before.
 void ExpectWholeEntries(const std::string& LogPath) {
     std::istringstream In(ReadBytes(LogPath));
@@ -200,27 +207,22 @@ TEST_F(LoadAndFaultTest, ADatabaseLockedDeletedOrJunkCostsOnlyLogLines) {
     ASSERT_EQ(Program.Setup(""), 0);
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
-    const auto Ask = [&](const std::string& Request) {
-        TTestClient Client(Program.Port);
-        Client.Send(Request);
-        return Message(Client.Receive(60000));
-    };
 
     sqlite3* Holder = nullptr;
     ASSERT_EQ(sqlite3_open(Program.File("Client.mdb").c_str(), &Holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(Holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
-    EXPECT_EQ(Ask(Issue("locked", false)), "发卡成功");
+    EXPECT_EQ(Ask(Program, Issue("locked", false)), "发卡成功");
     sqlite3_exec(Holder, "COMMIT", nullptr, nullptr, nullptr);
     sqlite3_close(Holder);
-    EXPECT_EQ(Ask(Issue("released", false)), "发卡成功");
+    EXPECT_EQ(Ask(Program, Issue("released", false)), "发卡成功");
     EXPECT_EQ(QueryRows(Program.File("Client.mdb"), "select RegisterId from T_IssueCardRecord"),
               (TRows{{"released"}}));
 
     for (const char* Suffix : {"", "-wal", "-shm"})
         std::filesystem::remove(Program.File(std::string("Client.mdb") + Suffix));
-    EXPECT_EQ(Ask(Issue("deleted", false)), "发卡成功");
+    EXPECT_EQ(Ask(Program, Issue("deleted", false)), "发卡成功");
     WriteBytes(Program.File("Client.mdb"), std::string(8192, 'x'));
-    EXPECT_EQ(Ask(Issue("junk", false)), "发卡成功");
+    EXPECT_EQ(Ask(Program, Issue("junk", false)), "发卡成功");
     EXPECT_EQ(Program.Stop(), 0);
 
     const auto Log = Program.Log();
@@ -243,12 +245,7 @@ TEST_F(LoadAndFaultTest, AFullOrReadOnlyDiskLosesLogLinesNotAnswers) {
     ASSERT_EQ(Program.Setup(""), 0);
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
-    const auto Ask = [&](const std::string& Request) {
-        TTestClient Client(Program.Port);
-        Client.Send(Request);
-        return Message(Client.Receive(60000));
-    };
-    EXPECT_EQ(Ask(Read), "读卡成功");
+    EXPECT_EQ(Ask(Program, Read), "读卡成功");
     const std::string LogPath = TheLog(Program);
     const std::string Before = ReadBytes(LogPath);
 
@@ -259,16 +256,16 @@ TEST_F(LoadAndFaultTest, AFullOrReadOnlyDiskLosesLogLinesNotAnswers) {
         while (Filler.write(Block.data(), Block.size()))
             ;
     }
-    EXPECT_EQ(Ask(Read), "读卡成功");
-    EXPECT_EQ(Ask(Issue("full", false)), "发卡成功");
+    EXPECT_EQ(Ask(Program, Read), "读卡成功");
+    EXPECT_EQ(Ask(Program, Issue("full", false)), "发卡成功");
     EXPECT_EQ(ReadBytes(LogPath).substr(0, Before.size()), Before);
     ExpectWholeEntries(LogPath);
 
     std::filesystem::remove(Program.File("filler"));
     ASSERT_TRUE(Disk.ReadOnly());
     const std::string AtRemount = ReadBytes(LogPath);
-    EXPECT_EQ(Ask(Issue("read-only", false)), "发卡成功");
-    EXPECT_EQ(Ask(Erase), "注销卡成功 ");
+    EXPECT_EQ(Ask(Program, Issue("read-only", false)), "发卡成功");
+    EXPECT_EQ(Ask(Program, Erase), "注销卡成功 ");
     EXPECT_EQ(ReadBytes(LogPath), AtRemount);
     EXPECT_EQ(Program.Stop(), 0);
 }

@@ -1,10 +1,20 @@
 #include "platform/qt/FormBuilder.h"
 
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 
 namespace FormBuilder {
+
+void Dialog(QDialog* Form, const char* Name, const QString& Caption, int Width, int Height) {
+    Form->setObjectName(Name);
+    Form->setWindowTitle(Caption);
+    Form->setFixedSize(Width, Height);
+    QFont Font("宋体");
+    Font.setPixelSize(12);
+    Form->setFont(Font);
+}
 
 QLabel* Label(QWidget* Parent, const char* Name, const QString& Text, int X, int Y) {
     auto* L = new QLabel(Text, Parent);

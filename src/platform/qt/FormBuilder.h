@@ -5,10 +5,14 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QDialog;
 class QWidget;
 
 // Controls placed at fixed positions, named as the form's documents name them.
 namespace FormBuilder {
+
+// A fixed-size dialog with its object name, caption and the dialogs' font, 宋体 of 12 pixels.
+void Dialog(QDialog* Form, const char* Name, const QString& Caption, int Width, int Height);
 
 QLabel* Label(QWidget* Parent, const char* Name, const QString& Text, int X, int Y);
 QLineEdit* Edit(QWidget* Parent, const char* Name, const QString& Text, int X, int Y, int Width,
