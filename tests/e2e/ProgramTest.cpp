@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -123,4 +124,36 @@ TEST(Program, APortInUseStillOpensAndASignalEndsItInOrder) {
     ASSERT_TRUE(Program.Running());
     EXPECT_EQ(Program.Stop(), 0);
     EXPECT_EQ(Program.Journal().back(), "LV3_FreeSystem");
+}
+
+TEST(Program, ThePmsToolIssuesReadsAndReportsFailures) {
+    TProgramDir Program;
+    Program.WriteOptions();
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    const std::string Tool =
+        "'" + Program.File("velahostra-pms") + "' --port " + std::to_string(Program.Port) + " ";
+    const auto Run = [](const std::string& Command, std::string& Output) {
+        Output.clear();
+        FILE* Pipe = ::popen((Command + " 2>&1").c_str(), "r");
+        char Buffer[512];
+        while (std::fgets(Buffer, sizeof Buffer, Pipe))
+            Output += Buffer;
+        return WEXITSTATUS(::pclose(Pipe));
+    };
+    std::string Output;
+    EXPECT_EQ(
+        Run(Tool + "issue 00/01/01 '张 三' '2024-03-01 14:00:00' '2024-03-03 12:00:00' --copy",
+            Output),
+        0);
+    EXPECT_NE(Output.find("<ResultCode>200</ResultCode>"), std::string::npos) << Output;
+    EXPECT_EQ(Run(Tool + "read", Output), 0);
+    Program.Encoder("CardPresent=0\n");
+    EXPECT_EQ(Run(Tool + "erase", Output), 1);
+    EXPECT_EQ(Run("echo '<r type=\"IssueCard\"/>' | " + Tool + "send -", Output), 2);
+    EXPECT_EQ(Run(Tool + "issue 00/01 x y z", Output), 4);
+    EXPECT_EQ(Program.Stop(), 0);
+    EXPECT_EQ(Run(Tool + "read", Output), 3);
+    EXPECT_NE(Output.find("cannot connect"), std::string::npos) << Output;
+    EXPECT_NE(Program.Journal().at(2).find("options=0100040000001000"), std::string::npos);
 }
