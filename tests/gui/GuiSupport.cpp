@@ -6,6 +6,17 @@
 #include "platform/qt/MessageDialog.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <QAbstractItemView>
+#include <QComboBox>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTabBar>
+#include <QTextEdit>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -48,4 +59,65 @@ void WhenModal(std::function<void(QWidget*)> Act) {
         Act(Modal);
     });
     Timer->start(10);
+}
+
+std::vector<TShownText> ShownTexts(QWidget* Window) {
+    std::vector<TShownText> Texts;
+    const auto Add = [&Texts](const QObject* Source, const QString& Text, const QFont& Font) {
+        if (!Text.isEmpty())
+            Texts.push_back({Source->objectName().isEmpty()
+                                 ? QString::fromUtf8(Source->metaObject()->className())
+                                 : Source->objectName(),
+                             Text, Font});
+    };
+    Add(Window, Window->windowTitle(), QApplication::font());
+    QList<QWidget*> Widgets = Window->findChildren<QWidget*>();
+    Widgets.prepend(Window);
+    for (QWidget* W : Widgets) {
+        if (auto* L = qobject_cast<QLabel*>(W))
+            Add(L, L->text(), L->font());
+        else if (auto* B = qobject_cast<QAbstractButton*>(W))
+            Add(B, B->text(), B->font());
+        else if (auto* E = qobject_cast<QLineEdit*>(W))
+            Add(E, E->text() + E->placeholderText(), E->font());
+        else if (auto* P = qobject_cast<QPlainTextEdit*>(W))
+            Add(P, P->toPlainText(), P->font());
+        else if (auto* T = qobject_cast<QTextEdit*>(W))
+            Add(T, T->toPlainText(), T->font());
+        else if (auto* C = qobject_cast<QComboBox*>(W)) {
+            for (int I = 0; I < C->count(); ++I)
+                Add(C, C->itemText(I), C->font());
+        } else if (auto* G = qobject_cast<QGroupBox*>(W))
+            Add(G, G->title(), G->font());
+        else if (auto* Bar = qobject_cast<QTabBar*>(W)) {
+            for (int I = 0; I < Bar->count(); ++I)
+                Add(Bar, Bar->tabText(I), Bar->font());
+        } else if (auto* Menus = qobject_cast<QMenuBar*>(W)) {
+            for (QAction* Top : Menus->actions()) {
+                Add(Menus, Top->text(), Menus->font());
+                if (QMenu* Menu = Top->menu())
+                    for (QAction* Item : Menu->actions())
+                        Add(Menu, Item->text(), Menu->font());
+            }
+        } else if (auto* View = qobject_cast<QAbstractItemView*>(W)) {
+            const QAbstractItemModel* Model = View->model();
+            if (!Model)
+                continue;
+            for (int Column = 0; Column < Model->columnCount(); ++Column)
+                Add(View, Model->headerData(Column, Qt::Horizontal).toString(), View->font());
+            for (int Row = 0; Row < Model->rowCount(); ++Row)
+                for (int Column = 0; Column < Model->columnCount(); ++Column)
+                    Add(View, Model->index(Row, Column).data().toString(), View->font());
+        }
+    }
+    return Texts;
+}
+
+QString MissingGlyphs(const QString& Text, const QFont& Font) {
+    const QFontMetrics Metrics(Font);
+    QString Missing;
+    for (char32_t Code : Text.toUcs4())
+        if (QChar::category(Code) != QChar::Other_Control && !Metrics.inFontUcs4(Code))
+            Missing += QString::fromUcs4(&Code, 1);
+    return Missing;
 }

@@ -3,11 +3,13 @@
 #include "../unit/TestSupport.h"
 
 #include <QApplication>
+#include <QFont>
 #include <QWidget>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 class TOption;
 class TSysOption;
@@ -37,3 +39,16 @@ template <class T> T* Child(QWidget* Window, const char* Name) {
         ADD_FAILURE() << "no " << Name;
     return Found;
 }
+
+// One text a window shows a person, with the font it is drawn in.
+struct TShownText {
+    QString Where; // object name or kind of widget, for the failure message
+    QString Text;
+    QFont Font;
+};
+// Every text Window shows: its title, menus, labels, buttons, edits, combo box items, text boxes,
+// tabs, table headers and cells.
+std::vector<TShownText> ShownTexts(QWidget* Window);
+// The characters of Text that Font (with its fallbacks) has no glyph for; control characters
+// are not drawn and never count.
+QString MissingGlyphs(const QString& Text, const QFont& Font);

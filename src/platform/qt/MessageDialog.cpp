@@ -23,14 +23,18 @@ void Present(const QString& Caption, const QString& Text, TIcon Icon) {
         std::fprintf(stderr, "%s: %s\n", Caption.toUtf8().constData(), Text.toUtf8().constData());
         return;
     }
-    QMessageBox Box(Icon == TIcon::Error         ? QMessageBox::Critical
-                    : Icon == TIcon::Information ? QMessageBox::Information
-                                                 : QMessageBox::NoIcon,
-                    Caption, Text, QMessageBox::Ok, QApplication::activeWindow());
-    Box.exec();
+    MakeBox({Caption, Text, Icon})->exec();
 }
 
 } // namespace
+
+std::unique_ptr<QMessageBox> MakeBox(const TShown& Message) {
+    return std::make_unique<QMessageBox>(
+        Message.Icon == TIcon::Error         ? QMessageBox::Critical
+        : Message.Icon == TIcon::Information ? QMessageBox::Information
+                                             : QMessageBox::NoIcon,
+        Message.Caption, Message.Text, QMessageBox::Ok, QApplication::activeWindow());
+}
 
 void Show(const QString& Text, TIcon Icon) {
     Present(QStringLiteral("提示"), Text, Icon);

@@ -4,8 +4,10 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <vector>
 
+class QMessageBox;
 class QWidget;
 
 // Every message the program shows goes through here: a modal box with an OK button. Tests switch
@@ -33,6 +35,8 @@ struct TShown {
 void StartRecording();
 void StopRecording();
 std::vector<TShown> TakeRecorded();
+// The box a message is shown in.
+std::unique_ptr<QMessageBox> MakeBox(const TShown& Message);
 
 // Without an operator (shutdown by a signal) boxes go to standard error instead.
 void SetUnattended(bool Unattended);
