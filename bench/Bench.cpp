@@ -249,7 +249,8 @@ public:
             fs::copy_file(Bin / Name, Dir / Name);
         Port = FreePort();
         std::ofstream(Dir / "Option.ini")
-            << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port << "\r\n"
+            << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port
+            << "\r\nAllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n"
             << Options;
         std::ofstream(Dir / "LevelLockSim.ini") << "[Encoder]\r\nDelayMs=0\r\n";
         if (Database)
@@ -403,7 +404,8 @@ int main(int Argc, char** Argv) {
     const double ProgramMs = MedianStartupMs(
         [&](int Port) {
             std::ofstream(Startup.Dir / "Option.ini")
-                << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port << "\r\n";
+                << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port
+                << "\r\nAllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n";
             Startup.Port = Port;
             return std::optional<TProcess>(std::in_place,
                                            (Startup.Dir / "velahostra-interface").string(),

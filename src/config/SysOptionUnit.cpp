@@ -28,12 +28,22 @@ const std::array Keys{
     TKey{"DoorlockOption", "PmsServerPort", &TSysOption::PmsServerPort},
 };
 
+// Set by velahostra-setup or by hand; Save leaves them as they stand in the file.
+const std::array ReadOnlyKeys{
+    TKey{"SysOption", "AllowedHosts", &TSysOption::AllowedHosts},
+    TKey{"SysOption", "ListenAddress", &TSysOption::ListenAddress},
+    TKey{"SysOption", "MaxConnectionsPerHost", &TSysOption::MaxConnectionsPerHost},
+    TKey{"SysOption", "MaxConnections", &TSysOption::MaxConnections},
+};
+
 } // namespace
 
 TSysOption::TSysOption(std::string FileName) : FileName(std::move(FileName)) {}
 
 void TSysOption::Load() {
-    LoadOptionKeys<TSysOption>(TIniFile(FileName), *this, Keys);
+    const TIniFile Ini(FileName);
+    LoadOptionKeys<TSysOption>(Ini, *this, Keys);
+    LoadOptionKeys<TSysOption>(Ini, *this, ReadOnlyKeys);
 }
 
 void TSysOption::Save() const {

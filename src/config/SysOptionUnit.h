@@ -25,6 +25,11 @@ public:
     bool AutoReadDoorCard = false;
     std::string PmsServer = "127.0.0.1";
     int PmsServerPort = 9873;
+    // Who may connect, where to listen and how many connections at once; read, never written.
+    std::string AllowedHosts;
+    std::string ListenAddress;
+    int MaxConnectionsPerHost = 64;
+    int MaxConnections = 16384;
 
     // A missing file or key gives the default.
     void Load();

@@ -89,6 +89,7 @@ struct TTcpServer::TSlot {
     TTcpServer* Server;
     std::unique_ptr<TTcpConnection> Connection;
     int Fd;
+    TIpAddress Peer;
 };
 
 TTcpServer::TTcpServer(TExecute Execute) : Execute(std::move(Execute)) {}
@@ -104,31 +105,105 @@ TTcpServer::~TTcpServer() {
     WaitForThreads();
 }
 
-void TTcpServer::Open(int Port) {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+ESocketError TTcpServer::BindError(const std::string& Address, int Port,
+                                   const std::string& Reason) {
+    return ESocketError("Could not bind socket. Address and port are already in use. (" +
+                        (Address.empty() ? std::string() : "address " + Address + ", ") + "port " +
+                        std::to_string(Port) + ": " + Reason +
+                        "; stop the program that holds the port, or choose another port or "
+                        "address in Option.ini)");
+}
+
+void TTcpServer::SetAdmission(TAdmission NewRules) {
+    std::lock_guard Lock(Mutex);
+    Rules = std::move(NewRules);
+}
+
+void TTcpServer::Open(const std::string& Address, int Port) {
+    const auto BindError = [&](const std::string& Reason) {
+        return TTcpServer::BindError(Address, Port, Reason);
+    };
+    if (Port < 0 || Port > 65535)
+        throw BindError("the port is outside 1-65535");
+    std::optional<TIpAddress> Local;
+    if (!Address.empty() && !(Local = TIpAddress::Parse(Address)))
+        throw BindError("the address is not an IPv4 or IPv6 address");
+
+    sockaddr_storage Storage{};
+    socklen_t Length;
+    // "::" and other IPv6 addresses get a dual-stack socket; an IPv4 peer arrives mapped.
+    const bool V6 = Local && Local->V6;
+    if (V6) {
+        auto* In6 = reinterpret_cast<sockaddr_in6*>(&Storage);
+        In6->sin6_family = AF_INET6;
+        std::memcpy(In6->sin6_addr.s6_addr, Local->Bytes.data(), 16);
+        In6->sin6_port = htons(static_cast<uint16_t>(Port));
+        Length = sizeof(sockaddr_in6);
+    } else {
+        auto* In4 = reinterpret_cast<sockaddr_in*>(&Storage);
+        In4->sin_family = AF_INET;
+        if (Local)
+            std::memcpy(&In4->sin_addr, Local->Bytes.data(), 4);
+        else
+            In4->sin_addr.s_addr = htonl(INADDR_ANY);
+        In4->sin_port = htons(static_cast<uint16_t>(Port));
+        Length = sizeof(sockaddr_in);
+    }
+    const int Fd = ::socket(V6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (Fd < 0)
         throw ESocketError("Could not create a socket: " + SocketErrorText(errno));
     const int On = 1;
+    const int Off = 0;
     ::setsockopt(Fd, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_addr.s_addr = htonl(INADDR_ANY);
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
-        ::listen(Fd, Backlog) != 0) {
+    if (V6)
+        ::setsockopt(Fd, IPPROTO_IPV6, IPV6_V6ONLY, &Off, sizeof Off);
+    auto* Bound = reinterpret_cast<sockaddr*>(&Storage);
+    if (::bind(Fd, Bound, Length) != 0 || ::listen(Fd, Backlog) != 0) {
         const int Error = errno;
         ::close(Fd);
-        throw ESocketError("Could not bind socket. Address and port are already in use. (port " +
-                           std::to_string(Port) + ": " + std::strerror(Error) +
-                           "; stop the program that holds the port, or choose another port in "
-                           "Option.ini)");
+        throw BindError(std::strerror(Error));
     }
-    socklen_t Length = sizeof Address;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    BoundPort = ntohs(Address.sin_port);
+    ::getsockname(Fd, Bound, &Length);
+    BoundPort = ntohs(V6 ? reinterpret_cast<sockaddr_in6*>(&Storage)->sin6_port
+                         : reinterpret_cast<sockaddr_in*>(&Storage)->sin_port);
     WakeFd = ::eventfd(0, EFD_CLOEXEC);
     ListenFd = Fd;
     Acceptor = std::thread([this] { AcceptLoop(); });
+}
+
+std::optional<TRefusal> TTcpServer::Refusal(const TIpAddress& Peer) const {
+    if (Rules.Allow && !Rules.Allow(Peer))
+        return TRefusal::NotAllowed;
+    if (Rules.MaxPerHost != 0) {
+        const auto Held = PerHost.find(Peer);
+        if (Held != PerHost.end() && Held->second >= Rules.MaxPerHost)
+            return TRefusal::HostLimit;
+    }
+    if (Rules.MaxConnections != 0 && Slots.size() >= Rules.MaxConnections)
+        return TRefusal::TotalLimit;
+    return std::nullopt;
+}
+
+void TTcpServer::Refuse(int Fd, const TIpAddress& Peer, TRefusal Why) {
+    std::function<void(const TIpAddress&, TRefusal)> Tell;
+    {
+        std::lock_guard Lock(Mutex);
+        Tell = Rules.Refused;
+    }
+    if (Tell)
+        Tell(Peer, Why);
+    // A reset, not an orderly close: nothing reaches a refused peer.
+    const linger Abort{1, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
+    ::close(Fd);
+}
+
+void TTcpServer::Release(TSlotRef Slot) {
+    // Under Mutex.
+    if (const auto Held = PerHost.find(Slot->Peer); Held != PerHost.end() && --Held->second == 0)
+        PerHost.erase(Held);
+    Slots.erase(Slot);
+    ThreadEnded.notify_all();
 }
 
 void TTcpServer::AcceptLoop() {
@@ -141,20 +216,30 @@ void TTcpServer::AcceptLoop() {
         }
         if (Fds[1].revents != 0)
             return;
-        const int Fd = ::accept4(ListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage PeerAddress{};
+        socklen_t PeerLength = sizeof PeerAddress;
+        const int Fd = ::accept4(ListenFd, reinterpret_cast<sockaddr*>(&PeerAddress), &PeerLength,
+                                 SOCK_CLOEXEC);
         if (Fd < 0) {
             // Out of descriptors or memory: give the running connections a moment to end.
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        const int On = 1;
-        ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
+        const TIpAddress Peer =
+            TIpAddress::From(reinterpret_cast<sockaddr*>(&PeerAddress)).value_or(TIpAddress{});
 
         TSlotRef Slot;
         {
-            std::lock_guard Lock(Mutex);
-            Slot = Slots.insert(Slots.end(), TSlot{this, std::make_unique<TTcpConnection>(Fd), Fd});
+            std::unique_lock Lock(Mutex);
+            if (const auto Why = Refusal(Peer)) {
+                Lock.unlock();
+                Refuse(Fd, Peer, *Why);
+                continue;
+            }
+            Slot = Slots.insert(Slots.end(),
+                                TSlot{this, std::make_unique<TTcpConnection>(Fd), Fd, Peer});
+            ++PerHost[Peer];
             if (Parked > Waiting.size()) {
                 Waiting.push_back(Slot);
                 Handover.notify_one();
@@ -162,6 +247,8 @@ void TTcpServer::AcceptLoop() {
             }
             ++Threads;
         }
+        const int On = 1;
+        ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
         pthread_attr_t Attributes;
         pthread_attr_init(&Attributes);
         pthread_attr_setstacksize(&Attributes, ConnectionStackSize);
@@ -181,10 +268,15 @@ void TTcpServer::AcceptLoop() {
         pthread_attr_destroy(&Attributes);
         if (Error != 0) {
             delete Start;
-            std::lock_guard Lock(Mutex);
-            --Threads;
-            Slots.erase(Slot); // closes the connection: better than holding it unserved
-            ThreadEnded.notify_all();
+            std::function<void(const TIpAddress&, TRefusal)> Tell;
+            {
+                std::lock_guard Lock(Mutex);
+                --Threads;
+                Release(Slot); // closes the connection: better than holding it unserved
+                Tell = Rules.Refused;
+            }
+            if (Tell)
+                Tell(Peer, TRefusal::NoThread);
         }
     }
 }
@@ -219,8 +311,7 @@ void TTcpServer::Serve(TSlotRef Slot) {
         }
     }
     std::lock_guard Lock(Mutex);
-    Slots.erase(Slot);
-    ThreadEnded.notify_all();
+    Release(Slot);
 }
 
 void TTcpServer::Close() {

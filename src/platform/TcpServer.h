@@ -1,12 +1,16 @@
 #pragma once
 
+#include "platform/IpAddress.h"
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,10 +70,27 @@ private:
     std::string Pending;
 };
 
-// Listens on every local IPv4 address and runs each accepted connection on a thread of its own,
-// calling Execute again and again while the connection stays open. A thread whose connection has
-// ended waits a while for the next one instead of ending: creating a thread costs more than a
-// whole request.
+// Why a connection was closed right after it was accepted.
+enum class TRefusal {
+    NotAllowed, // the admission check said no
+    HostLimit,  // the peer already holds MaxPerHost connections
+    TotalLimit, // MaxConnections are open
+    NoThread,   // no thread could be made to serve it
+};
+
+// Who may connect and how many at once; decided at accept, before a byte is read.
+struct TAdmission {
+    std::function<bool(const TIpAddress&)> Allow; // empty: everyone
+    size_t MaxConnections = 0;                    // 0: no limit
+    size_t MaxPerHost = 0;                        // 0: no limit
+    // Told of every refusal, on the accepting thread.
+    std::function<void(const TIpAddress&, TRefusal)> Refused;
+};
+
+// Listens on one local address (every IPv4 address by default) and runs each accepted connection on
+// a thread of its own, calling Execute again and again while the connection stays open. A thread
+// whose connection has ended waits a while for the next one instead of ending: creating a thread
+// costs more than a whole request.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
@@ -80,13 +101,20 @@ public:
     TTcpServer(const TTcpServer&) = delete;
     TTcpServer& operator=(const TTcpServer&) = delete;
 
-    // Port 0 picks a free port (see Port()). Throws ESocketError when the port cannot be bound.
-    void Open(int Port);
+    // Takes effect for connections accepted after the call.
+    void SetAdmission(TAdmission Rules);
+    // Port 0 picks a free port (see Port()). Address: an IPv4 or IPv6 address, empty for every
+    // IPv4 address; "::" takes IPv4 peers too. Throws ESocketError when the address is no address,
+    // the port is out of range or cannot be bound.
+    void Open(int Port) { Open(std::string(), Port); }
+    void Open(const std::string& Address, int Port);
     // Stops listening, shuts every open connection and waits up to 5000 ms, looking every 250 ms,
     // for the connection threads; throws EThreadTimeout when some remain. Those threads still
     // run: WaitForThreads waits for them.
     void Close();
     void WaitForThreads();
+    // The error a failed Open throws.
+    static ESocketError BindError(const std::string& Address, int Port, const std::string& Reason);
 
     bool Active() const { return ListenFd >= 0; }
     int Port() const { return BoundPort; }
@@ -101,6 +129,10 @@ private:
     // A connection thread: serves its first connection, then the ones handed to it while parked.
     void Work(TSlotRef Slot);
     void Serve(TSlotRef Slot);
+    // Under Mutex: why Peer may not have another connection now, if it may not.
+    std::optional<TRefusal> Refusal(const TIpAddress& Peer) const;
+    void Refuse(int Fd, const TIpAddress& Peer, TRefusal Why);
+    void Release(TSlotRef Slot);
 
     TExecute Execute;
     int ListenFd = -1;
@@ -111,7 +143,9 @@ private:
     mutable std::mutex Mutex;
     std::condition_variable ThreadEnded;
     std::condition_variable Handover;
-    std::list<TSlot> Slots;       // one per open connection
+    std::list<TSlot> Slots;               // one per open connection
+    std::map<TIpAddress, size_t> PerHost; // open connections of each peer
+    TAdmission Rules;
     std::deque<TSlotRef> Waiting; // accepted, handed to a parked thread that has not taken it
     size_t Parked = 0;            // threads waiting for a connection
     size_t Threads = 0;           // live connection threads, parked or serving

@@ -17,6 +17,7 @@
 #include "platform/TcpServer.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/MessageDialog.h"
+#include "service/ConnectionGate.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
@@ -201,8 +202,10 @@ void TMainForm::FormDestroy() {
 void TMainForm::StartServer() {
     TCPServer = std::make_unique<TTcpServer>(
         [this](TTcpConnection& Connection) { TCPServerExecute(Connection); });
+    Gate = std::make_unique<TConnectionGate>(*SysOption, *LogFile);
+    TCPServer->SetAdmission(Gate->Rules());
     AddInfoLine(QString::fromUtf8(KindInfo(Kind).StartLine));
-    TCPServer->Open(SysOption->*KindInfo(Kind).Port);
+    OpenInterfaceServer(*TCPServer, *SysOption, SysOption->*KindInfo(Kind).Port);
 }
 
 void TMainForm::AddInfoLine(const QString& Line) {

@@ -15,6 +15,7 @@ class QToolBar;
 class QToolButton;
 class TApplication;
 class TBaseDoorlock;
+class TConnectionGate;
 class TTcpServer;
 class TTcpConnection;
 class TSysOption;
@@ -50,6 +51,8 @@ public:
     QAction* ChangePasswordAction;
     QAction* AboutAction;
     QAction* TestAction;
+    // Outlives the server, whose admission rules refer to it.
+    std::unique_ptr<TConnectionGate> Gate;
     std::unique_ptr<TTcpServer> TCPServer;
 
     void StartServer();

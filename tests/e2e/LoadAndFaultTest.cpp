@@ -99,7 +99,8 @@ protected:
 
 TEST_F(LoadAndFaultTest, TwoHundredConnectionsAtOnce) {
     TProgramDir Program;
-    Program.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    Program.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
+                         "AllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n");
     ASSERT_EQ(Program.Setup(""), 0);
     Program.Encoder("DelayMs=2\n");
     Program.Start();
@@ -290,7 +291,7 @@ TEST_F(LoadAndFaultTest, ClosingWhileTheEncoderIsSlowWaitsForTheCard) {
 
 TEST_F(LoadAndFaultTest, AThousandSilentPeersDoNotStopTheService) {
     TProgramDir Program;
-    Program.WriteOptions();
+    Program.WriteOptions("", "AllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n");
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
     const long Before = Program.ResidentKiB();

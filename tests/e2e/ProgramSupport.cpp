@@ -14,17 +14,6 @@
 
 namespace fs = std::filesystem;
 
-int FreePort() {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    socklen_t Length = sizeof Address;
-    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    ::close(Fd);
-    return ntohs(Address.sin_port);
-}
-
 TProgramDir::TProgramDir(bool WithEncoder) : TProgramDir(std::string(), WithEncoder) {}
 
 TProgramDir::TProgramDir(const std::string& Where, bool WithEncoder)
@@ -52,10 +41,10 @@ TProgramDir::~TProgramDir() {
         Stop(SIGKILL, 5000);
 }
 
-void TProgramDir::WriteOptions(const std::string& DoorlockOptions) {
+void TProgramDir::WriteOptions(const std::string& DoorlockOptions, const std::string& SysOptions) {
     WriteBytes(File("Option.ini"),
-               "[SysOption]\r\nPassword=admin\r\nDoorlockPortNo=" + std::to_string(Port) +
-                   "\r\n[DoorlockOption]\r\n" + DoorlockOptions);
+               "[SysOption]\r\nPassword=admin\r\nDoorlockPortNo=" + std::to_string(Port) + "\r\n" +
+                   SysOptions + "[DoorlockOption]\r\n" + DoorlockOptions);
 }
 
 int TProgramDir::Setup(const std::string& Input, const std::vector<std::string>& Extra) {

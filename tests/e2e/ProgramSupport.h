@@ -23,8 +23,10 @@ public:
     std::string File(const std::string& Name) const { return (Home / Name).string(); }
     int Port = 0;
 
-    // Writes Option.ini with the port, the switches given and a known administrator password.
-    void WriteOptions(const std::string& DoorlockOptions = "");
+    // Writes Option.ini with the port, the switches given and a known administrator password;
+    // only this machine may connect unless SysOptions says otherwise.
+    void WriteOptions(const std::string& DoorlockOptions = "",
+                      const std::string& SysOptions = "AllowedHosts=127.0.0.1\r\n");
     // velahostra-setup DIR with the password on standard input; its exit code.
     int Setup(const std::string& Input, const std::vector<std::string>& Extra = {});
 
@@ -49,6 +51,3 @@ public:
 private:
     pid_t Pid = -1;
 };
-
-// A port that was free a moment ago.
-int FreePort();

@@ -23,7 +23,7 @@
 TShellFixture::TShellFixture() {
     Sys = std::make_unique<TSysOption>(Dir.File("Option.ini"));
     // Free ports, so tests never collide with each other or a running program.
-    Sys->DoorlockPortNo = Sys->HandPortNo = Sys->PolicePortNo = Sys->MemberPortNo = 0;
+    Sys->DoorlockPortNo = Sys->HandPortNo = Sys->PolicePortNo = Sys->MemberPortNo = FreePort();
     Lock = std::make_unique<TOption>(Dir.File("Option.ini"));
     Log = std::make_unique<TLogFile>(Dir.File("test.LOG"), *Sys);
     Store = std::make_unique<TDoorlockRecordManager>(*Log);

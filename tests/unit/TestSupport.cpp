@@ -38,19 +38,62 @@ TFixedClock::~TFixedClock() {
 }
 
 #include <arpa/inet.h>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-TTestClient::TTestClient(int Port) : Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+// An IPv4 or IPv6 socket address for Text and Port.
+sockaddr_storage SocketAddress(const std::string& Text, int Port, socklen_t& Length) {
+    sockaddr_storage Storage{};
+    if (Text.find(':') != std::string::npos) {
+        auto* In6 = reinterpret_cast<sockaddr_in6*>(&Storage);
+        In6->sin6_family = AF_INET6;
+        In6->sin6_port = htons(static_cast<uint16_t>(Port));
+        ::inet_pton(AF_INET6, Text.c_str(), &In6->sin6_addr);
+        Length = sizeof *In6;
+    } else {
+        auto* In4 = reinterpret_cast<sockaddr_in*>(&Storage);
+        In4->sin_family = AF_INET;
+        In4->sin_port = htons(static_cast<uint16_t>(Port));
+        ::inet_pton(AF_INET, Text.c_str(), &In4->sin_addr);
+        Length = sizeof *In4;
+    }
+    return Storage;
+}
+
+} // namespace
+
+int FreePort() {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in Address{};
     Address.sin_family = AF_INET;
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0)
-        throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(Port));
+    ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+    socklen_t Length = sizeof Address;
+    ::getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
+    ::close(Fd);
+    return ntohs(Address.sin_port);
+}
+
+TTestClient::TTestClient(int Port, const std::string& From, const std::string& To) {
+    socklen_t Length = 0;
+    const sockaddr_storage Server = SocketAddress(To, Port, Length);
+    Fd = ::socket(Server.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!From.empty()) {
+        socklen_t FromLength = 0;
+        const sockaddr_storage Local = SocketAddress(From, 0, FromLength);
+        if (::bind(Fd, reinterpret_cast<const sockaddr*>(&Local), FromLength) != 0)
+            throw std::runtime_error("cannot bind a client to " + From);
+    }
+    // A reset during connect is a server that closed at once: the client sees a closed connection.
+    if (::connect(Fd, reinterpret_cast<const sockaddr*>(&Server), Length) != 0 &&
+        errno != ECONNRESET)
+        throw std::runtime_error("cannot connect to " + To + ":" + std::to_string(Port) + ": " +
+                                 std::strerror(errno));
 }
 
 TTestClient::~TTestClient() {

@@ -40,10 +40,15 @@ private:
     TDateTime Current;
 };
 
-// A PMS side of a connection to 127.0.0.1, for tests of the server.
+// A TCP port on 127.0.0.1 that was free a moment ago.
+int FreePort();
+
+// A PMS side of a connection, for tests of the server: to 127.0.0.1 unless To names another
+// address; From binds the client to a local address (127.0.0.2 plays another host).
 class TTestClient {
 public:
-    explicit TTestClient(int Port);
+    explicit TTestClient(int Port, const std::string& From = {},
+                         const std::string& To = "127.0.0.1");
     ~TTestClient();
     TTestClient(const TTestClient&) = delete;
     TTestClient& operator=(const TTestClient&) = delete;

@@ -1,0 +1,125 @@
+#include "service/ConnectionGate.h"
+
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr auto QuietTime = std::chrono::minutes(1);
+// Addresses remembered for the once-a-minute rule; beyond this a scanner of many addresses is
+// counted under one entry so memory stays bounded.
+constexpr size_t MaxRemembered = 4096;
+const TIpAddress OtherAddresses{true, {}};
+
+std::string ReasonText(TRefusal Why, size_t MaxPerHost) {
+    switch (Why) {
+    case TRefusal::NotAllowed:
+        return "该地址不在 [SysOption] AllowedHosts 中";
+    case TRefusal::HostLimit:
+        return "该主机的连接数已达 [SysOption] MaxConnectionsPerHost (" +
+               std::to_string(MaxPerHost) + ")";
+    case TRefusal::TotalLimit:
+        return "连接总数已达 [SysOption] MaxConnections";
+    case TRefusal::NoThread:
+        return "无法为该连接创建线程";
+    }
+    return {};
+}
+
+} // namespace
+
+TAllowList TAllowList::Parse(std::string_view Text) {
+    TAllowList List;
+    const auto Separator = [](char C) {
+        return C == ',' || C == ' ' || C == '\t' || C == '\r' || C == '\n' || C == ';';
+    };
+    size_t At = 0;
+    while (At < Text.size()) {
+        if (Separator(Text[At])) {
+            ++At;
+            continue;
+        }
+        size_t End = At;
+        while (End < Text.size() && !Separator(Text[End]))
+            ++End;
+        const std::string_view Entry = Text.substr(At, End - At);
+        if (const auto Range = TIpRange::Parse(Entry))
+            List.Ranges.push_back(*Range);
+        else
+            List.Unreadable.emplace_back(Entry);
+        At = End;
+    }
+    return List;
+}
+
+TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& Log, TClock Now)
+    : Log(Log), Now(std::move(Now)),
+      MaxConnections(static_cast<size_t>(std::max(Options.MaxConnections, 0))),
+      MaxPerHost(static_cast<size_t>(std::max(Options.MaxConnectionsPerHost, 0))) {
+    TAllowList List = TAllowList::Parse(Options.AllowedHosts);
+    for (const auto& Entry : List.Unreadable)
+        Log.Write("[SysOption] AllowedHosts 中的 \"" + Entry +
+                  "\" 不是 IP 地址或 CIDR 网段，已忽略。");
+    if (List.Ranges.empty() && List.Unreadable.empty()) {
+        Everyone = true;
+        Log.Write("警告：未设置 [SysOption] AllowedHosts，任何主机都可以连接本接口并制作门卡；"
+                  "请在 Option.ini 中列出 PMS 的地址（velahostra-setup --allow）。");
+    } else if (List.Ranges.empty()) {
+        Log.Write("[SysOption] AllowedHosts 中没有可识别的地址，所有连接都将被拒绝；"
+                  "请改正该设置后重新启动程序。");
+    }
+    Allowed = std::move(List.Ranges);
+}
+
+TAdmission TConnectionGate::Rules() {
+    TAdmission Rules;
+    if (!Everyone)
+        Rules.Allow = [this](const TIpAddress& Peer) { return Allows(Peer); };
+    Rules.MaxConnections = MaxConnections;
+    Rules.MaxPerHost = MaxPerHost;
+    Rules.Refused = [this](const TIpAddress& Peer, TRefusal Why) { Refused(Peer, Why); };
+    return Rules;
+}
+
+bool TConnectionGate::Allows(const TIpAddress& Peer) const {
+    if (Everyone)
+        return true;
+    for (const auto& Range : Allowed)
+        if (Range.Contains(Peer))
+            return true;
+    return false;
+}
+
+void TConnectionGate::Refused(const TIpAddress& Peer, TRefusal Why) {
+    const auto Time = Now();
+    size_t Since = 0;
+    {
+        std::lock_guard Lock(Mutex);
+        if (Recent.size() >= MaxRemembered && !Recent.contains(Peer))
+            std::erase_if(
+                Recent, [&](const auto& Entry) { return Time - Entry.second.Logged >= QuietTime; });
+        const TIpAddress& Key =
+            Recent.size() >= MaxRemembered && !Recent.contains(Peer) ? OtherAddresses : Peer;
+        const auto [It, New] = Recent.try_emplace(Key);
+        TQuiet& Quiet = It->second;
+        if (!New && Time - Quiet.Logged < QuietTime) {
+            ++Quiet.Since;
+            return;
+        }
+        Since = std::exchange(Quiet.Since, 0);
+        Quiet.Logged = Time;
+    }
+    std::string Line = "拒绝来自 " + Peer.ToString() + " 的连接：" + ReasonText(Why, MaxPerHost);
+    if (Since > 0)
+        Line += "（此前一分钟内另有 " + std::to_string(Since) + " 次连接被拒绝，未逐条记录）";
+    Log.Write(Line);
+}
+
+void OpenInterfaceServer(TTcpServer& Server, const TSysOption& Options, int Port) {
+    if (Port < 1 || Port > 65535)
+        throw TTcpServer::BindError(Options.ListenAddress, Port, "the port is outside 1-65535");
+    Server.Open(Options.ListenAddress, Port);
+}
