@@ -1,25 +1,35 @@
-// velahostra-setup DIR [--reset-password]
-// Provisions a program directory: creates Client.mdb when it is missing and sets the initial
-// administrator password in Option.ini.
+// velahostra-setup DIR [--reset-password] [--allow LIST]
+// Provisions a program directory: creates Client.mdb when it is missing, writes the hosts that may
+// connect, and sets the initial administrator password in Option.ini.
 
 #include "config/AdminPassword.h"
 #include "config/SysOptionUnit.h"
+#include "platform/IniFile.h"
+#include "platform/ProcessLimits.h"
+#include "service/ConnectionGate.h"
 #include "store/ClientDatabase.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <grp.h>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace {
 
 int Usage() {
-    std::cerr << "usage: velahostra-setup DIR [--reset-password]\n"
+    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST]\n"
                  "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
                  "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
-                 "  from standard input). An existing password is kept unless --reset-password.\n";
+                 "  from standard input). An existing password is kept unless --reset-password.\n"
+                 "  --allow LIST writes [SysOption] AllowedHosts: the addresses and CIDR ranges\n"
+                 "  that may connect, e.g. \"10.0.0.5, 10.0.1.0/24, ::1\".\n";
     return 2;
 }
 
@@ -58,15 +68,65 @@ bool ReadPassword(std::string& Password) {
     return true;
 }
 
+// Run by root, setup acts as the directory's owner: it can then do nothing there that the owner
+// could not (a file or link planted in the directory cannot be turned against root).
+bool BecomeOwnerOf(const std::string& Dir) {
+    if (::geteuid() != 0)
+        return true;
+    struct stat Info {};
+    if (::stat(Dir.c_str(), &Info) != 0) {
+        std::cerr << "velahostra-setup: cannot read " << Dir << ": " << std::strerror(errno)
+                  << "\n";
+        return false;
+    }
+    if (Info.st_uid == 0 && Info.st_gid == 0)
+        return true;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(Info.st_gid) != 0 || ::setuid(Info.st_uid) != 0) {
+        std::cerr << "velahostra-setup: cannot switch to the owner of " << Dir << " (user "
+                  << Info.st_uid << ", group " << Info.st_gid << "): " << std::strerror(errno)
+                  << "\n";
+        return false;
+    }
+    return true;
+}
+
+// Writes AllowedHosts; refuses a list with an entry that is no address or range.
+bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List) {
+    const TAllowList Parsed = TAllowList::Parse(List);
+    if (!Parsed.Unreadable.empty()) {
+        std::cerr << "velahostra-setup: not an IP address or CIDR range:";
+        for (const auto& Entry : Parsed.Unreadable)
+            std::cerr << " \"" << Entry << "\"";
+        std::cerr << "; nothing was changed.\n";
+        return false;
+    }
+    if (Parsed.Ranges.empty()) {
+        std::cerr << "velahostra-setup: --allow needs at least one address; nothing was changed.\n";
+        return false;
+    }
+    TIniFile Ini(OptionFile);
+    if (!Ini.WriteString("SysOption", "AllowedHosts", List)) {
+        std::cerr << "velahostra-setup: cannot write " << OptionFile
+                  << "; check that it is a writable file (not a link) and try again.\n";
+        return false;
+    }
+    std::cout << "Only " << List << " may connect (AllowedHosts in " << OptionFile << ")\n";
+    return true;
+}
+
 } // namespace
 
 int main(int Argc, char** Argv) {
+    KeepNewFilesFromOthers();
     std::string Dir;
     bool Reset = false;
+    std::optional<std::string> Allow;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
             Reset = true;
+        else if (Arg == "--allow" && I + 1 < Argc)
+            Allow = Argv[++I];
         else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
             return Usage();
         else
@@ -80,6 +140,8 @@ int main(int Argc, char** Argv) {
     }
     if (Dir.back() != '/')
         Dir += '/';
+    if (!BecomeOwnerOf(Dir))
+        return 1;
 
     const std::string Database = Dir + "Client.mdb";
     const bool Existed = std::filesystem::exists(Database);
@@ -88,6 +150,8 @@ int main(int Argc, char** Argv) {
         return 1;
     }
     std::cout << (Existed ? "Kept the existing " : "Created ") << Database << "\n";
+    if (Allow && !WriteAllowedHosts(Dir + "Option.ini", *Allow))
+        return 1;
 
     try {
         TSysOption Options(Dir + "Option.ini");

@@ -1,5 +1,7 @@
 #include "config/AdminPassword.h"
 
+#include "config/SysOptionUnit.h"
+#include "platform/IniFile.h"
 #include "platform/Text.h"
 
 #include <sodium.h>
@@ -46,6 +48,14 @@ bool Matches(const std::string& Stored, std::string_view Input) {
         return Stored == Input;
     EnsureSodium();
     return crypto_pwhash_str_verify(Stored.c_str(), Input.data(), Input.size()) == 0;
+}
+
+bool ReplacePlain(TSysOption& Options, std::string_view Input) {
+    const std::string Hashed = Hash(Input);
+    if (!TIniFile(Options.FileName).WriteString("SysOption", "Password", Hashed))
+        return false;
+    Options.Password = Hashed;
+    return true;
 }
 
 } // namespace AdminPassword

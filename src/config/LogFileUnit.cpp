@@ -42,7 +42,10 @@ void TLogFile::Write(std::string_view Message) {
     const std::string Body = AnsiText::Utf8ToAnsi(Message) + "\r\n";
 
     std::lock_guard Lock(Mutex);
-    const int Fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    // Never through a symbolic link: a link planted under tomorrow's name must not make the
+    // program append network text to another file.
+    const int Fd =
+        ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
     if (Fd < 0)
         return;
     // Another writer holding the file costs this entry, as it would with a share-deny-write open.

@@ -50,17 +50,31 @@ struct TLines {
 
     static std::optional<TLines> Load(const std::string& Path) {
         TLines Result;
-        std::ifstream File(Path, std::ios::binary);
-        if (!File) {
-            // Missing reads as empty; present but unreadable must not be overwritten.
+        // Never through a symbolic link: one planted here could make a privileged writer replace
+        // whatever it points at, or feed it settings from anywhere.
+        const int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (Fd < 0) {
+            // Missing reads as empty; present but unreadable (or a link) must not be overwritten.
             struct stat Info {};
-            if (::stat(Path.c_str(), &Info) == 0)
+            if (::lstat(Path.c_str(), &Info) == 0)
                 return std::nullopt;
             return Result;
         }
-        std::ostringstream Buffer;
-        Buffer << File.rdbuf();
-        const std::string Bytes = Buffer.str();
+        std::string Bytes;
+        char Buffer[8192];
+        for (;;) {
+            const ssize_t N = ::read(Fd, Buffer, sizeof Buffer);
+            if (N < 0 && errno == EINTR)
+                continue;
+            if (N < 0) {
+                ::close(Fd);
+                return std::nullopt;
+            }
+            if (N == 0)
+                break;
+            Bytes.append(Buffer, static_cast<size_t>(N));
+        }
+        ::close(Fd);
         if (Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
             Result.BomLength = 3;
         const size_t FirstLf = Bytes.find('\n');
@@ -130,14 +144,20 @@ struct TLines {
 
 bool ReplaceFile(const std::string& Path, const std::string& Bytes) {
     struct stat Old {};
-    const bool Exists = ::stat(Path.c_str(), &Old) == 0;
+    const bool Exists = ::lstat(Path.c_str(), &Old) == 0;
     if (Exists && (!S_ISREG(Old.st_mode) || ::access(Path.c_str(), W_OK) != 0))
         return false;
     std::string Temp = Path + ".XXXXXX";
     int Fd = ::mkstemp(Temp.data());
     if (Fd < 0)
         return false;
-    bool Ok = ::fchmod(Fd, Exists ? (Old.st_mode & 07777) : 0644) == 0;
+    // The new file keeps the old one's owner and group, and of its mode only the read and write
+    // bits of owner and group: never execute, set-ID, sticky or access for others.
+    bool Ok = ::fchmod(Fd, Exists ? (Old.st_mode & 0660) : 0660) == 0;
+    if (Ok && Exists && ::fchown(Fd, Old.st_uid, Old.st_gid) != 0 &&
+        ::fchown(Fd, static_cast<uid_t>(-1), Old.st_gid) != 0) {
+        // Not permitted (another user's file in a shared group directory): the writer owns it.
+    }
     for (size_t Done = 0; Ok && Done < Bytes.size();) {
         ssize_t N = ::write(Fd, Bytes.data() + Done, Bytes.size() - Done);
         if (N < 0 && errno == EINTR)

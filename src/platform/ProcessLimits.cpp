@@ -1,6 +1,7 @@
 #include "platform/ProcessLimits.h"
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 void RaiseOpenFileLimit() {
     rlimit Limit{};
@@ -8,4 +9,8 @@ void RaiseOpenFileLimit() {
         Limit.rlim_cur = Limit.rlim_max;
         ::setrlimit(RLIMIT_NOFILE, &Limit);
     }
+}
+
+void KeepNewFilesFromOthers() {
+    ::umask(007);
 }

@@ -4,3 +4,6 @@
 // value is raised to its hard value (the usual soft default, 1024, is far below what thousands of
 // PMS connections need).
 void RaiseOpenFileLimit();
+// Files and directories the process creates get no access for others (umask 007): they hold
+// guests' data and the administrator password, and belong to the operators' group.
+void KeepNewFilesFromOthers();

@@ -43,6 +43,10 @@ TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner) : QDialog(Owner) {
 void TCheckPasswordForm::btnOKClick() {
     const std::string Input = AdminPassword::Trim(edtPswd->text().toStdString());
     if (AdminPassword::Matches(SysOption->Password, Input)) {
+        // A plain password from an older file is kept no longer than its first use; a file that
+        // cannot be written keeps it plain until the next try.
+        if (!AdminPassword::IsHashed(SysOption->Password))
+            AdminPassword::ReplacePlain(*SysOption, Input);
         accept();
         return;
     }

@@ -20,6 +20,7 @@ namespace {
 
 int Run() {
     RaiseOpenFileLimit();
+    KeepNewFilesFromOthers();
     const std::string Dir = ProgramDir();
     LockOption = new TOption(Dir + "Option.ini");
     LockOption->Load();

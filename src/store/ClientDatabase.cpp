@@ -5,11 +5,16 @@
 
 std::string CreateClientDatabase(const std::string& Path) {
     std::error_code Error;
-    if (std::filesystem::exists(Path, Error))
+    const auto Status = std::filesystem::symlink_status(Path, Error);
+    if (std::filesystem::is_symlink(Status))
+        return "Cannot use " + Path +
+               ": it is a symbolic link; remove it and run velahostra-setup again";
+    if (std::filesystem::exists(Status))
         return {};
     sqlite3* Db = nullptr;
     int Rc = sqlite3_open_v2(Path.c_str(), &Db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE |
+                                 SQLITE_OPEN_NOFOLLOW,
                              nullptr);
     std::string Message;
     if (Rc == SQLITE_OK) {

@@ -114,15 +114,22 @@ void TDoorlockRecordManager::Open() {
 
 void TDoorlockRecordManager::EnsureOpen() {
     struct stat File {};
-    const bool Exists = ::stat(DatabasePath.c_str(), &File) == 0;
+    const bool Exists = ::lstat(DatabasePath.c_str(), &File) == 0;
+    if (Exists && S_ISLNK(File.st_mode)) {
+        CloseDatabase();
+        throw EDatabaseError(DatabasePath +
+                             " is a symbolic link and is not opened; put the database file itself "
+                             "there");
+    }
     if (Db) {
         if (Exists && File.st_dev == OpenDevice && File.st_ino == OpenInode)
             return;
         CloseDatabase();
     }
     sqlite3* Opened = nullptr;
-    const int Rc = sqlite3_open_v2(DatabasePath.c_str(), &Opened,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int Rc = sqlite3_open_v2(
+        DatabasePath.c_str(), &Opened,
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
     std::string Error;
     if (Rc != SQLITE_OK) {
         Error = Opened ? sqlite3_errmsg(Opened) : sqlite3_errstr(Rc);

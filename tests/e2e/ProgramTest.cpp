@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -111,6 +113,43 @@ TEST(Program, SetupCreatesTheDatabaseAndSetsTheFirstPasswordOnly) {
     EXPECT_EQ(Program.Setup("second\n", {"--reset-password"}), 0);
     EXPECT_NE(ReadBytes(Program.Dir.File("Option.ini")), Options);
     EXPECT_NE(Program.Setup("\n", {"--reset-password"}), 0); // empty refused
+}
+
+TEST(Program, SetupWritesTheAllowListAndRefusesEntriesThatAreNoAddress) {
+    TProgramDir Program;
+    EXPECT_EQ(Program.Setup("pw\n", {"--allow", "'10.0.0.5, 10.0.1.0/24 ::1'"}), 0);
+    const std::string Options = ReadBytes(Program.Dir.File("Option.ini"));
+    EXPECT_NE(Options.find("AllowedHosts=10.0.0.5, 10.0.1.0/24 ::1\r\n"), std::string::npos);
+    EXPECT_EQ(Program.Setup("", {"--allow", "'10.0.0.5, pms.hotel'"}), 1);
+    EXPECT_EQ(ReadBytes(Program.Dir.File("Option.ini")), Options);
+}
+
+TEST(Program, RootSetupActsAsTheOwnerOfTheDirectory) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root: setup switches users only when root runs it";
+    constexpr uid_t Nobody = 65534;
+    TProgramDir Program;
+    const std::string Ini = Program.Dir.File("Option.ini");
+    WriteBytes(Ini, "[SysOption]\r\nPassword=x\r\n");
+    for (const std::string& Path : {Program.Dir.Path().string(), Ini})
+        ASSERT_EQ(::chown(Path.c_str(), Nobody, Nobody), 0);
+    // A program planted as Option.ini must not come back set-user-ID and owned by root.
+    ASSERT_EQ(::chmod(Ini.c_str(), 04775), 0);
+    EXPECT_EQ(Program.Setup("", {"--allow", "127.0.0.1"}), 0);
+    for (const char* Name : {"Option.ini", "Client.mdb"}) {
+        struct stat Info {};
+        ASSERT_EQ(::stat(Program.Dir.File(Name).c_str(), &Info), 0) << Name;
+        EXPECT_EQ(Info.st_uid, Nobody) << Name;
+        EXPECT_EQ(Info.st_gid, Nobody) << Name;
+        EXPECT_EQ(Info.st_mode & 07007, 0u) << Name << " " << std::oct << Info.st_mode;
+    }
+    EXPECT_NE(ReadBytes(Ini).find("AllowedHosts=127.0.0.1"), std::string::npos);
+
+    // Where the owner may not write, neither may root's setup.
+    ASSERT_EQ(::chmod(Program.Dir.Path().c_str(), 0555), 0);
+    EXPECT_EQ(Program.Setup("", {"--allow", "10.0.0.9"}), 1);
+    EXPECT_EQ(ReadBytes(Ini).find("10.0.0.9"), std::string::npos);
+    ::chmod(Program.Dir.Path().c_str(), 0755);
 }
 
 TEST(Program, APortInUseStillOpensAndASignalEndsItInOrder) {

@@ -72,7 +72,12 @@ TEST_F(PasswordTest, PromptAcceptsOnlyThePasswordAndAnyNumberOfTries) {
 TEST_F(PasswordTest, LegacyPlainPasswordsAndBrokenHashes) {
     Sys->Password = "Plain Text";
     EXPECT_FALSE(Prompt({"plain text"}));
+    EXPECT_EQ(Sys->Password, "Plain Text");
     EXPECT_TRUE(Prompt({" Plain Text "}));
+    // Its first successful use replaces it by its hash, in memory and in the file.
+    EXPECT_TRUE(AdminPassword::IsHashed(Sys->Password));
+    EXPECT_NE(ReadBytes(Sys->FileName).find("Password=$argon2id$"), std::string::npos);
+    EXPECT_TRUE(Prompt({"Plain Text"}));
     Sys->Password = "$argon2id$v=19$m=65536,t=2,p=1$truncated";
     EXPECT_FALSE(Prompt({"", "x", "$argon2id$v=19$m=65536,t=2,p=1$truncated"}));
 }
