@@ -233,7 +233,7 @@ std::string Issue(size_t I, bool Keep) {
     const std::string Room = std::to_string(1 + I % 50);
     return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>B" + std::to_string(I) +
            "</RegisterId><B>01</B><F>02</F><R>" + Room +
-           "</R><Guest>Bench</Guest><D>2024-03-01</D><T>14:00:00</T><D>2024-03-03</D>"
+           "</R><Guest>Bench</Guest><D>2024-03-01</D><T>14:00:00</T><D>2099-03-03</D>"
            "<T>12:00:00</T><Copy>" +
            ((I / 50) % 2 ? "1" : "0") + "</Copy>" + (Keep ? "<Keep>1</Keep>" : "") +
            "</DoorRequest>" + std::string(1, '\0');

@@ -27,6 +27,25 @@ size_t WriteAll(int Fd, const std::string& Bytes) {
     return Done;
 }
 
+// Control characters other than tab, CR and LF as \xNN: text from the network must not move the
+// cursor or recolour the terminal of whoever reads the log.
+std::string Printable(std::string_view Message) {
+    std::string Out;
+    Out.reserve(Message.size());
+    for (const char C : Message) {
+        const auto Byte = static_cast<unsigned char>(C);
+        if ((Byte < 0x20 && C != '\t' && C != '\r' && C != '\n') || Byte == 0x7F) {
+            static constexpr char Hex[] = "0123456789ABCDEF";
+            Out += "\\x";
+            Out += Hex[Byte >> 4];
+            Out += Hex[Byte & 0xF];
+        } else {
+            Out += C;
+        }
+    }
+    return Out;
+}
+
 } // namespace
 
 TLogFile::TLogFile(std::string FileName, const TSysOption& Options)
@@ -39,7 +58,7 @@ std::string TLogFile::NameFor(const std::string& Dir, TDateTime Start) {
 void TLogFile::Write(std::string_view Message) {
     if (!Options.WriteLog)
         return;
-    const std::string Body = AnsiText::Utf8ToAnsi(Message) + "\r\n";
+    const std::string Body = AnsiText::Utf8ToAnsi(Printable(Message)) + "\r\n";
 
     std::lock_guard Lock(Mutex);
     // Never through a symbolic link: a link planted under tomorrow's name must not make the

@@ -19,7 +19,8 @@ public:
 
     const std::string& FileName() const { return Path; }
 
-    // Appends "yyyy-mm-dd hh:nn:ss " + Message (UTF-8, stored as GBK) + CR LF. An entry is written
+    // Appends "yyyy-mm-dd hh:nn:ss " + Message (UTF-8, stored as GBK; control characters other
+    // than tab, CR and LF as \xNN) + CR LF. An entry is written
     // whole or not at all; an entry that cannot be written (read-only file, full disk, another
     // writer holding the file) is lost without a word.
     void Write(std::string_view Message);

@@ -4,6 +4,22 @@
 #include "devices/BaseDoorlockUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+namespace {
+
+void CheckStay(TDateTime Start, TDateTime End) {
+    const auto Text = [](TDateTime Time) { return DateTime::Format("yyyy-mm-dd hh:nn:ss", Time); };
+    const auto Year = [](TDateTime Time) { return DateTime::Decode(Time).Year; };
+    for (const TDateTime Time : {Start, End})
+        if (Year(Time) < FirstCardYear || Year(Time) > LastCardYear)
+            throw EInvalidStay("门卡时间 " + Text(Time) + " 不在 " + std::to_string(FirstCardYear) +
+                               "-" + std::to_string(LastCardYear) + " 年之间，未写卡");
+    if (End <= Start)
+        throw EInvalidStay("门卡结束时间 " + Text(End) + " 不晚于开始时间 " + Text(Start) +
+                           "，未写卡");
+}
+
+} // namespace
+
 bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
                     TDoorlockRecordManager& Store, const TSysOption& Options,
                     std::int64_t& CardNo) {
@@ -11,15 +27,18 @@ bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
 
     // All cards of one stay open the room from the same moment: the first card's.
     TDateTime CardStartTime = Card.CheckInTime;
+    bool NewRoomForCopy = false;
     if (Options.UseNativeDoorlockDb) {
         if (Card.IsCopy)
             CardStartTime = Store.GetLastCheckInTime(RoomKey);
         if (!Card.IsCopy || CardStartTime == 0) {
             CardStartTime = DateTime::AddMinutes(DateTime::Now(), -Options.DelayMinutes);
-            if (Card.IsCopy)
-                Store.InsertRoom(RoomKey, CardStartTime);
+            NewRoomForCopy = Card.IsCopy;
         }
     }
+    CheckStay(CardStartTime, Card.CheckOutTime);
+    if (NewRoomForCopy)
+        Store.InsertRoom(RoomKey, CardStartTime);
 
     const bool Issued =
         Driver && Driver->IssueCard(Card.RegisterId, Card.RoomBuildingCode, Card.RoomFloorCode,

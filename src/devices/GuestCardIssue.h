@@ -3,6 +3,7 @@
 #include "platform/DateTime.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 
 class TBaseDoorlock;
@@ -23,9 +24,22 @@ struct TGuestCardIssue {
     std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
 };
 
+// A stay no card may be written for; the message says why.
+class EInvalidStay : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The years a card's start and end may fall in: card records of this lock hold dates of this
+// century; a date beyond it is a PMS error (a "never expires" key), never a stay.
+constexpr int FirstCardYear = 2000;
+constexpr int LastCardYear = 2099;
+
 // Works out the card's start time (from the room store when UseNativeDoorlockDb is on), writes the
 // card through Driver (none: a failed write), keeps the room's time after a first card and the
 // issue record whatever the result, as the options ask. Returns the driver's result; CardNo is
-// the driver's number, untouched on failure. The driver's conversion errors pass through.
+// the driver's number, untouched on failure. The driver's conversion errors pass through. Throws
+// EInvalidStay, having written and stored nothing, when the end is not later than the start or
+// either lies outside FirstCardYear..LastCardYear.
 bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
                     TDoorlockRecordManager& Store, const TSysOption& Options, std::int64_t& CardNo);

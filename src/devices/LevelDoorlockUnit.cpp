@@ -24,7 +24,10 @@ std::uint8_t RoomByte(const std::string& Text) {
     int Value = 0;
     if (!TryStrToInt(Text, Value))
         throw EConvertError("'" + Text + "' is not a valid integer value");
-    return static_cast<std::uint8_t>(Value & 0xFF);
+    // Cutting a value to its low byte would write a key for another room (259 opens room 3).
+    if (Value < 0 || Value > 255)
+        throw EConvertError("'" + Text + "' is not a building, floor or room number from 0 to 255");
+    return static_cast<std::uint8_t>(Value);
 }
 
 // Buffers are larger than the library's contract so that a vendor library writing one byte too

@@ -90,7 +90,13 @@ bool TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root, std::int64_t& Ca
     Card.IsCopy = ReadFlag(Argument(Root, 10));
     if (const auto Keep = Root.Child(11))
         KeepConnection = ReadFlag(Keep->Value());
-    return IssueGuestCard(Card, Doorlock, Store, Options, CardNo);
+    try {
+        return IssueGuestCard(Card, Doorlock, Store, Options, CardNo);
+    } catch (const EInvalidStay& Refused) {
+        // The PMS hears of it as of any failed issue; the log says why.
+        Log(Refused.what());
+        return false;
+    }
 }
 
 bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {

@@ -2,6 +2,7 @@
 
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "platform/AnsiText.h"
+#include "platform/Xml.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ void ExecuteRequest(TTcpConnection& Connection, TInterfaceKind Kind,
     std::unique_ptr<TMessageHandler> Handler = CreateHandler();
     TRequestCleanup Cleanup(Connection, Kind, Handler);
     std::string Text = Connection.ReadLn();
-    if (!AnsiText::IsWellFormedUtf8(Text))
+    if (!AnsiText::IsWellFormedUtf8(Text) || !CharacterReferencesAreCharacters(Text))
         Text.clear();
     Handler->HandleRequest(Connection, Text);
 }

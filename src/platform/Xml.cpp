@@ -2,6 +2,9 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
+#include <cstdint>
+
 namespace {
 
 pugi::xml_node AsNode(const void* Node) {
@@ -65,4 +68,34 @@ void TXmlDocument::LoadFromText(std::string_view Text) {
 
 TXmlNode TXmlDocument::Root() const {
     return TXmlNode(Document->document_element().internal_object());
+}
+
+bool CharacterReferencesAreCharacters(std::string_view Text) {
+    for (size_t At = Text.find("&#"); At != std::string_view::npos; At = Text.find("&#", At + 2)) {
+        size_t I = At + 2;
+        const bool Hex = I < Text.size() && (Text[I] == 'x' || Text[I] == 'X');
+        I += Hex ? 1 : 0;
+        std::uint64_t Code = 0;
+        size_t Digits = 0;
+        for (; I < Text.size(); ++I, ++Digits) {
+            const char C = Text[I];
+            int Digit = -1;
+            if (C >= '0' && C <= '9')
+                Digit = C - '0';
+            else if (Hex && C >= 'a' && C <= 'f')
+                Digit = C - 'a' + 10;
+            else if (Hex && C >= 'A' && C <= 'F')
+                Digit = C - 'A' + 10;
+            if (Digit < 0)
+                break;
+            Code = std::min<std::uint64_t>(Code * (Hex ? 16 : 10) + static_cast<unsigned>(Digit),
+                                           0x110000);
+        }
+        if (Digits == 0 || I >= Text.size() || Text[I] != ';')
+            continue; // no reference: the parser leaves it alone or refuses it
+        const bool NonCharacter = (Code >= 0xFDD0 && Code <= 0xFDEF) || (Code & 0xFFFE) == 0xFFFE;
+        if (Code == 0 || (Code >= 0xD800 && Code <= 0xDFFF) || NonCharacter || Code > 0x10FFFF)
+            return false;
+    }
+    return true;
 }

@@ -16,6 +16,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// False when a character reference in Text (&#N; or &#xN;) names NUL, a surrogate, a
+// non-character or no code point at all: decoded, it would cut the text short or make it
+// ill-formed UTF-8.
+bool CharacterReferencesAreCharacters(std::string_view Text);
+
 // A node of a parsed request; valid while its document lives.
 class TXmlNode {
 public:

@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 std::string Issue(const std::string& RegisterId, bool Keep) {
     return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>" + RegisterId +
            "</RegisterId><B>01</B><F>02</F><R>03</R><Guest>Guest</Guest><D>2024-03-01</D>"
-           "<T>14:00:00</T><D>2024-03-03</D><T>12:00:00</T><Copy>0</Copy>" +
+           "<T>14:00:00</T><D>2099-03-03</D><T>12:00:00</T><Copy>0</Copy>" +
            (Keep ? "<Keep>1</Keep>" : "") + "</DoorRequest>" + std::string(1, '\0');
 }
 const std::string Read = "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0');

@@ -17,7 +17,7 @@ std::string Issue(const std::string& Room, bool Copy) {
            "<R>" +
            Room +
            "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
-           "<D>2024-03-03</D><T>12:00:00</T><Copy>" +
+           "<D>2099-03-03</D><T>12:00:00</T><Copy>" +
            (Copy ? "1" : "0") + "</Copy></DoorRequest>" + std::string(1, '\0');
 }
 
@@ -182,7 +182,7 @@ TEST(Program, ThePmsToolIssuesReadsAndReportsFailures) {
     };
     std::string Output;
     EXPECT_EQ(
-        Run(Tool + "issue 00/01/01 '张 三' '2024-03-01 14:00:00' '2024-03-03 12:00:00' --copy",
+        Run(Tool + "issue 00/01/01 '张 三' '2024-03-01 14:00:00' '2099-03-03 12:00:00' --copy",
             Output),
         0);
     EXPECT_NE(Output.find("<ResultCode>200</ResultCode>"), std::string::npos) << Output;

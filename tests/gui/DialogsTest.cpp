@@ -166,6 +166,20 @@ TEST_F(DoorlockTestFormTest, AFailedIssueStillLeavesItsRecord) {
                                  "2024-03-01 13:00:00.000"}}));
 }
 
+TEST_F(DoorlockTestFormTest, AStayThatEndsBeforeItStartsShowsWhyAndWritesNothing) {
+    TDoorlockTestForm Form;
+    Form.OpenPortBtn->click();
+    Form.CheckOutDateTimeTxt->setText("2024-03-01 12:00:00");
+    Form.WriteCardBtn->click();
+    const auto Shown = MessageDialog::TakeRecorded();
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0].Icon, MessageDialog::TIcon::Error);
+    EXPECT_EQ(Shown[0].Text,
+              "门卡结束时间 2024-03-01 12:00:00 不晚于开始时间 2024-03-01 13:00:00，未写卡");
+    EXPECT_EQ(IssuedLine(), "");
+    EXPECT_TRUE(Records().empty());
+}
+
 TEST_F(DoorlockTestFormTest, BadBoxesShowTheConversionErrorAndWriteNothing) {
     TDoorlockTestForm Form;
     Form.OpenPortBtn->click();

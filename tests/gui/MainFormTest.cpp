@@ -8,9 +8,9 @@
 #include "shell/MainFormUnit.h"
 
 #include <QAction>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
-#include <QLabel>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -44,7 +44,8 @@ TEST_F(MainFormTest, EachKindNamesTheWindowAndStartsItsServer) {
                   std::string(KindInfo(Kind).StartLine) + "\n接口监听服务器已经停止。");
     }
     EXPECT_TRUE(MessageDialog::TakeRecorded().empty());
-    EXPECT_EQ(DateTime::DateTimeToStr(DateTime::Encode(2024, 3, 1, 9, 5, 7)), "2024-03-01 09:05:07");
+    EXPECT_EQ(DateTime::DateTimeToStr(DateTime::Encode(2024, 3, 1, 9, 5, 7)),
+              "2024-03-01 09:05:07");
 }
 
 TEST_F(MainFormTest, APortInUseShowsTheBindErrorAndTheWindowStillOpens) {

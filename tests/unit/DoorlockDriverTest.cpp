@@ -137,8 +137,8 @@ TEST_F(DoorlockDriverTest, IssueCardPacksTheRecordsAndReadsTheCardNumber) {
     };
     const TCase Cases[] = {
         {"00", "01", "01", false, "01000101", "0100040010001000"},
-        {"1", "2", "300", true, "0101022c", "0100040000001000"},
-        {"-1", "0x10", "$0A", false, "01ff100a", "0100040010001000"},
+        {"1", "2", "255", true, "010102ff", "0100040000001000"},
+        {"+0", "0x10", "$0A", false, "0100100a", "0100040010001000"},
     };
     for (const auto& Case : Cases) {
         Forget();
@@ -230,7 +230,9 @@ TEST_F(DoorlockDriverTest, RoomTextsThatAreNoNumbersFailBeforeTheLibrary) {
     ASSERT_TRUE(Driver.Initialize());
     Forget();
     std::int64_t CardNo = 0;
-    for (const char* Bad : {"", "abc", "1.5", "99999999999"})
+    // Out of 0-255 is refused too: its low byte would be another room's.
+    for (const char* Bad :
+         {"", "abc", "1.5", "99999999999", "256", "259", "-1", "-253", "0x103", "$FFFFFFFF"})
         EXPECT_THROW(Issue("0", "1", Bad, false, CardNo), EConvertError) << Bad;
     EXPECT_THROW(Issue("x", "1", "1", false, CardNo), EConvertError);
     EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal")));

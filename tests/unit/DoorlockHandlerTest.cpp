@@ -186,6 +186,94 @@ TEST_F(DoorlockHandlerTest, CopyCardForAnUnknownRoomInsertsItBeforeTheWriteAndKe
     EXPECT_EQ(Rooms().size(), 2u);
 }
 
+TEST_F(DoorlockHandlerTest, RoomValuesOutside0To255AreRefusedNeverCut) {
+    Options.SaveDoorlockRecord = true;
+    Options.UseNativeDoorlockDb = true;
+    const struct {
+        const char* Field; // which of building, floor, room
+        const char* Value;
+        const char* Room4; // the room bytes written, empty when refused
+    } Cases[] = {
+        {"Room", "3", "01000103"},   {"Room", "255", "010001ff"}, {"Room", "0x03", "01000103"},
+        {"Room", "$FF", "010001ff"}, {"Room", "+7", "01000107"},  {"Room", "-0", "01000100"},
+        {"Room", "259", ""},         {"Room", "-253", ""},        {"Room", "0x103", ""},
+        {"Room", "256", ""},         {"Room", "-1", ""},          {"Room", "$FFFFFFFF", ""},
+        {"Building", "300", ""},     {"Floor", "-3", ""},         {"Floor", "0x10", "01001001"},
+    };
+    for (const auto& Case : Cases) {
+        Forget();
+        TIssue Issue;
+        (std::string(Case.Field) == "Room"       ? Issue.Room
+         : std::string(Case.Field) == "Building" ? Issue.Building
+                                                 : Issue.Floor) = Case.Value;
+        const size_t RecordsBefore = Records().size();
+        if (*Case.Room4) {
+            EXPECT_EQ(Send(Issue.Xml()), Response("200", "发卡成功", 169552957)) << Case.Value;
+            EXPECT_EQ(Field(IssuedLine(), "room"), Case.Room4) << Case.Value;
+            EXPECT_EQ(Records().size(), RecordsBefore + 1) << Case.Value;
+        } else {
+            EXPECT_THROW(Send(Issue.Xml()), EConvertError) << Case.Value;
+            EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal"))) << Case.Value;
+            EXPECT_EQ(Records().size(), RecordsBefore) << Case.Value;
+        }
+    }
+}
+
+TEST_F(DoorlockHandlerTest, AStayThatEndsBeforeItStartsOrOutsideTheCardsYearsWritesNoCard) {
+    Options.SaveDoorlockRecord = true;
+    const struct {
+        const char *In, *Out;
+        int Delay, Delay2;
+        bool Store; // start from the room store (now, 2024-03-01 09:00, less Delay)
+        bool Written;
+    } Cases[] = {
+        {"2024-03-01 14:00:00", "2024-03-03 12:00:00", 0, 0, false, true},
+        {"2024-03-03 12:00:00", "2024-03-01 14:00:00", 0, 0, false, false}, // before
+        {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 0, 0, false, false}, // equal
+        {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 0, 1, false, true},  // later by the delay
+        {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 1, 0, false, true},  // start moved earlier
+        {"2024-03-01 14:00:00", "2024-03-01 13:30:00", 0, 30, false, false},
+        {"2024-03-01 14:00:00", "2024-03-01 09:00:00", 0, 0, true, false}, // now is the start
+        {"2024-03-01 14:00:00", "2024-03-01 09:00:00", 1, 0, true, true},
+        {"2000-01-01 00:00:00", "2099-12-31 23:59:00", 0, 0, false, true},
+        {"1999-12-31 23:59:00", "2024-03-03 12:00:00", 0, 0, false, false},
+        {"2000-01-01 00:30:00", "2024-03-03 12:00:00", 31, 0, false, false},
+        {"2024-03-01 14:00:00", "2100-01-01 00:00:00", 0, 0, false, false},
+        {"2024-03-01 14:00:00", "2099-12-31 23:30:00", 0, 30, false, false},
+        {"2024-03-01 14:00:00", "9999-12-31 23:59:59", 0, 0, false, false},
+    };
+    for (const auto& Case : Cases) {
+        Forget();
+        Options.DelayMinutes = Case.Delay;
+        Options.DelayMinutes2 = Case.Delay2;
+        Options.UseNativeDoorlockDb = Case.Store;
+        TIssue Issue;
+        Issue.CheckInDate = std::string(Case.In, 10);
+        Issue.CheckInTime = Case.In + 11;
+        Issue.CheckOutDate = std::string(Case.Out, 10);
+        Issue.CheckOutTime = Case.Out + 11;
+        Issue.Copy = Case.Store ? "1" : "0"; // a copy for an unknown room: no row either
+        const size_t RecordsBefore = Records().size();
+        const TRows RoomsBefore = Rooms();
+        const std::string Answer = Send(Issue.Xml());
+        const std::string Trace = std::string(Case.In) + " - " + Case.Out;
+        if (Case.Written) {
+            EXPECT_EQ(Answer, Response("200", "发卡成功", 169552957)) << Trace;
+            EXPECT_EQ(Records().size(), RecordsBefore + 1) << Trace;
+            continue;
+        }
+        EXPECT_EQ(Answer, Response("500", "发卡失败", 0)) << Trace;
+        EXPECT_EQ(IssuedLine(), "") << Trace;
+        EXPECT_EQ(Records().size(), RecordsBefore) << Trace;
+        EXPECT_EQ(Rooms(), RoomsBefore) << Trace;
+        const auto Entries = LogEntries(Log.FileName());
+        ASSERT_GE(Entries.size(), 4u) << Trace;
+        EXPECT_EQ(Entries[2].rfind("门卡", 0), 0u) << Entries[2];
+        EXPECT_NE(Entries[2].find("未写卡"), std::string::npos) << Entries[2];
+        EXPECT_EQ(Entries[3], "房间(01)发卡失败");
+    }
+}
+
 TEST_F(DoorlockHandlerTest, NoDriverFailsButStillRecords) {
     Device = nullptr;
     Options.SaveDoorlockRecord = true;

@@ -33,6 +33,13 @@ TEST_F(LogFileTest, EntriesCarryTheClocksTimeAndStayInTheStartDatesFile) {
     EXPECT_FALSE(std::filesystem::exists(Dir.File("20240302.LOG")));
 }
 
+TEST_F(LogFileTest, ControlCharactersOtherThanTabCrLfAreWrittenAsHex) {
+    Log.Write(std::string("<Guest>\x1b[2J\x1b]0;pwned\x07\tok\x7f") + '\0' + "</Guest>\r\nnext");
+    EXPECT_EQ(LogEntries(Log.FileName()),
+              (std::vector<std::string>{
+                  "<Guest>\\x1B[2J\\x1B]0;pwned\\x07\tok\\x7F\\x00</Guest>\r\nnext"}));
+}
+
 TEST_F(LogFileTest, AppendsToAnExistingFile) {
     WriteBytes(Log.FileName(), "earlier\r\n");
     Log.Write("later");

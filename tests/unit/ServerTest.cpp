@@ -196,6 +196,22 @@ TEST_F(ServerTest, InvalidUtf8ReachesTheHandlerAsEmptyText) {
     EXPECT_EQ(LogEntries(Log.FileName()), (std::vector<std::string>{"收到消息: \r\n"}));
 }
 
+TEST_F(ServerTest, ReferencesToNoCharacterCountAsInvalidUtf8) {
+    for (const char* Reference : {"&#0;", "&#x0;", "&#xD800;", "&#57343;", "&#xFFFE;", "&#xFDD0;",
+                                  "&#x10FFFF;", "&#x110000;", "&#99999999999999999999;"}) {
+        std::filesystem::remove(Log.FileName());
+        TTestClient Client(Server.Port());
+        Client.Send(Echo(std::string("Zhang") + Reference + "San") + '\0');
+        EXPECT_TRUE(Client.WaitForClose()) << Reference;
+        EXPECT_EQ(LogEntries(Log.FileName()), (std::vector<std::string>{"收到消息: \r\n"}))
+            << Reference;
+    }
+    // References to characters, and text that only looks like one, stay as they were.
+    TTestClient Client(Server.Port());
+    Client.Send(Echo("&#x5F20;&#19977;&amp;#0;") + "<!-- &#0 -->" + '\0');
+    EXPECT_EQ(Client.Receive(), Envelope("200", "张三&amp;#0;"));
+}
+
 TEST_F(ServerTest, UnknownTypeIsNotAnsweredButTheEmptyEnvelopeIsLogged) {
     TTestClient Client(Server.Port());
     Client.Send("<r type='echo'><a/><m>x</m></r>" + std::string(1, '\0'));
