@@ -34,6 +34,7 @@ const std::array ReadOnlyKeys{
     TKey{"SysOption", "ListenAddress", &TSysOption::ListenAddress},
     TKey{"SysOption", "MaxConnectionsPerHost", &TSysOption::MaxConnectionsPerHost},
     TKey{"SysOption", "MaxConnections", &TSysOption::MaxConnections},
+    TKey{"DoorlockOption", "RoomStore", &TSysOption::RoomStore},
 };
 
 } // namespace

@@ -30,6 +30,8 @@ public:
     std::string ListenAddress;
     int MaxConnectionsPerHost = 64;
     int MaxConnections = 16384;
+    // [DoorlockOption] RoomStore: the shared ledger's libpq connection string; empty: Client.mdb.
+    std::string RoomStore;
 
     // A missing file or key gives the default.
     void Load();

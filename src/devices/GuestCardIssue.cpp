@@ -11,10 +11,10 @@ void CheckStay(TDateTime Start, TDateTime End) {
     const auto Year = [](TDateTime Time) { return DateTime::Decode(Time).Year; };
     for (const TDateTime Time : {Start, End})
         if (Year(Time) < FirstCardYear || Year(Time) > LastCardYear)
-            throw EInvalidStay("门卡时间 " + Text(Time) + " 不在 " + std::to_string(FirstCardYear) +
+            throw ECardRefused("门卡时间 " + Text(Time) + " 不在 " + std::to_string(FirstCardYear) +
                                "-" + std::to_string(LastCardYear) + " 年之间，未写卡");
     if (End <= Start)
-        throw EInvalidStay("门卡结束时间 " + Text(End) + " 不晚于开始时间 " + Text(Start) +
+        throw ECardRefused("门卡结束时间 " + Text(End) + " 不晚于开始时间 " + Text(Start) +
                            "，未写卡");
 }
 
@@ -29,11 +29,18 @@ bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
     TDateTime CardStartTime = Card.CheckInTime;
     bool NewRoomForCopy = false;
     if (Options.UseNativeDoorlockDb) {
-        if (Card.IsCopy)
-            CardStartTime = Store.GetLastCheckInTime(RoomKey);
-        if (!Card.IsCopy || CardStartTime == 0) {
+        using TLookup = TDoorlockRecordManager::TLookup;
+        const auto Stored = Card.IsCopy ? Store.LookUpRoom(RoomKey)
+                                        : TDoorlockRecordManager::TRoomLookup{TLookup::NoTime};
+        const bool Failed =
+            Stored.Result == TLookup::Failed || Stored.Result == TLookup::Unreadable;
+        if (Card.IsCopy && Failed && Store.Shared())
+            throw ECardRefused("共享房间记录无法读取，房间" + RoomKey + "的复制卡未写卡");
+        if (Stored.Result == TLookup::Found) {
+            CardStartTime = Stored.Time;
+        } else {
             CardStartTime = DateTime::AddMinutes(DateTime::Now(), -Options.DelayMinutes);
-            NewRoomForCopy = Card.IsCopy;
+            NewRoomForCopy = Card.IsCopy && Stored.Result != TLookup::Unreadable;
         }
     }
     CheckStay(CardStartTime, Card.CheckOutTime);

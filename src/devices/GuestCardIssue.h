@@ -24,8 +24,9 @@ struct TGuestCardIssue {
     std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
 };
 
-// A stay no card may be written for; the message says why.
-class EInvalidStay : public std::runtime_error {
+// A card that must not be written (a stay no card may hold, a copy whose start the shared ledger
+// cannot tell); the message says why.
+class ECardRefused : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -39,7 +40,9 @@ constexpr int LastCardYear = 2099;
 // card through Driver (none: a failed write), keeps the room's time after a first card and the
 // issue record whatever the result, as the options ask. Returns the driver's result; CardNo is
 // the driver's number, untouched on failure. The driver's conversion errors pass through. Throws
-// EInvalidStay, having written and stored nothing, when the end is not later than the start or
-// either lies outside FirstCardYear..LastCardYear.
+// ECardRefused, having written and stored nothing, when the end is not later than the start or
+// either lies outside FirstCardYear..LastCardYear, and for a copy card whose stored start the
+// shared ledger cannot give (a fresh start would shut out the guest's other cards). A stored time
+// that cannot be read never adds a second row for the room.
 bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
                     TDoorlockRecordManager& Store, const TSysOption& Options, std::int64_t& CardNo);

@@ -92,7 +92,7 @@ bool TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root, std::int64_t& Ca
         KeepConnection = ReadFlag(Keep->Value());
     try {
         return IssueGuestCard(Card, Doorlock, Store, Options, CardNo);
-    } catch (const EInvalidStay& Refused) {
+    } catch (const ECardRefused& Refused) {
         // The PMS hears of it as of any failed issue; the log says why.
         Log(Refused.what());
         return false;

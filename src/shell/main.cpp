@@ -31,6 +31,7 @@ int Run() {
     DoorlockRecordManager = new TDoorlockRecordManager(*LogFile);
     try {
         DoorlockRecordManager->DatabasePath = Dir + "Client.mdb";
+        DoorlockRecordManager->RoomStore = SysOption->RoomStore;
         DoorlockRecordManager->Open();
     } catch (const std::exception& Error) {
         LogFile->Write(Error.what());

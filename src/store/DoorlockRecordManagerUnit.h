@@ -2,17 +2,17 @@
 
 #include "platform/DateTime.h"
 
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
-struct sqlite3;
-struct sqlite3_stmt;
 class TLogFile;
+class TRecordStore;
 
-// The door-lock kind's local database, Client.mdb: each room's last check-in time (T_Room) and a
-// row per card-issue attempt (T_IssueCardRecord). Every operation catches and logs its own
-// database errors and returns its failure value; operations never overlap.
+// The door-lock kind's record store: each room's last check-in time (T_Room) and a row per
+// card-issue attempt (T_IssueCardRecord), in Client.mdb or, when RoomStore names one, in the
+// hotel's shared PostgreSQL ledger. Every operation catches and logs its own database errors and
+// returns its failure value; callers never know which backend they talk to.
 class TDoorlockRecordManager {
 public:
     explicit TDoorlockRecordManager(TLogFile& Log);
@@ -20,11 +20,15 @@ public:
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
+    // Client.mdb's path; used while RoomStore is empty.
     std::string DatabasePath;
+    // [DoorlockOption] RoomStore: a libpq connection string for the shared ledger, or empty.
+    // Both are read once, at the first operation or Open.
+    std::string RoomStore;
 
-    // Opens DatabasePath, never creating it. Throws std::runtime_error with the database's message
-    // when the file cannot be opened; start-up logs it. An operation on a store that is not open
-    // tries again to open it.
+    // Opens the file (never creating it) or connects to the ledger (waiting at most its connect
+    // time-out). Throws std::runtime_error with the database's message; start-up logs it. An
+    // operation on a store that is not open tries again to open it.
     void Open();
 
     // 0 when the room has no row, its time is empty, or the lookup fails.
@@ -37,26 +41,24 @@ public:
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime);
 
-    // Stored form of a date-time: local ISO text; 0 is stored as NULL.
-    static std::string DateTimeToText(TDateTime Value);
-    static TDateTime TextToDateTime(const std::string& Text);
+    // GetLastCheckInTime that tells a failure from a room without a time (failures are logged).
+    enum class TLookup { Found, NoTime, Unreadable, Failed };
+    struct TRoomLookup {
+        TLookup Result;
+        TDateTime Time = 0;
+    };
+    TRoomLookup LookUpRoom(const std::string& RoomNo);
+    // True for the shared ledger, whose failures must not become fresh start times.
+    bool Shared() const { return !RoomStore.empty(); }
 
 private:
-    class TStatement;
-
-    // Opens if needed; throws with the database's message.
-    void EnsureOpen();
-    void CloseDatabase();
+    TRecordStore& Backend();
     void Log(const std::string& Message);
-    bool InsertRoomLocked(const std::string& RoomNo, TDateTime LastCheckInTime);
+    bool InsertRoomLogged(const std::string& RoomNo, TDateTime LastCheckInTime);
 
     TLogFile& LogFile;
-    sqlite3* Db = nullptr;
-    // The file the connection has open; a file deleted or replaced under it is opened anew, so
-    // rows never go to a file that no longer has a name.
-    unsigned long long OpenDevice = 0, OpenInode = 0;
-    std::map<std::string, sqlite3_stmt*> Prepared;
-    std::mutex Mutex;
+    std::once_flag Chosen;
+    std::unique_ptr<TRecordStore> Store;
 };
 
 // The program's one store, created at start-up.

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "platform/DateTime.h"
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+// A database failure, with the database layer's own message.
+class EDatabaseError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A stored time that is not in the stored form: a store error, never some other moment.
+class EUnreadableTime : public EDatabaseError {
+public:
+    using EDatabaseError::EDatabaseError;
+};
+
+// One row of T_IssueCardRecord.
+struct TIssueRecord {
+    std::string RegisterId;
+    std::string CardNo;
+    std::string RoomNo;
+    int CardType = 1;
+    TDateTime LastCheckInTime = 0;
+    TDateTime CheckInTime = 0;
+    TDateTime CheckOutTime = 0;
+    bool IsCopy = false;
+    std::string GuestName;
+    TDateTime OpratingTime = 0;
+};
+
+// Where the room ledger and the issue records live: Client.mdb or the shared PostgreSQL ledger.
+// Operations throw EDatabaseError and never log; each backend guards itself, so callers on many
+// threads may call at once.
+class TRecordStore {
+public:
+    virtual ~TRecordStore() = default;
+
+    // Connects or opens now; later operations do it themselves when needed.
+    virtual void Open() = 0;
+    // The room's stored time: nullopt when it has no row; 0 when its time is empty.
+    virtual std::optional<TDateTime> RoomTime(const std::string& RoomNo) = 0;
+    // Sets the time of every row of the room. A backend that can also add a missing room in the
+    // same step (the shared ledger: desks racing on one room leave one row) does so.
+    struct TRoomUpdate {
+        int Changed = 0;    // rows that were there and now hold the time
+        bool Added = false; // the room had no row and has one now
+    };
+    virtual TRoomUpdate UpdateRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
+    // Adds the room; false when the shared ledger already had it (the local file keeps
+    // duplicates, as it always has).
+    virtual bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
+    virtual void AddIssueRecord(const TIssueRecord& Record) = 0;
+};

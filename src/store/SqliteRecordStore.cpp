@@ -1,0 +1,195 @@
+#include "store/SqliteRecordStore.h"
+
+#include "store/StoredTime.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+namespace {
+
+constexpr int BusyTimeoutMs = 5000;
+
+} // namespace
+
+// One use of a cached prepared statement: parameters by name, reset on every way out.
+class TSqliteRecordStore::TStatement {
+public:
+    TStatement(TSqliteRecordStore& Store, const std::string& Sql) : Db(Store.Db) {
+        auto& Slot = Store.Prepared[Sql];
+        if (!Slot && sqlite3_prepare_v3(Db, Sql.c_str(), static_cast<int>(Sql.size()),
+                                        SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) != SQLITE_OK) {
+            Slot = nullptr;
+            Store.Prepared.erase(Sql);
+            Fail();
+        }
+        Stmt = Slot;
+    }
+    ~TStatement() {
+        sqlite3_reset(Stmt);
+        sqlite3_clear_bindings(Stmt);
+    }
+    TStatement(const TStatement&) = delete;
+    TStatement& operator=(const TStatement&) = delete;
+
+    void Text(const char* Name, const std::string& Value) {
+        Check(sqlite3_bind_text(Stmt, Index(Name), Value.data(), static_cast<int>(Value.size()),
+                                SQLITE_TRANSIENT));
+    }
+    void Integer(const char* Name, int Value) { Check(sqlite3_bind_int(Stmt, Index(Name), Value)); }
+    void Time(const char* Name, TDateTime Value) {
+        if (Value == 0)
+            Check(sqlite3_bind_null(Stmt, Index(Name)));
+        else
+            Text(Name, StoredTime::Format(Value));
+    }
+    // True while a row is there to read.
+    bool Step() {
+        const int Rc = sqlite3_step(Stmt);
+        if (Rc == SQLITE_ROW)
+            return true;
+        if (Rc != SQLITE_DONE)
+            Fail();
+        return false;
+    }
+    int Changes() const { return sqlite3_changes(Db); }
+    TDateTime TimeColumn(int Column) const {
+        switch (sqlite3_column_type(Stmt, Column)) {
+        case SQLITE_NULL:
+            return 0;
+        case SQLITE_TEXT:
+            return StoredTime::Parse(
+                reinterpret_cast<const char*>(sqlite3_column_text(Stmt, Column)));
+        default:
+            return sqlite3_column_double(Stmt, Column); // days, as another tool may have stored
+        }
+    }
+
+private:
+    int Index(const char* Name) {
+        const int I = sqlite3_bind_parameter_index(Stmt, Name);
+        if (I == 0)
+            throw EDatabaseError(std::string("no parameter ") + Name);
+        return I;
+    }
+    void Check(int Rc) {
+        if (Rc != SQLITE_OK)
+            Fail();
+    }
+    [[noreturn]] void Fail() { throw EDatabaseError(sqlite3_errmsg(Db)); }
+
+    sqlite3* Db;
+    sqlite3_stmt* Stmt = nullptr;
+};
+
+TSqliteRecordStore::TSqliteRecordStore(std::string Path) : Path(std::move(Path)) {}
+
+TSqliteRecordStore::~TSqliteRecordStore() {
+    CloseDatabase();
+}
+
+void TSqliteRecordStore::Open() {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+}
+
+void TSqliteRecordStore::CloseDatabase() {
+    for (auto& [Sql, Stmt] : Prepared)
+        sqlite3_finalize(Stmt);
+    Prepared.clear();
+    sqlite3_close(Db);
+    Db = nullptr;
+}
+
+void TSqliteRecordStore::EnsureOpen() {
+    struct stat File {};
+    const bool Exists = ::lstat(Path.c_str(), &File) == 0;
+    if (Exists && S_ISLNK(File.st_mode)) {
+        CloseDatabase();
+        throw EDatabaseError(Path +
+                             " is a symbolic link and is not opened; put the database file itself "
+                             "there");
+    }
+    if (Db) {
+        if (Exists && File.st_dev == OpenDevice && File.st_ino == OpenInode)
+            return;
+        CloseDatabase();
+    }
+    sqlite3* Opened = nullptr;
+    const int Rc = sqlite3_open_v2(
+        Path.c_str(), &Opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
+    std::string Error;
+    if (Rc != SQLITE_OK) {
+        Error = Opened ? sqlite3_errmsg(Opened) : sqlite3_errstr(Rc);
+    } else {
+        sqlite3_busy_timeout(Opened, BusyTimeoutMs);
+        // A row that an answered request wrote must survive a power cut. Reading the schema also
+        // tells a file that is no database at once.
+        char* Text = nullptr;
+        if (sqlite3_exec(Opened, "PRAGMA synchronous=FULL; SELECT count(*) FROM sqlite_master;",
+                         nullptr, nullptr, &Text) != SQLITE_OK)
+            Error = Text ? Text : sqlite3_errmsg(Opened);
+        sqlite3_free(Text);
+    }
+    if (!Error.empty()) {
+        sqlite3_close(Opened);
+        throw EDatabaseError(Error + " (" + Path + ")");
+    }
+    Db = Opened;
+    OpenDevice = File.st_dev;
+    OpenInode = File.st_ino;
+}
+
+std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TStatement Query(*this, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
+    Query.Text(":RoomNo", RoomNo);
+    if (!Query.Step())
+        return std::nullopt;
+    return Query.TimeColumn(0);
+}
+
+TRecordStore::TRoomUpdate TSqliteRecordStore::UpdateRoom(const std::string& RoomNo,
+                                                         TDateTime LastCheckInTime) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TStatement Query(*this,
+                     "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+    Query.Time(":LastCheckInTime", LastCheckInTime);
+    Query.Text(":RoomNo", RoomNo);
+    Query.Step();
+    return {Query.Changes(), false};
+}
+
+bool TSqliteRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TStatement Query(*this, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, "
+                            ":LastCheckInTime)");
+    Query.Text(":RoomNo", RoomNo);
+    Query.Time(":LastCheckInTime", LastCheckInTime);
+    Query.Step();
+    return true;
+}
+
+void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TStatement Query(
+        *this, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+               "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+               " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+               ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+    Query.Text(":RegisterId", Record.RegisterId);
+    Query.Text(":CardNo", Record.CardNo);
+    Query.Text(":RoomNo", Record.RoomNo);
+    Query.Integer(":CardType", Record.CardType);
+    Query.Time(":LastCheckInTime", Record.LastCheckInTime);
+    Query.Time(":CheckInTime", Record.CheckInTime);
+    Query.Time(":CheckOutTime", Record.CheckOutTime);
+    Query.Integer(":IsCopy", Record.IsCopy ? 1 : 0);
+    Query.Text(":GuestName", Record.GuestName);
+    Query.Time(":OpratingTime", Record.OpratingTime);
+    Query.Step();
+}

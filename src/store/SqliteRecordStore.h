@@ -1,0 +1,41 @@
+#pragma once
+
+#include "store/RecordStore.h"
+
+#include <map>
+#include <mutex>
+#include <string>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+// The embedded store: Client.mdb, an SQLite file that provisioning created. One connection,
+// used by one operation at a time; a file deleted or replaced under it is opened anew.
+class TSqliteRecordStore : public TRecordStore {
+public:
+    explicit TSqliteRecordStore(std::string Path);
+    ~TSqliteRecordStore() override;
+    TSqliteRecordStore(const TSqliteRecordStore&) = delete;
+    TSqliteRecordStore& operator=(const TSqliteRecordStore&) = delete;
+
+    void Open() override;
+    std::optional<TDateTime> RoomTime(const std::string& RoomNo) override;
+    TRoomUpdate UpdateRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    void AddIssueRecord(const TIssueRecord& Record) override;
+
+private:
+    class TStatement;
+
+    // Opens if needed; throws with the database's message.
+    void EnsureOpen();
+    void CloseDatabase();
+
+    const std::string Path;
+    sqlite3* Db = nullptr;
+    // The file the connection has open; a file deleted or replaced under it is opened anew, so
+    // rows never go to a file that no longer has a name.
+    unsigned long long OpenDevice = 0, OpenInode = 0;
+    std::map<std::string, sqlite3_stmt*> Prepared;
+    std::mutex Mutex;
+};
