@@ -1,6 +1,7 @@
-// velahostra-setup DIR [--reset-password] [--allow LIST]
+// velahostra-setup DIR [--reset-password] [--allow LIST] [--room-store CONNINFO]
 // Provisions a program directory: creates Client.mdb when it is missing, writes the hosts that may
-// connect, and sets the initial administrator password in Option.ini.
+// connect, moves the desk onto the hotel's shared room ledger, and sets the initial
+// administrator password in Option.ini.
 
 #include "config/AdminPassword.h"
 #include "config/SysOptionUnit.h"
@@ -8,6 +9,10 @@
 #include "platform/ProcessLimits.h"
 #include "service/ConnectionGate.h"
 #include "store/ClientDatabase.h"
+#include "store/PgConnInfo.h"
+#include "store/PgRecordStore.h"
+#include "store/RecordStore.h"
+#include "store/SharedLedger.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,12 +29,18 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST]\n"
+    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST] "
+                 "[--room-store CONNINFO]\n"
                  "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
                  "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
                  "  from standard input). An existing password is kept unless --reset-password.\n"
                  "  --allow LIST writes [SysOption] AllowedHosts: the addresses and CIDR ranges\n"
-                 "  that may connect, e.g. \"10.0.0.5, 10.0.1.0/24, ::1\".\n";
+                 "  that may connect, e.g. \"10.0.0.5, 10.0.1.0/24, ::1\".\n"
+                 "  --room-store CONNINFO puts the room ledger and issue records on the hotel's\n"
+                 "  PostgreSQL server (a libpq connection string without password; passwords go\n"
+                 "  in ~/.pgpass, a passfile= or a service file): checks the connection, creates\n"
+                 "  the tables when missing, writes [DoorlockOption] RoomStore and copies this\n"
+                 "  directory's Client.mdb into the ledger (once).\n";
     return 2;
 }
 
@@ -114,6 +125,52 @@ bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List) {
     return true;
 }
 
+// Moves the desk onto the shared ledger: schema, setting, and the desk's own records.
+bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
+    const std::string Shown = PgConnInfo::Redacted(ConnInfo);
+    if (PgConnInfo::HasPassword(ConnInfo)) {
+        std::cerr << "velahostra-setup: the connection string holds a password, which would be "
+                     "stored in Option.ini in the clear; put it in ~/.pgpass, a passfile= or a "
+                     "pg_service.conf service instead. Nothing was changed.\n";
+        return false;
+    }
+    try {
+        CreateLedgerSchema(ConnInfo);
+        std::cout << "Reached the shared ledger (" << Shown << "); its tables are in place\n";
+    } catch (const std::exception& Error) {
+        std::cerr << "velahostra-setup: cannot use the shared ledger: " << Error.what()
+                  << "\n  Check that the server runs and accepts this desk, and that the user may "
+                     "create tables there. Nothing was changed.\n";
+        return false;
+    }
+    TIniFile Ini(Dir + "Option.ini");
+    if (!Ini.WriteString("DoorlockOption", "RoomStore", ConnInfo)) {
+        std::cerr << "velahostra-setup: cannot write " << Ini.FileName()
+                  << "; check that it is a writable file (not a link) and try again.\n";
+        return false;
+    }
+    std::cout << "RoomStore written to " << Ini.FileName() << "\n";
+    const std::string Database = Dir + "Client.mdb";
+    if (!std::filesystem::exists(Database))
+        return true;
+    try {
+        const TLedgerImport Done =
+            ImportClientDatabase(ConnInfo, Database, TPgRecordStore::ThisDesk());
+        std::cout << "Imported " << Database << ": rooms " << Done.RoomsAdded << " added, "
+                  << Done.RoomsNewer << " newer here, " << Done.RoomsKept
+                  << " kept (the ledger's were as new); issue records " << Done.RecordsCopied
+                  << " copied, " << Done.RecordsPresent << " already there\n";
+        for (const auto& Row : Done.Skipped)
+            std::cout << "  not imported: " << Row << "\n";
+    } catch (const std::exception& Error) {
+        std::cerr << "velahostra-setup: the import of " << Database
+                  << " failed and was undone: " << Error.what()
+                  << "\n  RoomStore is written; run the same command again to import.\n";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int Argc, char** Argv) {
@@ -121,12 +178,15 @@ int main(int Argc, char** Argv) {
     std::string Dir;
     bool Reset = false;
     std::optional<std::string> Allow;
+    std::optional<std::string> RoomStore;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
             Reset = true;
         else if (Arg == "--allow" && I + 1 < Argc)
             Allow = Argv[++I];
+        else if (Arg == "--room-store" && I + 1 < Argc)
+            RoomStore = Argv[++I];
         else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
             return Usage();
         else
@@ -151,6 +211,8 @@ int main(int Argc, char** Argv) {
     }
     std::cout << (Existed ? "Kept the existing " : "Created ") << Database << "\n";
     if (Allow && !WriteAllowedHosts(Dir + "Option.ini", *Allow))
+        return 1;
+    if (RoomStore && !UseRoomStore(Dir, *RoomStore))
         return 1;
 
     try {

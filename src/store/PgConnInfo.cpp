@@ -61,6 +61,16 @@ std::string WithConnectTimeout(const std::string& ConnInfo) {
            "connect_timeout=" + std::to_string(DefaultConnectSeconds);
 }
 
+bool HasPassword(const std::string& ConnInfo) {
+    const TOptions Options = Parse(ConnInfo, nullptr);
+    if (!Options)
+        return false;
+    for (const PQconninfoOption* O = Options.get(); O->keyword; ++O)
+        if (O->val && *O->val && std::string(O->keyword) == "password")
+            return true;
+    return false;
+}
+
 bool SetsStatementTimeout(const std::string& ConnInfo) {
     return ConnInfo.find("statement_timeout") != std::string::npos;
 }

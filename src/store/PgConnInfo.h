@@ -13,6 +13,9 @@ std::string Redacted(const std::string& ConnInfo);
 // names one. Throws std::invalid_argument with libpq's reason when libpq cannot read it.
 std::string WithConnectTimeout(const std::string& ConnInfo);
 
+// Whether it carries a password itself (password= or a URI's user:password@).
+bool HasPassword(const std::string& ConnInfo);
+
 // Whether it sets statement_timeout itself (in options=-c …).
 bool SetsStatementTimeout(const std::string& ConnInfo);
 

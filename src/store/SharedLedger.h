@@ -1,0 +1,29 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Provisioning of the shared room ledger, as velahostra-setup --room-store does it. Every call
+// connects anew (waiting at most the connect time-out) and throws EDatabaseError, naming the
+// ledger without its password, when the server cannot be reached or refuses.
+
+// The ledger's schema (schema-postgresql.sql), compiled into the program.
+const char* SharedLedgerSchema();
+
+// Creates the tables and indexes that are missing; running it again changes nothing.
+void CreateLedgerSchema(const std::string& ConnInfo);
+
+struct TLedgerImport {
+    int RoomsAdded = 0;
+    int RoomsNewer = 0; // the file's time was newer and replaced the ledger's
+    int RoomsKept = 0;  // the ledger's time was as new or newer
+    int RecordsCopied = 0;
+    int RecordsPresent = 0;           // copied by an earlier run
+    std::vector<std::string> Skipped; // rows whose stored times cannot be read, and why
+};
+
+// Copies the Client.mdb at Path into the ledger in one transaction: for a room in both, the newer
+// check-in time wins; an issue record is copied once (a record already there for this desk with
+// the same time, room, card and registration is not copied again).
+TLedgerImport ImportClientDatabase(const std::string& ConnInfo, const std::string& Path,
+                                   const std::string& Desk);

@@ -1,0 +1,25 @@
+-- The shared room ledger on PostgreSQL: the same two tables as Client.mdb, for every front desk of
+-- a hotel. velahostra-setup --room-store runs this (running it again changes nothing); the program
+-- never creates or alters tables. Date-times are local lock times, hence without time zone.
+
+CREATE TABLE IF NOT EXISTS T_Room (
+    RoomNo          text PRIMARY KEY,
+    LastCheckInTime timestamp without time zone
+);
+
+CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
+    Id              bigserial PRIMARY KEY,
+    RegisterId      text,
+    CardNo          text,
+    RoomNo          text,
+    CardType        integer,
+    LastCheckInTime timestamp without time zone,
+    CheckInTime     timestamp without time zone,
+    CheckOutTime    timestamp without time zone,
+    IsCopy          boolean,
+    GuestName       text,
+    OpratingTime    timestamp without time zone,
+    Desk            text -- the host name of the desk that made the card
+);
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);

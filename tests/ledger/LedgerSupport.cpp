@@ -1,0 +1,102 @@
+#include "LedgerSupport.h"
+
+#include "store/SharedLedger.h"
+
+#include <atomic>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <pqxx/pqxx>
+#include <unistd.h>
+
+TLedgerCluster& TLedgerCluster::Shared() {
+    static TLedgerCluster Cluster(VELAHOSTRA_LEDGER_STATE, false);
+    return Cluster;
+}
+
+TLedgerCluster::TLedgerCluster(std::string State, bool Owned)
+    : State(std::move(State)), Owned(Owned) {
+    if (Owned)
+        Run("start");
+    Load();
+}
+
+TLedgerCluster::TLedgerCluster()
+    : TLedgerCluster("/tmp/velahostra-ledger-" + std::to_string(::getpid()) + ".env", true) {}
+
+TLedgerCluster::~TLedgerCluster() {
+    if (Owned)
+        Run("stop");
+}
+
+void TLedgerCluster::Run(const std::string& Action) {
+    const std::string Command =
+        std::string(VELAHOSTRA_LEDGER_CLUSTER) + " " + Action + " '" + State + "' >/dev/null";
+    if (std::system(Command.c_str()) != 0)
+        throw std::runtime_error("cannot " + Action + " the test cluster: " + Command);
+}
+
+void TLedgerCluster::Load() {
+    std::ifstream In(State);
+    if (!In)
+        throw std::runtime_error("no test cluster: " + State +
+                                 " is missing (ctest starts it with the ledger_cluster fixture)");
+    for (std::string Line; std::getline(In, Line);) {
+        if (Line.rfind("PGPORT=", 0) == 0)
+            Port = Line.substr(7);
+        else if (Line.rfind("PGPASSFILE=", 0) == 0)
+            PassFile = Line.substr(11);
+    }
+}
+
+void TLedgerCluster::Halt() {
+    Run("halt");
+}
+
+void TLedgerCluster::Resume() {
+    Run("resume");
+}
+
+std::string TLedgerCluster::ConnInfo(const std::string& Database) const {
+    return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Database +
+           " passfile=" + PassFile;
+}
+
+TLedgerDatabase::TLedgerDatabase(TLedgerCluster& Cluster) : Cluster(Cluster) {
+    static std::atomic<int> Counter{0};
+    Name = "ledger_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter);
+    {
+        pqxx::connection Admin(Cluster.ConnInfo("postgres"));
+        pqxx::nontransaction Work(Admin);
+        Work.exec("create database " + Name);
+    }
+    Info = Cluster.ConnInfo(Name);
+    CreateLedgerSchema(Info);
+}
+
+TLedgerDatabase::~TLedgerDatabase() {
+    try {
+        pqxx::connection Admin(Cluster.ConnInfo("postgres"));
+        pqxx::nontransaction Work(Admin);
+        Work.exec("drop database if exists " + Name + " with (force)");
+    } catch (const std::exception&) {
+        // A halted cluster is removed whole.
+    }
+}
+
+TRows TLedgerDatabase::Query(const std::string& Sql) const {
+    pqxx::connection Connection(Info);
+    pqxx::nontransaction Work(Connection);
+    TRows Rows;
+    for (const auto& Row : Work.exec(Sql)) {
+        auto& Out = Rows.emplace_back();
+        for (const auto& Field : Row)
+            Out.push_back(Field.is_null() ? "NULL" : Field.c_str());
+    }
+    return Rows;
+}
+
+void TLedgerDatabase::Execute(const std::string& Sql) const {
+    pqxx::connection Connection(Info);
+    pqxx::nontransaction Work(Connection);
+    Work.exec(Sql);
+}

@@ -1,0 +1,127 @@
+// What only the shared ledger has: desks racing on one room, a server that goes away and comes
+// back, the desk column, and passwords kept out of the log.
+#include "LedgerSupport.h"
+
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "store/DoorlockRecordManagerUnit.h"
+#include "store/PgConnInfo.h"
+#include "store/PgRecordStore.h"
+
+#include <barrier>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+class SharedLedgerTest : public testing::Test {
+protected:
+    TTempDir Dir;
+    TSysOption Options;
+    TLedgerDatabase Db;
+    const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30);
+
+    std::unique_ptr<TDoorlockRecordManager> Desk(TLogFile& Log) {
+        auto Store = std::make_unique<TDoorlockRecordManager>(Log);
+        Store->RoomStore = Db.ConnInfo();
+        return Store;
+    }
+    static size_t Count(const std::vector<std::string>& Lines, const std::string& Line) {
+        return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Line));
+    }
+};
+
+} // namespace
+
+TEST_F(SharedLedgerTest, DesksRacingOnOneRoomsFirstCardLeaveOneRowWithTheLatestTime) {
+    TLogFile LogA(Dir.File("a.LOG"), Options), LogB(Dir.File("b.LOG"), Options);
+    auto A = Desk(LogA), B = Desk(LogB);
+    constexpr int Rooms = 20, Rounds = 5;
+    std::barrier Start(2);
+    const auto Run = [&](TDoorlockRecordManager& Store, int Offset) {
+        Start.arrive_and_wait();
+        for (int Round = 0; Round < Rounds; ++Round)
+            for (int Room = 0; Room < Rooms; ++Room)
+                Store.UpdateRoomCheckInTime("R" + std::to_string(Room),
+                                            T1 + (Round * 2 + Offset) / 1440.0);
+    };
+    std::thread First([&] { Run(*A, 0); });
+    std::thread Second([&] { Run(*B, 1); });
+    First.join();
+    Second.join();
+    EXPECT_EQ(Db.Query("select count(*), count(distinct RoomNo) from T_Room"),
+              (TRows{{std::to_string(Rooms), std::to_string(Rooms)}}));
+    // Each room was new exactly once, at one desk or the other; nothing failed.
+    auto Lines = LogEntries(LogA.FileName());
+    if (std::filesystem::exists(LogB.FileName()))
+        for (const auto& Line : LogEntries(LogB.FileName()))
+            Lines.push_back(Line);
+    EXPECT_EQ(Lines.size(), static_cast<size_t>(Rooms));
+    for (int Room = 0; Room < Rooms; ++Room)
+        EXPECT_EQ(Count(Lines, "新建房间R" + std::to_string(Room)), 1u);
+}
+
+TEST_F(SharedLedgerTest, ACopysNewRoomNeverReplacesATimeAnotherDeskStored) {
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    auto A = Desk(Log), B = Desk(Log);
+    A->UpdateRoomCheckInTime("000101", T1);
+    EXPECT_FALSE(B->InsertRoom("000101", T1 + 1));
+    EXPECT_EQ(DateTime::Format("yyyy-mm-dd hh:nn", B->GetLastCheckInTime("000101")),
+              "2024-03-01 13:30");
+    EXPECT_EQ(LogEntries(Log.FileName()), std::vector<std::string>{"新建房间000101"});
+}
+
+TEST_F(SharedLedgerTest, EachRecordNamesTheDeskThatMadeTheCard) {
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    TPgRecordStore Front(Db.ConnInfo(), "front-desk-1");
+    TIssueRecord Record;
+    Record.RoomNo = "000101";
+    Record.CardNo = "7";
+    Front.AddIssueRecord(Record);
+    auto Here = Desk(Log);
+    Here->AddIssueCardRecord("R", "8", "000102", 1, T1, T1, T1 + 1, false, "G", T1);
+    EXPECT_EQ(Db.Query("select CardNo, Desk from T_IssueCardRecord order by Id"),
+              (TRows{{"7", "front-desk-1"}, {"8", TPgRecordStore::ThisDesk()}}));
+}
+
+TEST_F(SharedLedgerTest, NoPasswordReachesTheLog) {
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    TDoorlockRecordManager Store(Log);
+    Store.RoomStore = "host=127.0.0.1 port=1 user=ledger password=Sup3rSecret dbname=x";
+    EXPECT_THROW(Store.Open(), std::runtime_error);
+    Store.UpdateRoomCheckInTime("1", T1);
+    TDoorlockRecordManager Uri(Log);
+    Uri.RoomStore = "postgresql://ledger:Sup3rSecret@127.0.0.1:1/x";
+    Uri.AddIssueCardRecord("", "0", "1", 1, T1, T1, T1, false, "", T1);
+    const std::string Text = ReadBytes(Log.FileName());
+    EXPECT_EQ(Text.find("Sup3rSecret"), std::string::npos) << Text;
+    EXPECT_NE(Text.find("port='1'"), std::string::npos) << Text;
+    EXPECT_EQ(PgConnInfo::Redacted("postgresql://u:pw@h:5/d?connect_timeout=3").find("pw"),
+              std::string::npos);
+    EXPECT_TRUE(PgConnInfo::HasPassword("postgresql://u:pw@h/d"));
+    EXPECT_FALSE(PgConnInfo::HasPassword("service=velahostra passfile=/etc/password.d/x"));
+}
+
+TEST(SharedLedgerRestart, AServerThatGoesAwayIsReconnectedByTheNextOperation) {
+    TLedgerCluster Own;
+    TLedgerDatabase Db(Own);
+    TTempDir Dir;
+    TSysOption Options;
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    TDoorlockRecordManager Store(Log);
+    Store.RoomStore = Db.ConnInfo();
+    const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30);
+    Store.UpdateRoomCheckInTime("1", T1);
+
+    Own.Halt();
+    EXPECT_EQ(Store.LookUpRoom("1").Result, TDoorlockRecordManager::TLookup::Failed);
+    Store.UpdateRoomCheckInTime("2", T1);
+    EXPECT_FALSE(Store.InsertRoom("3", T1));
+    const size_t Failures = LogEntries(Log.FileName()).size() - 1;
+    EXPECT_EQ(Failures, 3u);
+
+    Own.Resume();
+    Store.UpdateRoomCheckInTime("2", T1);
+    EXPECT_EQ(Store.LookUpRoom("1").Result, TDoorlockRecordManager::TLookup::Found);
+    EXPECT_EQ(Db.Query("select RoomNo from T_Room order by RoomNo"), (TRows{{"1"}, {"2"}}));
+}

@@ -1,0 +1,204 @@
+// Two real desks — two program directories, two encoders, two ports — on one shared ledger.
+#include "LedgerSupport.h"
+
+#include "../e2e/ProgramSupport.h"
+
+#include <algorithm>
+#include <gtest/gtest.h>
+#include <map>
+#include <set>
+#include <sqlite3.h>
+#include <thread>
+
+namespace {
+
+std::string Issue(const std::string& Room, bool Copy) {
+    return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>R1</RegisterId><B>00</B><F>01</F>"
+           "<R>" +
+           Room +
+           "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
+           "<D>2099-03-03</D><T>12:00:00</T><Copy>" +
+           (Copy ? "1" : "0") + "</Copy></DoorRequest>" + std::string(1, '\0');
+}
+
+std::string Ask(int Port, const std::string& Request) {
+    TTestClient Client(Port);
+    Client.Send(Request);
+    return Client.Receive(30000).value_or("(no response)");
+}
+
+bool Issued(const std::string& Response) {
+    return Response.find("<ResultCode>200</ResultCode>") != std::string::npos;
+}
+
+// The value of "Name=value" in a journal line.
+std::string Field(const std::string& Line, const std::string& Name) {
+    const size_t At = Line.find(" " + Name + "=");
+    if (At == std::string::npos)
+        return "";
+    const size_t Start = At + Name.size() + 2;
+    return Line.substr(Start, Line.find(' ', Start) - Start);
+}
+
+struct TCard {
+    std::string Room, Start;
+    bool Copy;
+};
+
+// Every card an encoder wrote.
+std::vector<TCard> Cards(const TProgramDir& Desk) {
+    std::vector<TCard> Out;
+    for (const auto& Line : Desk.Journal())
+        if (Line.rfind("LV3_IssueGuestCard", 0) == 0 && Line.find("-> 0") != std::string::npos)
+            Out.push_back({Field(Line, "room"), Field(Line, "start"),
+                           Field(Line, "options") == "0100040000001000"});
+    return Out;
+}
+
+class TwoDesksTest : public testing::Test {
+protected:
+    TLedgerDatabase Db;
+    TProgramDir A, B;
+
+    void StartDesk(TProgramDir& Desk, const std::string& ConnInfo) {
+        Desk.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + ConnInfo +
+                          "\r\n");
+        Desk.Start();
+        ASSERT_TRUE(Desk.WaitListening());
+    }
+};
+
+} // namespace
+
+TEST_F(TwoDesksTest, ACopyAtOneDeskOpensTheRoomFromTheFirstCardsStartAtTheOther) {
+    StartDesk(A, Db.ConnInfo());
+    StartDesk(B, Db.ConnInfo());
+    ASSERT_TRUE(Issued(Ask(A.Port, Issue("01", false))));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a later minute is possible
+    ASSERT_TRUE(Issued(Ask(B.Port, Issue("01", true))));
+    const auto AtA = Cards(A), AtB = Cards(B);
+    ASSERT_EQ(AtA.size(), 1u);
+    ASSERT_EQ(AtB.size(), 1u);
+    EXPECT_EQ(AtB[0].Start, AtA[0].Start);
+    EXPECT_TRUE(AtB[0].Copy);
+    EXPECT_EQ(Db.Query("select count(*) from T_Room"), (TRows{{"1"}}));
+    EXPECT_EQ(Db.Query("select IsCopy::int from T_IssueCardRecord order by Id"),
+              (TRows{{"0"}, {"1"}}));
+    EXPECT_EQ(A.Stop(), 0);
+    EXPECT_EQ(B.Stop(), 0);
+    EXPECT_FALSE(std::filesystem::exists(A.File("Client.mdb"))); // never needed
+}
+
+TEST_F(TwoDesksTest, BothDesksAtOnceKeepOneRowPerRoomAndCopiesTheStoredStart) {
+    StartDesk(A, Db.ConnInfo());
+    StartDesk(B, Db.ConnInfo());
+    const std::string Rooms[] = {"01", "02", "03", "04"};
+    for (const auto& Room : Rooms)
+        ASSERT_TRUE(Issued(Ask(A.Port, Issue(Room, false))));
+    std::vector<std::thread> Clients;
+    for (TProgramDir* Desk : {&A, &B})
+        for (int Client = 0; Client < 3; ++Client)
+            Clients.emplace_back([Desk, Client, &Rooms] {
+                for (int I = 0; I < 12; ++I) {
+                    const std::string& Room = Rooms[(I + Client) % std::size(Rooms)];
+                    EXPECT_TRUE(Issued(Ask(Desk->Port, Issue(Room, (I + Client) % 3 != 0))));
+                }
+            });
+    for (auto& Client : Clients)
+        Client.join();
+    EXPECT_EQ(Db.Query("select count(*), count(distinct RoomNo) from T_Room"), (TRows{{"4", "4"}}));
+    // Every copy started when some first card of its room did.
+    std::map<std::string, std::set<std::string>> FirstStarts;
+    std::vector<TCard> All = Cards(A);
+    const auto AtB = Cards(B);
+    All.insert(All.end(), AtB.begin(), AtB.end());
+    for (const auto& Card : All)
+        if (!Card.Copy)
+            FirstStarts[Card.Room].insert(Card.Start);
+    size_t Copies = 0;
+    for (const auto& Card : All)
+        if (Card.Copy) {
+            ++Copies;
+            EXPECT_TRUE(FirstStarts[Card.Room].contains(Card.Start))
+                << Card.Room << " " << Card.Start;
+        }
+    EXPECT_GT(Copies, 0u);
+    EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"),
+              (TRows{{std::to_string(All.size())}}));
+}
+
+TEST(TwoDesksRestart, WhileTheLedgerIsDownCopiesAreRefusedAndAfterwardsRowsAreWrittenAgain) {
+    TLedgerCluster Own;
+    TLedgerDatabase Db(Own);
+    TProgramDir Desk;
+    Desk.WriteOptions(
+        "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + Db.ConnInfo() + "\r\n");
+    Desk.Start();
+    ASSERT_TRUE(Desk.WaitListening());
+    ASSERT_TRUE(Issued(Ask(Desk.Port, Issue("01", false))));
+
+    Own.Halt();
+    // Every request is answered: copies refused, first cards written (their time not stored).
+    for (int I = 0; I < 6; ++I) {
+        const std::string Response = Ask(Desk.Port, Issue("01", I % 2 == 0));
+        EXPECT_EQ(Issued(Response), I % 2 != 0) << I << ": " << Response;
+    }
+    const auto Log = Desk.Log();
+    EXPECT_EQ(std::count_if(Log.begin(), Log.end(),
+                            [](const std::string& Line) {
+                                return Line.find("共享房间记录无法读取") != std::string::npos;
+                            }),
+              3);
+
+    Own.Resume();
+    ASSERT_TRUE(Issued(Ask(Desk.Port, Issue("02", false))));
+    ASSERT_TRUE(Issued(Ask(Desk.Port, Issue("02", true))));
+    EXPECT_EQ(Db.Query("select RoomNo from T_Room order by RoomNo"),
+              (TRows{{"000101"}, {"000102"}}));
+    EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord where RoomNo = '000102'"),
+              (TRows{{"2"}}));
+    const auto Written = Cards(Desk);
+    ASSERT_GE(Written.size(), 2u);
+    EXPECT_EQ(Written.back().Start, Written[Written.size() - 2].Start);
+    EXPECT_EQ(Desk.Stop(), 0);
+}
+
+TEST(SetupRoomStore, MovesADeskOntoTheLedgerOnceAndSaysWhatFails) {
+    TLedgerDatabase Db;
+    TProgramDir Desk;
+    ASSERT_EQ(Desk.Setup("pw\n"), 0);
+    sqlite3* File = nullptr;
+    ASSERT_EQ(sqlite3_open(Desk.File("Client.mdb").c_str(), &File), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(File,
+                           "insert into T_Room values ('000101', '2024-03-01 10:00:00.000'),"
+                           " ('000101', '2024-03-05 10:00:00.000'), ('000102', "
+                           "'2024-03-01 10:00:00.000'), ('000103', '2024-03-01T10:00:00');"
+                           "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType,"
+                           " LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName,"
+                           " OpratingTime) values ('R1', '7', '000101', 1, '2024-03-05 "
+                           "10:00:00.000', NULL, '2024-03-07 12:00:00.000', 0, 'O''Brien', "
+                           "'2024-03-05 10:00:01.000');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(File);
+    // The ledger already knows room 000102, more recently than this desk.
+    Db.Execute("insert into T_Room values ('000102', '2024-03-09 09:00:00')");
+
+    const std::string Arg = "'" + Db.ConnInfo() + "'";
+    EXPECT_EQ(Desk.Setup("", {"--room-store", Arg}), 0);
+    EXPECT_EQ(Desk.Setup("", {"--room-store", Arg}), 0); // twice changes nothing
+    EXPECT_NE(ReadBytes(Desk.File("Option.ini")).find("RoomStore=" + Db.ConnInfo()),
+              std::string::npos);
+    EXPECT_EQ(Db.Query("select RoomNo, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI') from "
+                       "T_Room order by RoomNo"),
+              (TRows{{"000101", "2024-03-05 10:00"}, {"000102", "2024-03-09 09:00"}}));
+    EXPECT_EQ(Db.Query("select RegisterId, CardNo, GuestName, CheckInTime is null, IsCopy::int "
+                       "from T_IssueCardRecord"),
+              (TRows{{"R1", "7", "O'Brien", "t", "0"}}));
+
+    // A password in the string, a server that does not answer: refused, nothing written.
+    const std::string Options = ReadBytes(Desk.File("Option.ini"));
+    EXPECT_EQ(Desk.Setup("", {"--room-store", "'host=127.0.0.1 password=x dbname=y'"}), 1);
+    EXPECT_EQ(Desk.Setup("", {"--room-store", "'host=127.0.0.1 port=1 dbname=y'"}), 1);
+    EXPECT_EQ(ReadBytes(Desk.File("Option.ini")), Options);
+}
