@@ -1,13 +1,15 @@
 // The protocol's physical limit: a thread-per-connection server that answers each NUL-ended
 // request with a fixed DoorResponse. With --database it also makes the two durable commits an
-// issued card costs (WAL, synchronous=FULL) in a Client.mdb of the program's schema.
+// issued card costs (WAL, synchronous=FULL) in a Client.mdb of the program's schema; with --ledger
+// it makes the same two commits on the shared ledger's PostgreSQL instead.
 //
-//   bench-baseline-server PORT [--database FILE]
+//   bench-baseline-server PORT [--database FILE | --ledger CONNINFO]
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <libpq-fe.h>
 #include <mutex>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +19,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -27,6 +30,44 @@ const std::string Response = "<DoorResponse><RequestID></RequestID><ResultCode>2
 
 sqlite3* Db = nullptr;
 std::mutex DbMutex;
+const char* Ledger = nullptr;
+
+// Ledger connections kept between requests (a connection per request would measure connecting),
+// each with its two statements prepared once.
+std::mutex PoolMutex;
+std::vector<PGconn*> Pool;
+
+void LedgerCommits() {
+    PGconn* Connection = nullptr;
+    {
+        std::lock_guard Lock(PoolMutex);
+        if (!Pool.empty()) {
+            Connection = Pool.back();
+            Pool.pop_back();
+        }
+    }
+    if (!Connection) {
+        Connection = PQconnectdb(Ledger);
+        PQclear(PQprepare(Connection, "room",
+                          "insert into T_Room(RoomNo, LastCheckInTime) values ($1, "
+                          "$2::timestamp) on conflict (RoomNo) do update set LastCheckInTime = "
+                          "excluded.LastCheckInTime returning (xmax = 0)",
+                          2, nullptr));
+        PQclear(PQprepare(Connection, "record",
+                          "insert into T_IssueCardRecord(RoomNo, LastCheckInTime, Desk) values "
+                          "($1, $2::timestamp, 'baseline')",
+                          2, nullptr));
+    }
+    const char* Values[2] = {"010203", "2024-03-01 14:00:00.000"};
+    for (const char* Name : {"room", "record"}) {
+        PGresult* Result = PQexecPrepared(Connection, Name, 2, Values, nullptr, nullptr, 0);
+        if (PQresultStatus(Result) != PGRES_TUPLES_OK && PQresultStatus(Result) != PGRES_COMMAND_OK)
+            std::fprintf(stderr, "baseline: %s", PQerrorMessage(Connection));
+        PQclear(Result);
+    }
+    std::lock_guard Lock(PoolMutex);
+    Pool.push_back(Connection);
+}
 
 void Commit(const char* Sql, const char* Room) {
     sqlite3_stmt* Stmt = nullptr;
@@ -52,6 +93,8 @@ void Serve(int Fd) {
             Pending.append(Buffer, static_cast<size_t>(N));
         }
         Pending.erase(0, Nul + 1);
+        if (Ledger)
+            LedgerCommits();
         if (Db) {
             std::lock_guard Lock(DbMutex);
             Commit("update T_Room set LastCheckInTime=?2 where RoomNo=?1", "010203");
@@ -69,13 +112,16 @@ void Serve(int Fd) {
 
 int main(int Argc, char** Argv) {
     if (Argc < 2) {
-        std::fprintf(stderr, "usage: bench-baseline-server PORT [--database FILE]\n");
+        std::fprintf(stderr,
+                     "usage: bench-baseline-server PORT [--database FILE | --ledger CONNINFO]\n");
         return 2;
     }
     rlimit Limit{};
     getrlimit(RLIMIT_NOFILE, &Limit);
     Limit.rlim_cur = Limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &Limit);
+    if (Argc == 4 && std::strcmp(Argv[2], "--ledger") == 0)
+        Ledger = Argv[3];
     if (Argc == 4 && std::strcmp(Argv[2], "--database") == 0) {
         if (sqlite3_open_v2(Argv[3], &Db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
             std::fprintf(stderr, "baseline: cannot open %s\n", Argv[3]);

@@ -7,6 +7,9 @@
 // bench-empty-window (build/bin of a Release build).
 
 #include "store/ClientDatabase.h"
+#include "store/SharedLedger.h"
+
+#include <pqxx/pqxx>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -69,7 +72,8 @@ int Connect(int Port) {
     return Fd;
 }
 
-// Sends one request and reads its response; false when the connection ended first.
+// Sends one request and reads its response; false when the connection ended first or the
+// answer is not a success.
 bool Exchange(int Fd, const std::string& Request, std::string& Pending) {
     if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) !=
         static_cast<ssize_t>(Request.size()))
@@ -77,8 +81,11 @@ bool Exchange(int Fd, const std::string& Request, std::string& Pending) {
     char Buffer[4096];
     for (;;) {
         if (const size_t Nul = Pending.find('\0'); Nul != std::string::npos) {
+            // A failed card operation is quick and must not pass for a fast one.
+            const bool Succeeded =
+                Pending.substr(0, Nul).find("<ResultCode>200<") != std::string::npos;
             Pending.erase(0, Nul + 1);
-            return true;
+            return Succeeded;
         }
         const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
         if (N <= 0)
@@ -365,6 +372,52 @@ int main(int Argc, char** Argv) {
         Rows.push_back(Row);
     }
 
+    // The shared ledger: a throw-away PostgreSQL cluster on this machine, one database, against a
+    // baseline making the same two commits there.
+    std::optional<TRow> LedgerRow;
+    {
+        const std::string State = (BaseDir / "ledger.env").string();
+        const std::string Cluster = VELAHOSTRA_LEDGER_CLUSTER;
+        if (std::system((Cluster + " start '" + State + "' >/dev/null").c_str()) == 0) {
+            std::string Port, PassFile;
+            std::ifstream In(State);
+            for (std::string Line; std::getline(In, Line);) {
+                if (Line.rfind("PGPORT=", 0) == 0)
+                    Port = Line.substr(7);
+                if (Line.rfind("PGPASSFILE=", 0) == 0)
+                    PassFile = Line.substr(11);
+            }
+            const auto Info = [&](const char* Db) {
+                return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Db +
+                       " passfile=" + PassFile;
+            };
+            {
+                pqxx::connection Admin(Info("postgres"));
+                pqxx::nontransaction Work(Admin);
+                Work.exec("create database bench");
+            }
+            CreateLedgerSchema(Info("bench"));
+            const int PortC = FreePort();
+            TProcess BaselineC((Bin / "bench-baseline-server").string(),
+                               {std::to_string(PortC), "--ledger", Info("bench")}, "/", false);
+            WaitAccepting(PortC, 10s);
+            TProgram Program(Bin,
+                             "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"
+                             "RoomStore=" +
+                                 Info("bench") + "\r\n",
+                             false);
+            Program.Start();
+            TRow Row{"IssueCard, shared ledger (PostgreSQL), log on", {}, {}, "(c)"};
+            Compare(Row, Program.Port, PortC, IssueRequest, 1, false, N / 3, Warm / 10);
+            PrintRow(Row);
+            LedgerRow = Row;
+        } else {
+            std::fprintf(stderr, "bench: no PostgreSQL cluster could be started; the ledger row "
+                                 "is left out\n");
+        }
+        std::system((Cluster + " stop '" + State + "' >/dev/null 2>&1").c_str());
+    }
+
     // Idle connections held, then ReadCard served beside them.
     long RssBefore = 0, RssAfter = 0;
     TStats Loaded;
@@ -428,6 +481,8 @@ int main(int Argc, char** Argv) {
     const double IssueRatio = Rows[2].Program.P50Us / Rows[2].Baseline.P50Us;
     const double IdleRatio = Loaded.P50Us / UnloadedReadP50;
     const double StartRatio = ProgramMs / EmptyMs;
+    const double LedgerRatio =
+        LedgerRow ? LedgerRow->Program.P50Us / LedgerRow->Baseline.P50Us : 0.0;
     const auto Mark = [](bool Met) { return Met ? "met" : "NOT met"; };
     std::printf("\nsummary: ReadCard %.2fx (goal 1.5, %s), IssueCard %.2fx (goal 1.3, %s), "
                 "%zu idle connections %.0f MiB (goal 300, %s) at %.2fx latency (goal 2, %s), "
@@ -436,5 +491,8 @@ int main(int Argc, char** Argv) {
                 static_cast<size_t>(IdleConnections), RssAfter / 1024.0,
                 Mark(RssAfter <= 300 * 1024), IdleRatio, Mark(IdleRatio <= 2), StartRatio,
                 Mark(StartRatio <= 1.2));
+    if (LedgerRow)
+        std::printf("         shared-ledger IssueCard %.2fx (goal 1.3, %s)\n", LedgerRatio,
+                    Mark(LedgerRatio <= 1.3));
     return 0;
 }
