@@ -2,8 +2,19 @@
 
 #include "platform/DateTime.h"
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
+
+// What the encoder can do right now, for the status request.
+struct TEncoderStatus {
+    enum class TState { NotInitialised, Ready, Busy, Hung };
+    TState State = TState::NotInitialised;
+    std::string Error;                                   // why it is not initialised
+    std::chrono::system_clock::time_point Since;         // of the running call, when busy or hung
+    std::chrono::system_clock::time_point LastOperation; // end of the newest call, if any
+};
 
 // The contract between the program and a door-lock card encoder. The base class is a driver with
 // no encoder attached: procedures do nothing, functions report failure and leave CardNo alone.
@@ -25,6 +36,23 @@ public:
     }
     virtual bool ReadCard(std::int64_t& /*CardNo*/) { return false; }
     virtual bool EraseCard() { return false; }
+
+    // Runs Call, a sequence of this driver's operations, as one encoder operation, then Finish
+    // with its result. A driver whose waits are bounded (the encoder worker) may answer false
+    // before Call has returned; Finish then runs with the real result once it has.
+    // Never waits for the encoder.
+    virtual TEncoderStatus Status() const {
+        TEncoderStatus None;
+        None.Error = "没有门锁设备";
+        return None;
+    }
+
+    virtual bool Operate(const char* /*Name*/, const std::function<bool()>& Call,
+                         const std::function<void(bool)>& Finish) {
+        const bool Result = Call();
+        Finish(Result);
+        return Result;
+    }
 };
 
 // The program's driver; empty until start-up publishes one.

@@ -4,6 +4,8 @@
 #include "devices/BaseDoorlockUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <memory>
+
 namespace {
 
 void CheckStay(TDateTime Start, TDateTime End) {
@@ -47,16 +49,32 @@ bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
     if (NewRoomForCopy)
         Store.InsertRoom(RoomKey, CardStartTime);
 
-    const bool Issued =
-        Driver && Driver->IssueCard(Card.RegisterId, Card.RoomBuildingCode, Card.RoomFloorCode,
-                                    Card.RoomNo, Card.GuestName, CardStartTime, CardStartTime,
-                                    Card.CheckOutTime, Card.CheckOutTime, Card.IsCopy, CardNo);
-
-    if (Issued && Options.UseNativeDoorlockDb && !Card.IsCopy)
-        Store.UpdateRoomCheckInTime(RoomKey, CardStartTime);
-    if (Options.SaveDoorlockRecord)
-        Store.AddIssueCardRecord(Card.RegisterId, std::to_string(CardNo), RoomKey, 1, CardStartTime,
-                                 Card.CheckInTime, Card.CheckOutTime, Card.IsCopy, Card.GuestName,
-                                 DateTime::Now());
+    // What follows the write runs when its result is known: at once, or, when the encoder
+    // answered too late for this request, once the late call returns (a card written late still
+    // gets its room time and its record).
+    auto Number = std::make_shared<std::int64_t>(CardNo);
+    const auto Write = [=] {
+        return Driver->IssueCard(Card.RegisterId, Card.RoomBuildingCode, Card.RoomFloorCode,
+                                 Card.RoomNo, Card.GuestName, CardStartTime, CardStartTime,
+                                 Card.CheckOutTime, Card.CheckOutTime, Card.IsCopy, *Number);
+    };
+    const bool UseRoomStore = Options.UseNativeDoorlockDb;
+    const bool SaveRecord = Options.SaveDoorlockRecord;
+    TDoorlockRecordManager* const Records = &Store;
+    const auto Keep = [=](bool Issued) {
+        if (Issued && UseRoomStore && !Card.IsCopy)
+            Records->UpdateRoomCheckInTime(RoomKey, CardStartTime);
+        if (SaveRecord)
+            Records->AddIssueCardRecord(Card.RegisterId, std::to_string(*Number), RoomKey, 1,
+                                        CardStartTime, Card.CheckInTime, Card.CheckOutTime,
+                                        Card.IsCopy, Card.GuestName, DateTime::Now());
+    };
+    bool Issued = false;
+    if (Driver)
+        Issued = Driver->Operate("发卡", Write, Keep);
+    else
+        Keep(false);
+    if (Issued)
+        CardNo = *Number;
     return Issued;
 }

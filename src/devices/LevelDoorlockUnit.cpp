@@ -114,7 +114,21 @@ std::string TLevelDoorlock::ErrorText(int Code) {
 }
 
 void TLevelDoorlock::Log(const std::string& Message) {
+    {
+        std::lock_guard Lock(StatusMutex);
+        LastMessage = Message;
+    }
     LogFile.Write(Message);
+}
+
+TEncoderStatus TLevelDoorlock::Status() const {
+    std::lock_guard Lock(StatusMutex);
+    TEncoderStatus Status;
+    Status.State =
+        Initialised ? TEncoderStatus::TState::Ready : TEncoderStatus::TState::NotInitialised;
+    if (!Initialised)
+        Status.Error = InitError;
+    return Status;
 }
 
 const TLevelDoorlock::TLibrary* TLevelDoorlock::Library(const char* Operation) {
@@ -164,13 +178,19 @@ void TLevelDoorlock::ShowOptionDialog() {
 
 bool TLevelDoorlock::Initialize() {
     std::lock_guard Lock(EncoderMutex);
+    const auto Failed = [this] {
+        std::lock_guard Status(StatusMutex);
+        Initialised = false;
+        InitError = LastMessage;
+        return false;
+    };
     const TLibrary* L = Library("系统初始化");
     if (!L)
-        return false;
+        return Failed();
     int Code = LockResultCode(L->InitializeSystem(Options.LockTypeCode()));
     if (Code != 0) {
         Log("门锁类型设置错误:  " + ErrorText(Code));
-        return false;
+        return Failed();
     }
     std::uint8_t Auth[16] = {};
     const std::string AuthCode = AnsiText::Utf8ToAnsi(Options.AuthCode);
@@ -179,9 +199,12 @@ bool TLevelDoorlock::Initialize() {
     Code = LockResultCode(L->SetAuthCode(Auth, Sector, 0, 0, 0, 0, 0, 0));
     if (Code != 0) {
         Log("设置注册码及各扇区 失败:  " + ErrorText(Code));
-        return false;
+        return Failed();
     }
     Log("系统初始化成功");
+    std::lock_guard Status(StatusMutex);
+    Initialised = true;
+    InitError.clear();
     return true;
 }
 
@@ -195,6 +218,9 @@ bool TLevelDoorlock::Finalize() {
     std::lock_guard Lock(EncoderMutex);
     if (Loaded)
         Loaded->FreeSystem();
+    std::lock_guard Status(StatusMutex);
+    Initialised = false;
+    InitError = "编码器已关闭";
     return true;
 }
 

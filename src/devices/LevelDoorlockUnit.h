@@ -30,6 +30,7 @@ public:
                    std::int64_t& CardNo) override;
     bool ReadCard(std::int64_t& CardNo) override;
     bool EraseCard() override;
+    TEncoderStatus Status() const override;
 
     // The text for a lock result code.
     static std::string ErrorText(int Code);
@@ -61,4 +62,9 @@ private:
     std::optional<TLibrary> Loaded;
     // Recursive: IssueCard, ReadCard and EraseCard call Beep through its slot while they hold it.
     std::recursive_mutex EncoderMutex;
+    // What Status reports; guarded apart, so a status never waits for the encoder.
+    mutable std::mutex StatusMutex;
+    bool Initialised = false;
+    std::string LastMessage = "尚未初始化";
+    std::string InitError = "尚未初始化";
 };

@@ -3,12 +3,17 @@
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/GuestCardIssue.h"
+#include "store/DoorlockRecordManagerUnit.h"
 
 #include <cctype>
 #include <charconv>
+#include <chrono>
+#include <ctime>
 #include <string_view>
 
 std::atomic<bool> KeepConnection{false};
+
+const char* const ProgramVersion = "1.0.0.0";
 
 namespace DoorlockMessageHandlerUnit {
 
@@ -60,6 +65,11 @@ bool TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNode& 
         const bool Ok = DoReadCard(Response.CardNo);
         Response.SetOutcome(Ok, "读卡成功", "读卡失败");
         Log(Ok ? "读卡成功，卡号为：" + std::to_string(Response.CardNo) : "读卡失败");
+    } else if (Type == "Status") {
+        StatusXml = BuildStatusXml();
+        if (auto Error = WriteResponse(Connection, StatusXml))
+            Log(*Error);
+        return true;
     } else if (Type == "EraseCard") {
         const bool Ok = DoEraseCard();
         // The trailing blank belongs to the response text only.
@@ -73,6 +83,8 @@ bool TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNode& 
 }
 
 std::string TDoorlockMessageHandler::BuildResponseXml() const {
+    if (!StatusXml.empty())
+        return StatusXml;
     return BuildDoorResponse(Response, {{"CardNo", std::to_string(Response.CardNo)}});
 }
 
@@ -97,6 +109,52 @@ bool TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root, std::int64_t& Ca
         Log(Refused.what());
         return false;
     }
+}
+
+namespace {
+
+std::string LocalTime(std::chrono::system_clock::time_point Time) {
+    if (Time == std::chrono::system_clock::time_point{})
+        return "";
+    const std::time_t Seconds = std::chrono::system_clock::to_time_t(Time);
+    std::tm Parts{};
+    localtime_r(&Seconds, &Parts);
+    char Text[32];
+    std::strftime(Text, sizeof Text, "%Y-%m-%d %H:%M:%S", &Parts);
+    return Text;
+}
+
+} // namespace
+
+std::string TDoorlockMessageHandler::BuildStatusXml() const {
+    const TEncoderStatus Encoder = Doorlock ? Doorlock->Status() : TBaseDoorlock().Status();
+    const char* State = "not-initialised";
+    switch (Encoder.State) {
+    case TEncoderStatus::TState::Ready:
+        State = "ready";
+        break;
+    case TEncoderStatus::TState::Busy:
+        State = "busy";
+        break;
+    case TEncoderStatus::TState::Hung:
+        State = "hung";
+        break;
+    case TEncoderStatus::TState::NotInitialised:
+        break;
+    }
+    const auto Stored = Store.Status();
+    const bool StoreUsed = Options.UseNativeDoorlockDb || Options.SaveDoorlockRecord;
+    std::string Xml = "<StatusResponse>";
+    AppendElement(Xml, "Port", std::to_string(Options.DoorlockPortNo));
+    AppendElement(Xml, "Encoder", State);
+    AppendElement(Xml, "EncoderSince", LocalTime(Encoder.Since));
+    AppendElement(Xml, "EncoderError", Encoder.Error);
+    AppendElement(Xml, "Store", !StoreUsed ? "unused" : Stored.Ok ? "ok" : "failing");
+    AppendElement(Xml, "StoreKind", Stored.Kind);
+    AppendElement(Xml, "StoreError", StoreUsed ? Stored.Error : "");
+    AppendElement(Xml, "LastCardOperation", LocalTime(Encoder.LastOperation));
+    AppendElement(Xml, "Version", ProgramVersion);
+    return Xml + "</StatusResponse>";
 }
 
 bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 
 class TBaseDoorlock;
 class TDoorlockRecordManager;
@@ -11,6 +12,9 @@ class TSysOption;
 
 // Set by IssueCard requests; while true, door-lock connections stay open between requests.
 extern std::atomic<bool> KeepConnection;
+
+// The version the About box and the status request name.
+extern const char* const ProgramVersion;
 
 namespace DoorlockMessageHandlerUnit {
 
@@ -34,6 +38,8 @@ public:
     bool DoIssueCard(const TXmlNode& Root, std::int64_t& CardNo);
     bool DoReadCard(std::int64_t& CardNo);
     bool DoEraseCard();
+    // <StatusResponse>: what the interface can do now; touches no device.
+    std::string BuildStatusXml() const;
 
 protected:
     bool Dispatch(const std::string& Type, const TXmlNode& Root, TConnection& Connection) override;
@@ -44,5 +50,6 @@ private:
     TBaseDoorlock* Doorlock;
     TDoorlockRecordManager& Store;
     DoorlockMessageHandlerUnit::TResponse Response;
-    std::string RoomNo; // named in the issue's outcome line
+    std::string RoomNo;    // named in the issue's outcome line
+    std::string StatusXml; // the answer to a status request, once made
 };

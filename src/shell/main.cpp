@@ -4,6 +4,7 @@
 #include "config/OptionFormUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
+#include "devices/EncoderWorker.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/DateTime.h"
 #include "platform/ProcessLimits.h"
@@ -12,6 +13,8 @@
 #include "shell/MainFormUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <utility>
@@ -39,19 +42,19 @@ int Run() {
 
     {
         TApplication Application;
-        auto* Driver =
-            new TLevelDoorlock(*LockOption, *LogFile, Dir + "libLevelLock.so", ShowOptionForm);
+        TLevelDoorlock Driver(*LockOption, *LogFile, Dir + "libLevelLock.so", ShowOptionForm);
+        // Every call into the encoder library runs on the encoder's own thread.
+        TEncoderWorker Encoder(Driver, *LogFile,
+                               std::chrono::seconds(std::max(SysOption->EncoderTimeoutSeconds, 0)));
         try {
-            Driver->Initialize();
-            ShowMainForm(Application, Driver);
-            Driver->Finalize();
+            Encoder.Initialize();
+            ShowMainForm(Application, &Encoder);
+            Encoder.Finalize();
         } catch (...) {
             Doorlock = nullptr;
-            delete Driver;
             throw;
         }
         Doorlock = nullptr;
-        delete Driver;
     }
 
     delete std::exchange(DoorlockRecordManager, nullptr);

@@ -24,8 +24,33 @@ void TDoorlockRecordManager::Log(const std::string& Message) {
     LogFile.Write(Message);
 }
 
+void TDoorlockRecordManager::Failed(const std::string& Message) {
+    {
+        std::lock_guard Lock(StatusMutex);
+        LastError = Message;
+    }
+    Log(Message);
+}
+
+void TDoorlockRecordManager::Succeeded() {
+    std::lock_guard Lock(StatusMutex);
+    LastError.clear();
+}
+
+TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() const {
+    std::lock_guard Lock(StatusMutex);
+    return {LastError.empty(), LastError, RoomStore.empty() ? "Client.mdb" : "shared ledger"};
+}
+
 void TDoorlockRecordManager::Open() {
-    Backend().Open();
+    try {
+        Backend().Open();
+        Succeeded();
+    } catch (const std::exception& Error) {
+        std::lock_guard Lock(StatusMutex);
+        LastError = Error.what();
+        throw;
+    }
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
@@ -35,14 +60,15 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 TDoorlockRecordManager::TRoomLookup TDoorlockRecordManager::LookUpRoom(const std::string& RoomNo) {
     try {
         const auto Time = Backend().RoomTime(RoomNo);
+        Succeeded();
         if (!Time || *Time == 0)
             return {TLookup::NoTime};
         return {TLookup::Found, *Time};
     } catch (const EUnreadableTime& Error) {
-        Log(Error.what());
+        Failed(Error.what());
         return {TLookup::Unreadable};
     } catch (const std::exception& Error) {
-        Log(Error.what());
+        Failed(Error.what());
         return {TLookup::Failed};
     }
 }
@@ -52,8 +78,9 @@ void TDoorlockRecordManager::UpdateRoomCheckInTime(const std::string& RoomNo,
     TRecordStore::TRoomUpdate Update;
     try {
         Update = Backend().UpdateRoom(RoomNo, LastCheckInTime);
+        Succeeded();
     } catch (const std::exception& Error) {
-        Log(Error.what());
+        Failed(Error.what());
         return;
     }
     if (Update.Added)
@@ -69,10 +96,12 @@ bool TDoorlockRecordManager::InsertRoom(const std::string& RoomNo, TDateTime Las
 bool TDoorlockRecordManager::InsertRoomLogged(const std::string& RoomNo,
                                               TDateTime LastCheckInTime) {
     try {
-        if (!Backend().InsertRoom(RoomNo, LastCheckInTime))
+        const bool Added = Backend().InsertRoom(RoomNo, LastCheckInTime);
+        Succeeded();
+        if (!Added)
             return false;
     } catch (const std::exception& Error) {
-        Log(Error.what());
+        Failed(Error.what());
         return false;
     }
     Log("新建房间" + RoomNo);
@@ -86,7 +115,8 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     try {
         Backend().AddIssueRecord({RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
                                   CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime});
+        Succeeded();
     } catch (const std::exception& Error) {
-        Log(Error.what());
+        Failed(Error.what());
     }
 }

@@ -51,14 +51,27 @@ public:
     // True for the shared ledger, whose failures must not become fresh start times.
     bool Shared() const { return !RoomStore.empty(); }
 
+    // How the newest operation went, for the status request; never waits for the database.
+    struct TStoreStatus {
+        bool Ok = true;
+        std::string Error; // the newest operation's failure
+        std::string Kind;  // "Client.mdb" or "shared ledger"
+    };
+    TStoreStatus Status() const;
+
 private:
     TRecordStore& Backend();
     void Log(const std::string& Message);
+    // Logs Message as the newest operation's failure.
+    void Failed(const std::string& Message);
+    void Succeeded();
     bool InsertRoomLogged(const std::string& RoomNo, TDateTime LastCheckInTime);
 
     TLogFile& LogFile;
     std::once_flag Chosen;
     std::unique_ptr<TRecordStore> Store;
+    mutable std::mutex StatusMutex;
+    std::string LastError;
 };
 
 // The program's one store, created at start-up.

@@ -1,0 +1,196 @@
+#include "devices/EncoderWorker.h"
+
+#include "config/LogFileUnit.h"
+
+#include <algorithm>
+#include <exception>
+
+using Steady = std::chrono::steady_clock;
+using Wall = std::chrono::system_clock;
+
+struct TEncoderWorker::TJob {
+    const char* Name;
+    std::function<bool()> Call;
+    std::function<void(bool)> Finish;
+    bool Done = false;
+    bool Result = false;
+    bool Abandoned = false; // the requester stopped waiting: the worker finishes it
+    std::exception_ptr Error;
+    std::condition_variable Finished;
+};
+
+TEncoderWorker::TEncoderWorker(TBaseDoorlock& Driver, TLogFile& Log, std::chrono::seconds Timeout)
+    : Driver(Driver), Log(Log), Timeout(Timeout), Thread([this] { Loop(); }) {}
+
+TEncoderWorker::~TEncoderWorker() {
+    {
+        std::lock_guard Lock(Mutex);
+        Stopping = true;
+    }
+    Wake.notify_all();
+    Thread.join();
+}
+
+void TEncoderWorker::Loop() {
+    std::unique_lock Lock(Mutex);
+    for (;;) {
+        Wake.wait(Lock, [this] { return Stopping || !Queue.empty(); });
+        if (Queue.empty())
+            return;
+        const std::shared_ptr<TJob> Job = Queue.front();
+        Queue.pop_front();
+        Running = Job;
+        RunningSince = Steady::now();
+        RunningSinceWall = Wall::now();
+        Lock.unlock();
+        bool Result = false;
+        std::exception_ptr Error;
+        try {
+            Result = Job->Call();
+        } catch (...) {
+            Error = std::current_exception();
+        }
+        Lock.lock();
+        Running.reset();
+        LastOperation = Wall::now();
+        Job->Done = true;
+        Job->Result = Result;
+        Job->Error = Error;
+        Job->Finished.notify_all();
+        if (!Job->Abandoned)
+            continue;
+        // Nobody waits for this one any more: what it did must not go unsaid.
+        Lock.unlock();
+        std::string Outcome = Result ? "成功" : "失败";
+        if (Error) {
+            try {
+                std::rethrow_exception(Error);
+            } catch (const std::exception& Raised) {
+                Outcome = std::string("出错: ") + Raised.what();
+            }
+        }
+        Log.Write(std::string("编码器迟到的结果: ") + Job->Name + Outcome);
+        if (!Error && Job->Finish)
+            Job->Finish(Result);
+        Lock.lock();
+    }
+}
+
+bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
+                         std::function<void(bool)> Finish) {
+    // The driver calling back into itself (a card write that beeps) is already on the encoder.
+    if (std::this_thread::get_id() == Thread.get_id()) {
+        const bool Result = Call();
+        if (Finish)
+            Finish(Result);
+        return Result;
+    }
+    auto Job = std::make_shared<TJob>();
+    Job->Name = Name;
+    Job->Call = std::move(Call);
+    Job->Finish = std::move(Finish);
+    const bool Bounded = Timeout.count() > 0 && std::string_view(Name) != "关闭编码器";
+    std::unique_lock Lock(Mutex);
+    if (Bounded && Running && Steady::now() - RunningSince >= Timeout) {
+        Lock.unlock();
+        Log.Write(std::string("编码器正被一个没有应答的操作占用，") + Name + "未执行");
+        if (Job->Finish)
+            Job->Finish(false);
+        return false;
+    }
+    Queue.push_back(Job);
+    Wake.notify_one();
+    const auto IsDone = [&Job] { return Job->Done; };
+    if (!Bounded) {
+        Job->Finished.wait(Lock, IsDone);
+    } else if (!Job->Finished.wait_for(Lock, Timeout, IsDone)) {
+        if (const auto Queued = std::find(Queue.begin(), Queue.end(), Job); Queued != Queue.end()) {
+            Queue.erase(Queued);
+            Lock.unlock();
+            Log.Write(std::string("编码器正忙于另一个请求，") + Name + "未执行");
+            if (Job->Finish)
+                Job->Finish(false);
+            return false;
+        }
+        Job->Abandoned = true;
+        Lock.unlock();
+        Log.Write(std::string(Name) + "失败: 编码器在 " + std::to_string(Timeout.count()) +
+                  " 秒内没有应答");
+        return false;
+    }
+    Lock.unlock();
+    if (Job->Error)
+        std::rethrow_exception(Job->Error);
+    if (Job->Finish)
+        Job->Finish(Job->Result);
+    return Job->Result;
+}
+
+TEncoderStatus TEncoderWorker::Status() const {
+    TEncoderStatus Status = Driver.Status();
+    std::lock_guard Lock(Mutex);
+    Status.LastOperation = LastOperation;
+    if (Running) {
+        const bool Hung = Timeout.count() > 0 && Steady::now() - RunningSince >= Timeout;
+        Status.State = Hung ? TEncoderStatus::TState::Hung : TEncoderStatus::TState::Busy;
+        Status.Since = RunningSinceWall;
+    }
+    return Status;
+}
+
+void TEncoderWorker::ShowOptionDialog() {
+    Driver.ShowOptionDialog();
+}
+
+bool TEncoderWorker::Initialize() {
+    return Run("初始化编码器", [this] { return Driver.Initialize(); }, {});
+}
+
+void TEncoderWorker::Beep() {
+    Run("Beep",
+        [this] {
+            Driver.Beep();
+            return true;
+        },
+        {});
+}
+
+bool TEncoderWorker::Finalize() {
+    return Run("关闭编码器", [this] { return Driver.Finalize(); }, {});
+}
+
+bool TEncoderWorker::IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
+                               const std::string& RoomFloorCode, const std::string& RoomNo,
+                               const std::string& GuestName, TDateTime StartTime,
+                               TDateTime StartTime2, TDateTime EndTime, TDateTime EndTime2,
+                               bool IsCopy, std::int64_t& CardNo) {
+    // Copies: a call that outlives its request must not reach into the request's variables.
+    auto Number = std::make_shared<std::int64_t>(CardNo);
+    const bool Issued = Run("发卡",
+                            [=, this] {
+                                return Driver.IssueCard(RegisterId, RoomBuildingCode, RoomFloorCode,
+                                                        RoomNo, GuestName, StartTime, StartTime2,
+                                                        EndTime, EndTime2, IsCopy, *Number);
+                            },
+                            {});
+    if (Issued) // else the call may still be running and own the number
+        CardNo = *Number;
+    return Issued;
+}
+
+bool TEncoderWorker::ReadCard(std::int64_t& CardNo) {
+    auto Number = std::make_shared<std::int64_t>(CardNo);
+    const bool Read = Run("读卡", [=, this] { return Driver.ReadCard(*Number); }, {});
+    if (Read)
+        CardNo = *Number;
+    return Read;
+}
+
+bool TEncoderWorker::EraseCard() {
+    return Run("销卡", [this] { return Driver.EraseCard(); }, {});
+}
+
+bool TEncoderWorker::Operate(const char* Name, const std::function<bool()>& Call,
+                             const std::function<void(bool)>& Finish) {
+    return Run(Name, Call, Finish);
+}
