@@ -18,15 +18,19 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: velahostra-pms [--host H] [--port P] COMMAND ...\n"
-                 "  issue BUILDING/FLOOR/ROOM GUEST CHECKIN CHECKOUT [--copy] [--keep]\n"
-                 "        [--register-id ID]    CHECKIN and CHECKOUT as \"yyyy-MM-dd hh:mm:ss\"\n"
-                 "  read                        read the number of the card on the encoder\n"
-                 "  erase                       blank the card on the encoder\n"
-                 "  send FILE|-                 send any XML document (- reads standard input)\n"
-                 "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200,\n"
-                 "1 for 500, 2 when the connection closed without a response, 3 when the\n"
-                 "connection could not be made, 4 for a usage error.\n";
+    std::cerr
+        << "usage: velahostra-pms [--host H] [--port P] COMMAND ...\n"
+           "  issue BUILDING/FLOOR/ROOM GUEST CHECKIN CHECKOUT [--copy] [--keep]\n"
+           "        [--register-id ID]    CHECKIN and CHECKOUT as \"yyyy-MM-dd hh:mm:ss\"\n"
+           "  read                        read the number of the card on the encoder\n"
+           "  erase                       blank the card on the encoder\n"
+           "  send FILE|-                 send any XML document (- reads standard input)\n"
+           "  status                      ask whether a key can be made now (for monitoring)\n"
+           "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200,\n"
+           "1 for 500, 2 when the connection closed without a response, 3 when the\n"
+           "connection could not be made, 4 for a usage error. For status: 0 a key can be\n"
+           "made now, 1 degraded (encoder busy, store failing), 2 it cannot (encoder not\n"
+           "initialised or hung, no answer within 10 seconds, no connection).\n";
     return 4;
 }
 
@@ -64,6 +68,21 @@ int Connect(const std::string& Host, const std::string& Port) {
                   << std::strerror(Error)
                   << " (is velahostra-interface running, and is this its DoorlockPortNo?)\n";
     return Fd;
+}
+
+// The monitoring verdict of a StatusResponse: 0 OK, 1 degraded, 2 critical.
+int StatusVerdict(const std::string& Response) {
+    const auto Value = [&Response](const std::string& Name) {
+        const size_t Start = Response.find("<" + Name + ">");
+        const size_t End = Response.find("</" + Name + ">");
+        if (Start == std::string::npos || End == std::string::npos)
+            return std::string();
+        return Response.substr(Start + Name.size() + 2, End - Start - Name.size() - 2);
+    };
+    const std::string Encoder = Value("Encoder");
+    if (Encoder != "ready" && Encoder != "busy")
+        return 2;
+    return Encoder == "busy" || Value("Store") == "failing" ? 1 : 0;
 }
 
 } // namespace
@@ -114,6 +133,8 @@ int main(int Argc, char** Argv) {
         Request = "<DoorRequest type=\"ReadCard\"><Head/></DoorRequest>";
     } else if (Command == "erase" && I == Args.size()) {
         Request = "<DoorRequest type=\"EraseCard\"><Head/></DoorRequest>";
+    } else if (Command == "status" && I == Args.size()) {
+        Request = "<Request type=\"Status\"/>";
     } else if (Command == "send" && I + 1 == Args.size()) {
         std::ifstream File;
         std::istream* In = &std::cin;
@@ -130,9 +151,15 @@ int main(int Argc, char** Argv) {
         return Usage();
     }
 
+    const bool Status = Command == "status";
     const int Fd = Connect(Host, Port);
     if (Fd < 0)
-        return 3;
+        return Status ? 2 : 3;
+    if (Status) {
+        // A monitor must hear "critical", not wait along with a hung interface.
+        const timeval Limit{10, 0};
+        setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
+    }
     Request.push_back('\0');
     for (size_t Done = 0; Done < Request.size();) {
         const ssize_t N = send(Fd, Request.data() + Done, Request.size() - Done, MSG_NOSIGNAL);
@@ -159,5 +186,7 @@ int main(int Argc, char** Argv) {
     }
     Response.resize(Nul);
     std::cout << Response << "\n";
+    if (Status)
+        return StatusVerdict(Response);
     return Response.find("<ResultCode>200</ResultCode>") != std::string::npos ? 0 : 1;
 }

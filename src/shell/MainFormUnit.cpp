@@ -333,6 +333,12 @@ void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind) {
             MainForm->show();
             Application.exec();
         }
+        // What follows may wait for a device that never answers: a further signal ends it.
+        Application.EndOnNextSignal([] {
+            if (LogFile)
+                LogFile->Write(
+                    "关闭过程中再次收到终止信号，放弃仍在进行的编码器调用，程序立即退出");
+        });
     } catch (...) {
         delete std::exchange(MainForm, nullptr);
         throw;

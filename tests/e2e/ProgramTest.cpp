@@ -152,6 +152,60 @@ TEST(Program, RootSetupActsAsTheOwnerOfTheDirectory) {
     ::chmod(Program.Dir.Path().c_str(), 0755);
 }
 
+TEST(Program, ThePmsToolsStatusExitsAsMonitoringExpects) {
+    const auto Run = [](const std::string& Command) {
+        FILE* Pipe = ::popen((Command + " >/dev/null 2>&1").c_str(), "r");
+        return WEXITSTATUS(::pclose(Pipe));
+    };
+    struct TCase {
+        bool WithEncoder;
+        std::string Options, Encoder;
+        int Exit;
+    };
+    const TCase Cases[] = {
+        {true, "", "", 0},                         // a key can be made now
+        {true, "SaveDoorlockRecord=1\r\n", "", 1}, // no Client.mdb: the store fails
+        {true, "EncoderTimeoutSeconds=1\r\n", "DelayMs=4000\n", 2}, // hung past the time-out
+        {false, "", "", 2},                                         // no encoder library
+    };
+    for (const auto& Case : Cases) {
+        TProgramDir Program(Case.WithEncoder);
+        Program.WriteOptions(Case.Options);
+        Program.Start();
+        ASSERT_TRUE(Program.WaitListening());
+        const std::string Tool =
+            "'" + Program.File("velahostra-pms") + "' --port " + std::to_string(Program.Port) + " ";
+        if (!Case.Encoder.empty()) {
+            Program.Encoder(Case.Encoder);
+            std::thread Hanging([&] { Ask(Program.Port, Read); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            EXPECT_EQ(Run(Tool + "status"), Case.Exit) << Case.Options;
+            Hanging.join();
+        } else {
+            EXPECT_EQ(Run(Tool + "status"), Case.Exit) << Case.Options;
+        }
+        EXPECT_EQ(Program.Stop(), 0);
+        EXPECT_EQ(Run(Tool + "status"), 2); // no answer at all
+    }
+}
+
+TEST(Program, ASecondSignalEndsAShutdownThatWaitsForAHungEncoder) {
+    TProgramDir Program;
+    Program.WriteOptions();
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    Program.Encoder("DelayMs=60000\n");
+    TTestClient Client(Program.Port);
+    Client.Send(Read);
+    for (int I = 0; I < 200 && Program.Log().size() < 3; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10)); // inside the encoder
+    ::kill(Program.ProcessId(), SIGTERM);
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    ASSERT_TRUE(Program.Running()); // the orderly shutdown waits for the call
+    EXPECT_EQ(Program.Stop(SIGTERM, 10000), 1);
+    EXPECT_TRUE(Contains(Program.Log(), "放弃仍在进行的编码器调用"));
+}
+
 TEST(Program, APortInUseStillOpensAndASignalEndsItInOrder) {
     TProgramDir Program;
     TTcpServer Holder([](TTcpConnection&) {});

@@ -9,6 +9,8 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -72,4 +74,17 @@ void TApplication::OnTerminate(std::function<void()> Handler) {
     Action.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &Action, nullptr);
     sigaction(SIGINT, &Action, nullptr);
+}
+
+void TApplication::EndOnNextSignal(std::function<void()> LastWords) {
+    if (!SignalNotifier)
+        return;
+    SignalNotifier->setEnabled(false);
+    std::thread([LastWords = std::move(LastWords)] {
+        pollfd Signalled{SignalPipe[0], POLLIN, 0};
+        while (::poll(&Signalled, 1, -1) < 0) {
+        }
+        LastWords();
+        ::_exit(1);
+    }).detach();
 }

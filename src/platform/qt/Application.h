@@ -18,6 +18,10 @@ public:
     bool notify(QObject* Receiver, QEvent* Event) override;
 
     void OnTerminate(std::function<void()> Handler);
+    // From now on (shutdown has begun and the event loop has ended) a SIGTERM or SIGINT runs
+    // LastWords on a thread of its own and ends the process at once with status 1: a shutdown
+    // that waits for a hung device can still be cut short.
+    void EndOnNextSignal(std::function<void()> LastWords);
 
 private:
     static int Argc;

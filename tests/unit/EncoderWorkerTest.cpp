@@ -1,0 +1,187 @@
+// The encoder worker in front of the real driver and the simulator: bounded waits, busy answers,
+// late results that are still recorded, and the status request in every state.
+#include "devices/EncoderWorker.h"
+#include "config/LogFileUnit.h"
+#include "config/OptionUnit.h"
+#include "config/SysOptionUnit.h"
+#include "devices/GuestCardIssue.h"
+#include "devices/LevelDoorlockUnit.h"
+#include "handlers/DoorlockMessageHandlerUnit.h"
+#include "store/ClientDatabase.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include "TestSupport.h"
+
+#include <algorithm>
+#include <future>
+#include <gtest/gtest.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class EncoderWorkerTest : public testing::Test {
+protected:
+    TTempDir Dir;
+    TSysOption Sys;
+    TOption Options{Dir.File("Option.ini")};
+    TLogFile Log{Dir.File("test.LOG"), Sys};
+    TLevelDoorlock Driver{Options, Log, Dir.File("libLevelLock.so")};
+    TDoorlockRecordManager Store{Log};
+    std::unique_ptr<TEncoderWorker> Worker;
+
+    void SetUp() override {
+        std::filesystem::copy_file(VELAHOSTRA_SIM_LIBRARY, Dir.File("libLevelLock.so"));
+        Store.DatabasePath = Dir.File("Client.mdb");
+        ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
+        Sys.SaveDoorlockRecord = true;
+        Sys.UseNativeDoorlockDb = true;
+    }
+    void TearDown() override { Worker.reset(); } // waits for a call still running
+    void Start(int TimeoutSeconds) {
+        Worker =
+            std::make_unique<TEncoderWorker>(Driver, Log, std::chrono::seconds(TimeoutSeconds));
+        ASSERT_TRUE(Worker->Initialize());
+    }
+    void Encoder(const std::string& Settings) {
+        WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\n" + Settings);
+    }
+    std::vector<std::string> Journal() const {
+        std::vector<std::string> Lines;
+        std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
+        for (std::string Line; std::getline(In, Line);)
+            Lines.push_back(Line);
+        return Lines;
+    }
+    size_t Logged(const std::string& Text) const {
+        const auto Lines = LogEntries(Log.FileName());
+        return static_cast<size_t>(std::count_if(Lines.begin(), Lines.end(), [&](const auto& Line) {
+            return Line.find(Text) != std::string::npos;
+        }));
+    }
+    void WaitLogged(const std::string& Text) const {
+        for (int I = 0; I < 1000 && Logged(Text) == 0; ++I)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_GT(Logged(Text), 0u) << Text;
+    }
+    std::string Status() {
+        TRecordingConnection Connection;
+        TDoorlockMessageHandler Handler(Log, Sys, Worker.get(), Store);
+        Handler.HandleRequest(Connection, "<Request type=\"Status\"/>");
+        return Connection.Written;
+    }
+    static std::string Field(const std::string& Xml, const std::string& Name) {
+        const size_t Start = Xml.find("<" + Name + ">");
+        const size_t End = Xml.find("</" + Name + ">");
+        return Start == std::string::npos
+                   ? "?"
+                   : Xml.substr(Start + Name.size() + 2, End - Start - Name.size() - 2);
+    }
+};
+
+} // namespace
+
+TEST_F(EncoderWorkerTest, AHungReadIsAnsweredAsNoAnswerOthersAsBusyAndTheLateResultIsLogged) {
+    Start(1);
+    Encoder("DelayMs=2500\n");
+    std::int64_t CardNo = 0;
+    EXPECT_FALSE(Worker->ReadCard(CardNo)); // after the one-second wait
+    EXPECT_EQ(Logged("读卡失败: 编码器在 1 秒内没有应答"), 1u);
+    EXPECT_EQ(Field(Status(), "Encoder"), "hung");
+
+    // Meanwhile: ten requests fail at once as busy, none reaches the library.
+    std::vector<std::future<bool>> Others;
+    for (int I = 0; I < 10; ++I)
+        Others.push_back(std::async(std::launch::async, [this] {
+            std::int64_t No = 0;
+            return Worker->ReadCard(No);
+        }));
+    for (auto& Other : Others)
+        EXPECT_FALSE(Other.get());
+    EXPECT_EQ(Logged("编码器正被一个没有应答的操作占用，读卡未执行"), 10u);
+
+    WaitLogged("编码器迟到的结果: 读卡成功");
+    EXPECT_EQ(CardNo, 0); // the request had already been answered
+    const auto Lines = Journal();
+    EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(),
+                            [](const auto& L) { return L.rfind("LV3_ReadCardInfo", 0) == 0; }),
+              1);
+    EXPECT_TRUE(std::none_of(Lines.begin(), Lines.end(),
+                             [](const auto& L) { return L.find("OVERLAP") != std::string::npos; }));
+    Encoder("");
+    EXPECT_TRUE(Worker->ReadCard(CardNo));
+    EXPECT_EQ(CardNo, 169552957);
+}
+
+TEST_F(EncoderWorkerTest, ARequestQueuedBehindASlowOneIsAnsweredAsBusy) {
+    Start(1);
+    Encoder("DelayMs=1600\n");
+    auto First = std::async(std::launch::async, [this] { return Worker->EraseCard(); });
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(Field(Status(), "Encoder"), "busy");
+    std::int64_t CardNo = 0;
+    EXPECT_FALSE(Worker->ReadCard(CardNo));
+    EXPECT_EQ(Logged("编码器正忙于另一个请求，读卡未执行"), 1u);
+    First.get();
+    WaitLogged("编码器迟到的结果: 销卡成功");
+}
+
+TEST_F(EncoderWorkerTest, ACardWrittenLateStillGetsItsRoomTimeAndRecord) {
+    Start(1);
+    Encoder("DelayMs=2000\n");
+    TFixedClock Clock(DateTime::Encode(2024, 3, 1, 9));
+    TGuestCardIssue Card;
+    Card.RegisterId = "R7";
+    Card.RoomBuildingCode = "00";
+    Card.RoomFloorCode = "01";
+    Card.RoomNo = "01";
+    Card.CheckInTime = DateTime::Encode(2024, 3, 1, 14);
+    Card.CheckOutTime = DateTime::Encode(2024, 3, 3, 12);
+    std::int64_t CardNo = 0;
+    EXPECT_FALSE(IssueGuestCard(Card, Worker.get(), Store, Sys, CardNo));
+    EXPECT_TRUE(QueryRows(Store.DatabasePath, "select * from T_IssueCardRecord").empty());
+    WaitLogged("编码器迟到的结果: 发卡成功");
+    Worker.reset(); // the late work is done once the worker has ended
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select RegisterId, CardNo from T_IssueCardRecord"),
+              (TRows{{"R7", "169552957"}}));
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select RoomNo, LastCheckInTime from T_Room"),
+              (TRows{{"000101", "2024-03-01 09:00:00.000"}}));
+}
+
+TEST_F(EncoderWorkerTest, WithoutATimeOutRequestsWaitAsLongAsTheEncoderTakes) {
+    Start(0);
+    Encoder("DelayMs=1200\n");
+    std::int64_t CardNo = 0;
+    EXPECT_TRUE(Worker->ReadCard(CardNo));
+    EXPECT_EQ(CardNo, 169552957);
+    EXPECT_EQ(Logged("没有应答"), 0u);
+}
+
+TEST_F(EncoderWorkerTest, TheStatusRequestTellsEachState) {
+    Start(0);
+    std::string Xml = Status();
+    EXPECT_EQ(Xml.rfind("<StatusResponse><Port>8886</Port><Encoder>ready</Encoder>", 0), 0u) << Xml;
+    EXPECT_EQ(Field(Xml, "Store"), "ok");
+    EXPECT_EQ(Field(Xml, "StoreKind"), "Client.mdb");
+    EXPECT_EQ(Field(Xml, "Version"), "1.0.0.0");
+    EXPECT_EQ(Xml.back(), '\0');
+
+    std::int64_t CardNo = 0;
+    ASSERT_TRUE(Worker->ReadCard(CardNo));
+    EXPECT_NE(Field(Status(), "LastCardOperation"), "");
+
+    std::filesystem::remove(Store.DatabasePath);
+    Store.AddIssueCardRecord("", "0", "1", 1, 1, 1, 2, false, "", 2);
+    Xml = Status();
+    EXPECT_EQ(Field(Xml, "Store"), "failing");
+    EXPECT_NE(Field(Xml, "StoreError").find("unable to open database file"), std::string::npos);
+
+    Encoder("Connected=0\n");
+    EXPECT_FALSE(Worker->Initialize());
+    Xml = Status();
+    EXPECT_EQ(Field(Xml, "Encoder"), "not-initialised");
+    EXPECT_EQ(Field(Xml, "EncoderError"), "门锁类型设置错误:  没检测到读卡器!");
+    // The request was logged like any other.
+    EXPECT_GT(Logged("收到消息: \r\n<Request type=\"Status\"/>"), 0u);
+}
