@@ -57,6 +57,7 @@ void TCardTestForm::FormCreate() {
         QString::fromStdString(DateTime::Format("YYYY-MM-DD HH:NN:SS", Now - 1.0 / 24)));
     CheckOutDateTimeTxt->setText(
         QString::fromStdString(DateTime::Format("YYYY-MM-DD HH:NN:SS", Now + 2)));
+    FormBuilder::FitTexts(this);
 }
 
 void TCardTestForm::ConnectButtons() {

@@ -7,6 +7,7 @@
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <QAbstractItemView>
+#include <QCheckBox>
 #include <QComboBox>
 #include <QGroupBox>
 #include <QLabel>
@@ -15,9 +16,12 @@
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QStyle>
 #include <QTabBar>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <gtest/gtest.h>
 
 TShellFixture::TShellFixture() {
@@ -120,4 +124,44 @@ QString MissingGlyphs(const QString& Text, const QFont& Font) {
         if (QChar::category(Code) != QChar::Other_Control && !Metrics.inFontUcs4(Code))
             Missing += QString::fromUcs4(&Code, 1);
     return Missing;
+}
+
+std::vector<std::string> CutTexts(QWidget* Window) {
+    std::vector<std::string> Cut;
+    const auto Check = [&Cut](const QWidget* W, const QString& Text, int Needed, int Has) {
+        if (Needed > Has)
+            Cut.push_back(W->objectName().toStdString() + ": " + Text.toStdString() + " (needs " +
+                          std::to_string(Needed) + ", has " + std::to_string(Has) + ")");
+    };
+    for (QWidget* W : Window->findChildren<QWidget*>()) {
+        if (!W->isVisibleTo(Window))
+            continue;
+        if (auto* E = qobject_cast<QLineEdit*>(W)) {
+            // QLineEdit keeps two pixels either side inside its frame and text margins.
+            const int Room =
+                E->contentsRect().width() - E->textMargins().left() - E->textMargins().right() - 4 -
+                (E->hasFrame() ? 2 * E->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0);
+            const QString Shown = E->echoMode() == QLineEdit::Password ? QString() : E->text();
+            Check(E, Shown, E->fontMetrics().horizontalAdvance(Shown), Room);
+        } else if (auto* L = qobject_cast<QLabel*>(W)) {
+            if (!L->text().isEmpty() && !L->wordWrap())
+                Check(L, L->text(), L->sizeHint().width(), L->width());
+        } else if (auto* B = qobject_cast<QAbstractButton*>(W)) {
+            if (B->text().isEmpty() || qobject_cast<QToolButton*>(B))
+                continue;
+            // The text as drawn (the mnemonic's '&' is not) and what the style puts around it;
+            // a check box adds its indicator.
+            QString Drawn = B->text();
+            Drawn.remove(QRegularExpression(QStringLiteral("&(?!&)")));
+            int Around = 2 * B->style()->pixelMetric(QStyle::PM_ButtonMargin, nullptr, B) +
+                         2 * B->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, B);
+            if (qobject_cast<QCheckBox*>(B))
+                Around = B->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, B) +
+                         B->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, B);
+            Check(B, B->text(), B->fontMetrics().horizontalAdvance(Drawn) + Around, B->width());
+        } else if (auto* C = qobject_cast<QComboBox*>(W)) {
+            Check(C, C->currentText(), C->sizeHint().width(), C->width());
+        }
+    }
+    return Cut;
 }

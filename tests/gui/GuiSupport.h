@@ -52,3 +52,7 @@ std::vector<TShownText> ShownTexts(QWidget* Window);
 // The characters of Text that Font (with its fallbacks) has no glyph for; control characters
 // are not drawn and never count.
 QString MissingGlyphs(const QString& Text, const QFont& Font);
+
+// Every label, edit, button, check box and combo box of Window whose text does not fit its size,
+// as "name: text".
+std::vector<std::string> CutTexts(QWidget* Window);

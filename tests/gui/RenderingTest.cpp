@@ -92,3 +92,11 @@ TEST_F(RenderingTest, EveryMessageBoxHasGlyphsInItsFont) {
                 << Shown.Text.toStdString();
     }
 }
+
+TEST_F(RenderingTest, EveryControlShowsItsWholeText) {
+    for (const auto& Window : EveryWindow()) {
+        Window->show();
+        for (const auto& Cut : CutTexts(Window.get()))
+            ADD_FAILURE() << Window->objectName().toStdString() << "/" << Cut;
+    }
+}

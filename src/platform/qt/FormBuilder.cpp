@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStyle>
 
 namespace FormBuilder {
 
@@ -39,6 +40,21 @@ QPushButton* Button(QWidget* Parent, const char* Name, const QString& Text, int 
     B->setGeometry(X, Y, Width, Height);
     B->setAutoDefault(false);
     return B;
+}
+
+void FitTexts(QWidget* Form) {
+    QSize Needed = Form->size();
+    for (QLineEdit* E : Form->findChildren<QLineEdit*>()) {
+        const int Frame =
+            E->hasFrame() ? 2 * E->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) : 0;
+        const int Width = E->fontMetrics().horizontalAdvance(E->text()) + 4 + Frame +
+                          E->textMargins().left() + E->textMargins().right() + 2;
+        if (Width > E->width())
+            E->resize(Width, E->height());
+        Needed = Needed.expandedTo(QSize(E->geometry().right() + 1, E->geometry().bottom() + 1));
+    }
+    if (Needed != Form->size())
+        Form->setFixedSize(Needed);
 }
 
 } // namespace FormBuilder

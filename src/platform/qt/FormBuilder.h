@@ -21,4 +21,8 @@ QLineEdit* Edit(QWidget* Parent, const char* Name, const QString& Text, int X, i
 QPushButton* Button(QWidget* Parent, const char* Name, const QString& Text, int X, int Y,
                     int Width = 75, int Height = 25);
 
+// Widens every edit of Form whose text does not fit (its position stays; the form grows when a
+// control would reach past its edge): sizes made for another font must not cut a text.
+void FitTexts(QWidget* Form);
+
 } // namespace FormBuilder
