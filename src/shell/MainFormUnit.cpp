@@ -25,7 +25,9 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QDateTime>
 #include <QGuiApplication>
+#include <QLabel>
 #include <QMenuBar>
 #include <QPlainTextEdit>
 #include <QScreen>
@@ -171,6 +173,20 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     StatusBar->setObjectName("StatusBar");
     StatusBar->setFixedHeight(21);
     setStatusBar(StatusBar);
+    const auto Field = [this](const char* Name) {
+        auto* Label = new QLabel(StatusBar);
+        Label->setObjectName(Name);
+        StatusBar->addWidget(Label);
+        return Label;
+    };
+    ServerStatusLabel = Field("ServerStatusLabel");
+    EncoderStatusLabel = Field("EncoderStatusLabel");
+    RequestStatusLabel = Field("RequestStatusLabel");
+    EncoderStatusLabel->setVisible(Kind == TInterfaceKind::Doorlock);
+    auto* StatusTimer = new QTimer(this);
+    connect(StatusTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusBar);
+    StatusTimer->start(1000);
+    UpdateStatusBar();
 
     resize(857, 442 + menuBar()->sizeHint().height());
     if (const QScreen* Screen = QGuiApplication::primaryScreen())
@@ -205,7 +221,12 @@ void TMainForm::StartServer() {
     Gate = std::make_unique<TConnectionGate>(*SysOption, *LogFile);
     TCPServer->SetAdmission(Gate->Rules());
     AddInfoLine(QString::fromUtf8(KindInfo(Kind).StartLine));
-    OpenInterfaceServer(*TCPServer, *SysOption, SysOption->*KindInfo(Kind).Port);
+    try {
+        OpenInterfaceServer(*TCPServer, *SysOption, SysOption->*KindInfo(Kind).Port);
+    } catch (const std::exception& Error) {
+        BindError = Error.what();
+        throw;
+    }
 }
 
 void TMainForm::AddInfoLine(const QString& Line) {
@@ -227,8 +248,64 @@ void TMainForm::StopServer() {
     TCPServer.reset();
 }
 
+void TMainForm::UpdateStatusBar() {
+    const int Port = SysOption ? SysOption->*KindInfo(Kind).Port : 0;
+    if (TCPServer && TCPServer->Active())
+        ServerStatusLabel->setText(QStringLiteral("正在端口 %1 监听").arg(TCPServer->Port()));
+    else
+        ServerStatusLabel->setText(
+            QStringLiteral("未在端口 %1 监听：%2")
+                .arg(Port)
+                .arg(QString::fromStdString(BindError.empty() ? "服务器已停止" : BindError)));
+    if (Kind == TInterfaceKind::Doorlock) {
+        const TEncoderStatus Encoder = Doorlock ? Doorlock->Status() : TBaseDoorlock().Status();
+        const auto Since = [&Encoder] {
+            return QDateTime::fromMSecsSinceEpoch(
+                       std::chrono::duration_cast<std::chrono::milliseconds>(
+                           Encoder.Since.time_since_epoch())
+                           .count())
+                .toString(QStringLiteral("hh:mm:ss"));
+        };
+        switch (Encoder.State) {
+        case TEncoderStatus::TState::Ready:
+            EncoderStatusLabel->setText(QStringLiteral("编码器：已初始化"));
+            break;
+        case TEncoderStatus::TState::Busy:
+            EncoderStatusLabel->setText(QStringLiteral("编码器：工作中（自 %1）").arg(Since()));
+            break;
+        case TEncoderStatus::TState::Hung:
+            EncoderStatusLabel->setText(QStringLiteral("编码器：无应答（自 %1）").arg(Since()));
+            break;
+        case TEncoderStatus::TState::NotInitialised:
+            EncoderStatusLabel->setText(
+                QStringLiteral("编码器未初始化：%1").arg(QString::fromStdString(Encoder.Error)));
+            break;
+        }
+    }
+    const std::int64_t Last = LastRequestMs.load();
+    RequestStatusLabel->setText(Last == 0 ? QStringLiteral("最近请求：无")
+                                          : QStringLiteral("最近请求：%1")
+                                                .arg(QDateTime::fromMSecsSinceEpoch(Last).toString(
+                                                    QStringLiteral("yyyy-MM-dd hh:mm:ss"))));
+}
+
 void TMainForm::TCPServerExecute(TTcpConnection& Connection) {
-    ExecuteRequest(Connection, Kind, [this] { return CreateHandler(Kind); });
+    // A request has been handled, answered or not, once ExecuteRequest is through with it; a
+    // connection that merely ended brought none.
+    const auto Handled = [this] {
+        LastRequestMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    };
+    try {
+        ExecuteRequest(Connection, Kind, [this] { return CreateHandler(Kind); });
+    } catch (const EConnClosedGracefully&) {
+        throw;
+    } catch (...) {
+        Handled();
+        throw;
+    }
+    Handled();
 }
 
 void TMainForm::OptionActionExecute() {

@@ -4,10 +4,14 @@
 
 #include <QMainWindow>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 class QAction;
+class QLabel;
 class QMenu;
 class QPlainTextEdit;
 class QStatusBar;
@@ -43,6 +47,10 @@ public:
     QToolButton* ExitButton;
     QPlainTextEdit* InfoMemo = nullptr;
     QStatusBar* StatusBar;
+    // The status bar's fields: the server, the encoder (door lock only), the newest request.
+    QLabel* ServerStatusLabel;
+    QLabel* EncoderStatusLabel;
+    QLabel* RequestStatusLabel;
     QMenu* FileMenu;
     QMenu* ToolMenu;
     QMenu* HelpMenu;
@@ -57,6 +65,9 @@ public:
 
     void StartServer();
     void StopServer();
+    // Reads the server's, the encoder's and the requests' state into the status bar; the main
+    // thread calls it every second.
+    void UpdateStatusBar();
     void TCPServerExecute(TTcpConnection& Connection);
 
     void OptionActionExecute();
@@ -81,6 +92,9 @@ private:
 
     TInterfaceKind Kind;
     bool Unattended = false;
+    std::string BindError; // why the server is not listening, if it is not
+    // Written by connection threads, read by the main thread: when the newest request arrived.
+    std::atomic<std::int64_t> LastRequestMs{0};
 };
 
 extern TMainForm* MainForm;

@@ -2,6 +2,7 @@
 
 #include "config/AdminPassword.h"
 #include "config/SysOptionUnit.h"
+#include "devices/LevelDoorlockUnit.h"
 #include "platform/TcpServer.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/AboutFormUnit.h"
@@ -59,6 +60,46 @@ TEST_F(MainFormTest, APortInUseShowsTheBindErrorAndTheWindowStillOpens) {
     EXPECT_TRUE(Shown[0].Text.contains("Address and port are already in use"));
     EXPECT_EQ(Form.InfoMemo->toPlainText(), "门锁接口监听服务器已经启动...");
     EXPECT_FALSE(Form.TCPServer->Active());
+}
+
+TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
+    TTcpServer Other([](TTcpConnection&) {});
+    Other.Open(0);
+    Sys->DoorlockPortNo = Other.Port();
+    TLevelDoorlock Driver(*Lock, *Log, Dir.File("libLevelLock.so")); // no library there
+    Driver.Initialize();
+    Doorlock = &Driver;
+    {
+        TMainForm Taken(TInterfaceKind::Doorlock);
+        Taken.UpdateStatusBar();
+        const QString Server = Child<QLabel>(&Taken, "ServerStatusLabel")->text();
+        EXPECT_TRUE(Server.startsWith(QStringLiteral("未在端口 %1 监听：").arg(Other.Port())))
+            << Server.toStdString();
+        EXPECT_TRUE(Server.contains("Address and port are already in use")) << Server.toStdString();
+        const QString Encoder = Child<QLabel>(&Taken, "EncoderStatusLabel")->text();
+        EXPECT_TRUE(Encoder.startsWith("编码器未初始化：系统初始化失败 无法加载门锁动态库 "))
+            << Encoder.toStdString();
+        EXPECT_EQ(Child<QLabel>(&Taken, "RequestStatusLabel")->text(), "最近请求：无");
+        MessageDialog::TakeRecorded();
+    }
+    Doorlock = nullptr;
+
+    Sys->DoorlockPortNo = FreePort();
+    TMainForm Form(TInterfaceKind::Doorlock);
+    Form.UpdateStatusBar();
+    EXPECT_EQ(Child<QLabel>(&Form, "ServerStatusLabel")->text(),
+              QStringLiteral("正在端口 %1 监听").arg(Sys->DoorlockPortNo));
+    {
+        TTestClient Client(Form.TCPServer->Port());
+        Client.Send(std::string("<r type='ReadCard'/>") + '\0');
+        Client.Receive();
+    }
+    for (int I = 0; I < 200 && Child<QLabel>(&Form, "RequestStatusLabel")->text() == "最近请求：无";
+         ++I) {
+        QTest::qWait(10);
+        Form.UpdateStatusBar();
+    }
+    EXPECT_TRUE(Child<QLabel>(&Form, "RequestStatusLabel")->text().startsWith("最近请求：20"));
 }
 
 TEST_F(MainFormTest, TheAboutBoxOfEveryKind) {
