@@ -252,11 +252,18 @@ void TMainForm::UpdateStatusBar() {
     const int Port = SysOption ? SysOption->*KindInfo(Kind).Port : 0;
     if (TCPServer && TCPServer->Active())
         ServerStatusLabel->setText(QStringLiteral("正在端口 %1 监听").arg(TCPServer->Port()));
-    else
-        ServerStatusLabel->setText(
-            QStringLiteral("未在端口 %1 监听：%2")
-                .arg(Port)
-                .arg(QString::fromStdString(BindError.empty() ? "服务器已停止" : BindError)));
+    else {
+        // The bind error's own reason ("Address already in use") fits the bar; the whole
+        // message, with what to do, is the tooltip and was in the error box.
+        QString Reason = QString::fromStdString(BindError.empty() ? "服务器已停止" : BindError);
+        const QString Marker = QStringLiteral("port %1: ").arg(Port);
+        if (const auto At = Reason.indexOf(Marker); At >= 0) {
+            const auto From = At + Marker.size();
+            Reason = Reason.mid(From, Reason.indexOf(';', From) - From);
+        }
+        ServerStatusLabel->setText(QStringLiteral("未在端口 %1 监听：%2").arg(Port).arg(Reason));
+        ServerStatusLabel->setToolTip(QString::fromStdString(BindError));
+    }
     if (Kind == TInterfaceKind::Doorlock) {
         const TEncoderStatus Encoder = Doorlock ? Doorlock->Status() : TBaseDoorlock().Status();
         const auto Since = [&Encoder] {
