@@ -21,6 +21,7 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
+#include "shell/IssueRecordsFormUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <QAction>
@@ -137,6 +138,8 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
                              &TMainForm::AboutActionExecute);
     TestAction =
         MakeAction("TestAction", "测试(&T)", QStyle::SP_CustomBase, &TMainForm::TestActionExecute);
+    IssueRecordsAction = MakeAction("IssueRecordsAction", "发卡记录(&R)", QStyle::SP_CustomBase,
+                                    &TMainForm::IssueRecordsActionExecute);
 
     FileMenu = menuBar()->addMenu("文件(&F)");
     FileMenu->setObjectName("FileMenu");
@@ -145,6 +148,9 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     ToolMenu->setObjectName("ToolMenu");
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
+    // Front-desk staff read the records: no password.
+    if (Kind == TInterfaceKind::Doorlock)
+        ToolMenu->addAction(IssueRecordsAction);
     ToolMenu->addSeparator()->setObjectName("N1");
     ToolMenu->addAction(ChangePasswordAction);
     HelpMenu = menuBar()->addMenu("帮助(&H)");
@@ -367,6 +373,10 @@ void TMainForm::TestActionExecute() {
     }
 }
 
+void TMainForm::IssueRecordsActionExecute() {
+    ShowIssueRecordsForm();
+}
+
 void TMainForm::ChangePasswordActionExecute() {
     if (CheckPassword())
         ChangePassword();
@@ -387,10 +397,15 @@ bool TMainForm::FormCloseQuery() {
 void TMainForm::closeEvent(QCloseEvent* Event) {
     bool CanClose = false;
     MessageDialog::Guarded([&] { CanClose = FormCloseQuery(); });
-    if (CanClose)
-        Event->accept();
-    else
+    if (!CanClose) {
         Event->ignore();
+        return;
+    }
+    Event->accept();
+    // The program ends with its main window: windows of its own (the records) close with it.
+    for (QWidget* Window : QApplication::topLevelWidgets())
+        if (Window != this && Window->isVisible() && !qobject_cast<QDialog*>(Window))
+            Window->close();
 }
 
 void TMainForm::CloseWithoutPassword() {

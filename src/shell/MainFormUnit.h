@@ -59,6 +59,7 @@ public:
     QAction* ChangePasswordAction;
     QAction* AboutAction;
     QAction* TestAction;
+    QAction* IssueRecordsAction; // door lock only
     // Outlives the server, whose admission rules refer to it.
     std::unique_ptr<TConnectionGate> Gate;
     std::unique_ptr<TTcpServer> TCPServer;
@@ -72,6 +73,7 @@ public:
 
     void OptionActionExecute();
     void TestActionExecute();
+    void IssueRecordsActionExecute();
     void ChangePasswordActionExecute();
     void AboutActionExecute();
     void ExitActionExecute();

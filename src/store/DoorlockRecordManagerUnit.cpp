@@ -42,6 +42,12 @@ TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() const {
     return {LastError.empty(), LastError, RoomStore.empty() ? "Client.mdb" : "shared ledger"};
 }
 
+std::unique_ptr<TRecordStore> TDoorlockRecordManager::OpenReader() const {
+    if (RoomStore.empty())
+        return std::make_unique<TSqliteRecordStore>(DatabasePath);
+    return std::make_unique<TPgRecordStore>(RoomStore);
+}
+
 void TDoorlockRecordManager::Open() {
     try {
         Backend().Open();

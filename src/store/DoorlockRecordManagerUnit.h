@@ -59,6 +59,10 @@ public:
     };
     TStoreStatus Status() const;
 
+    // A store of its own on the same file or ledger, for a reader (the records window) that must
+    // neither wait for nor hold up the requests.
+    std::unique_ptr<TRecordStore> OpenReader() const;
+
 private:
     TRecordStore& Backend();
     void Log(const std::string& Message);

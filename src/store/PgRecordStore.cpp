@@ -173,3 +173,41 @@ void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
                                   Desk);
     });
 }
+
+std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
+    TLease Lease(*this);
+    const auto T = [](const char* Column) {
+        return std::string("coalesce(to_char(") + Column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '')";
+    };
+    const pqxx::result Result = Lease.Run([&](pqxx::work& Work) {
+        return Work.exec_params(
+            "select " + T("OpratingTime") +
+                ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
+                " coalesce(GuestName, ''), " +
+                T("LastCheckInTime") + ", " + T("CheckInTime") + ", " + T("CheckOutTime") +
+                ", coalesce(IsCopy, false), coalesce(Desk, '') from T_IssueCardRecord"
+                " where ($1 = '' or strpos(RoomNo, $1) > 0)"
+                " and ($2 = '' or OpratingTime >= nullif($2, '')::timestamp)"
+                " and ($3 = '' or OpratingTime <= nullif($3, '')::timestamp)"
+                " order by OpratingTime desc nulls last, Id desc limit $4",
+            Filter.Room, Filter.From.empty() ? "" : Filter.From, Filter.To.empty() ? "" : Filter.To,
+            Filter.Limit);
+    });
+    std::vector<TIssueRow> Rows;
+    for (const auto& R : Result)
+        Rows.push_back({R[0].c_str(), R[1].c_str(), R[2].c_str(), R[3].c_str(), R[4].c_str(),
+                        R[5].c_str(), R[6].c_str(), R[7].c_str(), R[8].as<bool>(), R[9].c_str()});
+    return Rows;
+}
+
+std::vector<TRoomRow> TPgRecordStore::RoomRows() {
+    TLease Lease(*this);
+    const pqxx::result Result = Lease.Run([](pqxx::work& Work) {
+        return Work.exec("select RoomNo, coalesce(to_char(LastCheckInTime, "
+                         "'YYYY-MM-DD HH24:MI:SS.MS'), '') from T_Room order by RoomNo");
+    });
+    std::vector<TRoomRow> Rows;
+    for (const auto& R : Result)
+        Rows.push_back({R[0].c_str(), R[1].c_str()});
+    return Rows;
+}

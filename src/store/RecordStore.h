@@ -2,9 +2,11 @@
 
 #include "platform/DateTime.h"
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 // A database failure, with the database layer's own message.
 class EDatabaseError : public std::runtime_error {
@@ -32,6 +34,27 @@ struct TIssueRecord {
     TDateTime OpratingTime = 0;
 };
 
+// An issue record as the records window shows it: times as stored ("YYYY-MM-DD HH:MM:SS.sss",
+// empty for none).
+struct TIssueRow {
+    std::string OpratingTime, RoomNo, CardNo, RegisterId, GuestName;
+    std::string LastCheckInTime, CheckInTime, CheckOutTime;
+    bool IsCopy = false;
+    std::string Desk; // empty where the store does not record desks
+};
+
+// Which records to read: newest first, at most Limit.
+struct TRecordFilter {
+    std::string Room;     // part of the room key; empty: every room
+    std::string From, To; // operating time bounds in the stored form, inclusive; empty: open
+    int Limit = 1000;
+};
+
+// A room's stored first-card time.
+struct TRoomRow {
+    std::string RoomNo, LastCheckInTime;
+};
+
 // Where the room ledger and the issue records live: Client.mdb or the shared PostgreSQL ledger.
 // Operations throw EDatabaseError and never log; each backend guards itself, so callers on many
 // threads may call at once.
@@ -54,4 +77,8 @@ public:
     // duplicates, as it always has).
     virtual bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
     virtual void AddIssueRecord(const TIssueRecord& Record) = 0;
+
+    // For people, not for cards: what was issued, and each room's time.
+    virtual std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) = 0;
+    virtual std::vector<TRoomRow> RoomRows() = 0;
 };

@@ -52,6 +52,11 @@ public:
         return false;
     }
     int Changes() const { return sqlite3_changes(Db); }
+    // The column as text; empty for NULL.
+    std::string TextColumn(int Column) const {
+        const auto* Text = sqlite3_column_text(Stmt, Column);
+        return Text ? reinterpret_cast<const char*>(Text) : "";
+    }
     TDateTime TimeColumn(int Column) const {
         switch (sqlite3_column_type(Stmt, Column)) {
         case SQLITE_NULL:
@@ -192,4 +197,42 @@ void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
     Query.Text(":GuestName", Record.GuestName);
     Query.Time(":OpratingTime", Record.OpratingTime);
     Query.Step();
+}
+
+std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TStatement Query(*this,
+                     "select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, LastCheckInTime,"
+                     " CheckInTime, CheckOutTime, IsCopy from T_IssueCardRecord"
+                     " where (:Room = '' or instr(RoomNo, :Room) > 0)"
+                     " and (:From = '' or OpratingTime >= :From)"
+                     " and (:To = '' or OpratingTime <= :To)"
+                     " order by OpratingTime desc, Id desc limit :Limit");
+    Query.Text(":Room", Filter.Room);
+    Query.Text(":From", Filter.From);
+    Query.Text(":To", Filter.To);
+    Query.Integer(":Limit", Filter.Limit);
+    std::vector<TIssueRow> Rows;
+    while (Query.Step()) {
+        TIssueRow Row;
+        std::string* Texts[] = {&Row.OpratingTime, &Row.RoomNo,      &Row.CardNo,
+                                &Row.RegisterId,   &Row.GuestName,   &Row.LastCheckInTime,
+                                &Row.CheckInTime,  &Row.CheckOutTime};
+        for (int I = 0; I < 8; ++I)
+            *Texts[I] = Query.TextColumn(I);
+        Row.IsCopy = Query.TextColumn(8) != "0" && !Query.TextColumn(8).empty();
+        Rows.push_back(std::move(Row));
+    }
+    return Rows;
+}
+
+std::vector<TRoomRow> TSqliteRecordStore::RoomRows() {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TStatement Query(*this, "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+    std::vector<TRoomRow> Rows;
+    while (Query.Step())
+        Rows.push_back({Query.TextColumn(0), Query.TextColumn(1)});
+    return Rows;
 }

@@ -23,6 +23,8 @@ public:
     TRoomUpdate UpdateRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddIssueRecord(const TIssueRecord& Record) override;
+    std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
+    std::vector<TRoomRow> RoomRows() override;
 
 private:
     class TStatement;

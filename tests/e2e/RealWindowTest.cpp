@@ -136,3 +136,48 @@ TEST(RealWindow, OptionsAndExitThroughTheMenusWithThePassword) {
     EXPECT_EQ(Program.Journal().back(), "LV3_FreeSystem");
     EXPECT_EQ(ReadBytes(Program.File("Option.ini")).find("PortName"), std::string::npos);
 }
+
+TEST(RealWindow, ACardIssuedByThePmsIsInTheRecordsWindow) {
+    for (const char* Tool : {"Xvfb", "xdotool", "import"})
+        if (!Have(Tool))
+            GTEST_SKIP() << Tool << " is missing: scripts/setup installs it";
+    TVirtualScreen Screen;
+    ASSERT_FALSE(Screen.Display.empty()) << "Xvfb did not start";
+    ::setenv("DISPLAY", Screen.Display.c_str(), 1);
+
+    TProgramDir Program;
+    ASSERT_EQ(Program.Setup("admin\n"), 0);
+    Program.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    Program.Start(false);
+    ASSERT_TRUE(Program.WaitListening());
+    const std::string Main = FindWindow("VelaHostra门锁接口");
+    ASSERT_FALSE(Main.empty()) << "no main window";
+    const std::string Issued =
+        Shell("'" + Program.File("velahostra-pms") + "' --port " + std::to_string(Program.Port) +
+              " issue 00/01/08 'Wang Wu' \"$(date +%F) 14:00:00\" '2099-03-03 12:00:00'");
+    ASSERT_NE(Issued.find("<ResultCode>200</ResultCode>"), std::string::npos) << Issued;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // the status bar's next look
+    const std::string Artifacts = VELAHOSTRA_ARTIFACT_DIR;
+    Shell("mkdir -p '" + Artifacts + "' && import -window " + Main + " '" + Artifacts +
+          "/main-window.png'");
+
+    Keys(Main, "alt+t r"); // 工具(&T) → 发卡记录(&R), no password
+    const std::string Records = FindWindow("发卡记录");
+    ASSERT_FALSE(Records.empty()) << "no records window";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the reader's first look
+    Shell("import -window " + Records + " '" + Artifacts + "/issue-records.png'");
+    // What the window shows, through its own export: alt+e, then the file name.
+    const std::string Csv = Program.WorkingDir.File("shown.csv");
+    Keys(Records, "alt+e");
+    const std::string Save = FindWindow("导出发卡记录");
+    ASSERT_FALSE(Save.empty()) << "no save dialog";
+    Keys(Save, "ctrl+a");
+    Type(Save, Csv);
+    Keys(Save, "Return");
+    for (int I = 0; I < 100 && !std::filesystem::exists(Csv); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const std::string Shown = ReadBytes(Csv);
+    EXPECT_NE(Shown.find(",000108,169552957,首卡,Wang Wu,"), std::string::npos) << Shown;
+    EXPECT_NE(Shown.find(",成功"), std::string::npos) << Shown;
+    EXPECT_EQ(Program.Stop(), 0);
+}

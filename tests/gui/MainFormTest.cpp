@@ -163,7 +163,8 @@ TEST_F(MainFormTest, MenusAndActionsCarryTheirTexts) {
     QStringList ToolItems;
     for (QAction* Item : Form.ToolMenu->actions())
         ToolItems << (Item->isSeparator() ? "-" : Item->text());
-    EXPECT_EQ(ToolItems, (QStringList{"选项(&O)...", "测试(&T)", "-", "更改管理员密码(&C)"}));
+    EXPECT_EQ(ToolItems,
+              (QStringList{"选项(&O)...", "测试(&T)", "发卡记录(&R)", "-", "更改管理员密码(&C)"}));
     for (QAction* Action : Form.findChildren<QAction*>())
         EXPECT_TRUE(Action->shortcut().isEmpty());
 }

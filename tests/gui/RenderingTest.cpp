@@ -12,7 +12,9 @@
 #include "shell/AboutFormUnit.h"
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
+#include "shell/IssueRecordsFormUnit.h"
 #include "shell/MainFormUnit.h"
+#include "store/DoorlockRecordManagerUnit.h"
 
 #include <QLineEdit>
 #include <QMessageBox>
@@ -41,6 +43,8 @@ protected:
         Windows.push_back(std::make_unique<TDoorlockTestForm>());
         Windows.push_back(std::make_unique<THandTestForm>());
         Windows.push_back(std::make_unique<TMemberTestForm>());
+        Windows.push_back(
+            std::make_unique<TIssueRecordsForm>([this] { return Store->OpenReader(); }));
         return Windows;
     }
 

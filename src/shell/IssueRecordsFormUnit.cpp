@@ -1,0 +1,258 @@
+#include "shell/IssueRecordsFormUnit.h"
+
+#include "platform/qt/MessageDialog.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include <QDateEdit>
+#include <QFile>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPointer>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTableWidget>
+#include <QTime>
+#include <QVBoxLayout>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+const QStringList RecordColumns{"时间", "房间", "卡号", "类型", "宾客",
+                                "入住", "离店", "结果", "前台"};
+constexpr int DeskColumn = 8;
+
+// A stored time as people read it: without its milliseconds.
+QString Shown(const std::string& Stored) {
+    return QString::fromStdString(Stored.substr(0, 19));
+}
+
+QString CsvField(QString Value) {
+    // Text from the PMS must not become a formula in a spreadsheet.
+    if (!Value.isEmpty() && QStringLiteral("=+-@\t\r").contains(Value.front()))
+        Value.prepend('\'');
+    if (Value.contains(',') || Value.contains('"') || Value.contains('\n') || Value.contains('\r'))
+        return '"' + Value.replace('"', QStringLiteral("\"\"")) + '"';
+    return Value;
+}
+
+} // namespace
+
+// What the window and its reader thread share; the reader holds it after the window is gone.
+struct TIssueRecordsForm::TShared {
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    TRecordFilter Filter;
+    bool Dirty = true;
+    bool Stopping = false;
+    TIssueRecordsForm* Form = nullptr; // cleared, under Mutex, when the window closes
+};
+
+TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner)
+    : QWidget(Owner, Qt::Window), Shared(std::make_shared<TShared>()) {
+    setObjectName("IssueRecordsForm");
+    setWindowTitle("发卡记录");
+    resize(900, 520);
+
+    Label1 = new QLabel("房间:", this);
+    Label1->setObjectName("Label1");
+    RoomFilterEdit = new QLineEdit(this);
+    RoomFilterEdit->setObjectName("RoomFilterEdit");
+    Label2 = new QLabel("从:", this);
+    Label2->setObjectName("Label2");
+    FromDateEdit = new QDateEdit(QDate::currentDate().addDays(-30), this);
+    FromDateEdit->setObjectName("FromDateEdit");
+    Label3 = new QLabel("到:", this);
+    Label3->setObjectName("Label3");
+    ToDateEdit = new QDateEdit(QDate::currentDate(), this);
+    ToDateEdit->setObjectName("ToDateEdit");
+    for (QDateEdit* Edit : {FromDateEdit, ToDateEdit}) {
+        Edit->setDisplayFormat("yyyy-MM-dd");
+        Edit->setCalendarPopup(true);
+    }
+    ExportBtn = new QPushButton("导出CSV(&E)...", this);
+    ExportBtn->setObjectName("ExportBtn");
+    ExportBtn->setMinimumWidth(ExportBtn->sizeHint().width() + 12); // never squeezed by the row
+
+    const auto MakeTable = [this](const char* Name, const QStringList& Columns) {
+        auto* Table = new QTableWidget(0, static_cast<int>(Columns.size()), this);
+        Table->setObjectName(Name);
+        Table->setHorizontalHeaderLabels(Columns);
+        Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        Table->setSelectionBehavior(QAbstractItemView::SelectRows);
+        Table->verticalHeader()->setVisible(false);
+        Table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        return Table;
+    };
+    RecordsTable = MakeTable("RecordsTable", RecordColumns);
+    RecordsTable->setColumnHidden(DeskColumn, true);
+    RoomsTable = MakeTable("RoomsTable", {"房间", "首卡开始时间"});
+    Pages = new QTabWidget(this);
+    Pages->setObjectName("Pages");
+    Pages->addTab(RecordsTable, "发卡记录");
+    Pages->addTab(RoomsTable, "房间首卡时间");
+    StateLabel = new QLabel("正在读取...", this);
+    StateLabel->setObjectName("StateLabel");
+
+    auto* Filters = new QHBoxLayout;
+    for (QWidget* W : std::initializer_list<QWidget*>{Label1, RoomFilterEdit, Label2, FromDateEdit,
+                                                      Label3, ToDateEdit})
+        Filters->addWidget(W);
+    Filters->addStretch();
+    Filters->addWidget(ExportBtn);
+    auto* Layout = new QVBoxLayout(this);
+    Layout->addLayout(Filters);
+    Layout->addWidget(Pages);
+    Layout->addWidget(StateLabel);
+
+    connect(RoomFilterEdit, &QLineEdit::textChanged, this, &TIssueRecordsForm::FilterChanged);
+    connect(FromDateEdit, &QDateEdit::dateChanged, this, &TIssueRecordsForm::FilterChanged);
+    connect(ToDateEdit, &QDateEdit::dateChanged, this, &TIssueRecordsForm::FilterChanged);
+    connect(ExportBtn, &QPushButton::clicked, this,
+            [this] { MessageDialog::Guarded([this] { ExportBtnClick(); }); });
+
+    Shared->Form = this;
+    FilterChanged();
+    // The reader: every second, or at once when the filter changed.
+    std::thread([Shared = Shared, OpenStore = std::move(OpenStore)] {
+        std::unique_ptr<TRecordStore> Store;
+        std::unique_lock Lock(Shared->Mutex);
+        for (;;) {
+            Shared->Wake.wait_for(Lock, std::chrono::seconds(1),
+                                  [&] { return Shared->Stopping || Shared->Dirty; });
+            if (Shared->Stopping)
+                return;
+            Shared->Dirty = false;
+            const TRecordFilter Filter = Shared->Filter;
+            Lock.unlock();
+            std::vector<TIssueRow> Issues;
+            std::vector<TRoomRow> Rooms;
+            QString Error;
+            try {
+                if (!Store)
+                    Store = OpenStore();
+                Issues = Store->IssueRows(Filter);
+                Rooms = Store->RoomRows();
+            } catch (const std::exception& Failure) {
+                Error = QString::fromUtf8(Failure.what());
+            }
+            Lock.lock();
+            if (Shared->Form) // queued: it runs on the main thread, and not once the window is gone
+                QMetaObject::invokeMethod(
+                    Shared->Form,
+                    [Form = Shared->Form, Issues = std::move(Issues), Rooms = std::move(Rooms),
+                     Error] {
+                        if (Error.isEmpty())
+                            Form->ShowRead(Issues, Rooms);
+                        else
+                            Form->ShowFailure(Error);
+                    },
+                    Qt::QueuedConnection);
+        }
+    }).detach();
+}
+
+TIssueRecordsForm::~TIssueRecordsForm() {
+    std::lock_guard Lock(Shared->Mutex);
+    Shared->Form = nullptr;
+    Shared->Stopping = true;
+    Shared->Wake.notify_all();
+}
+
+void TIssueRecordsForm::FilterChanged() {
+    std::lock_guard Lock(Shared->Mutex);
+    Shared->Filter.Room = RoomFilterEdit->text().trimmed().toStdString();
+    Shared->Filter.From =
+        FromDateEdit->date().toString("yyyy-MM-dd").toStdString() + " 00:00:00.000";
+    Shared->Filter.To = ToDateEdit->date().toString("yyyy-MM-dd").toStdString() + " 23:59:59.999";
+    Shared->Dirty = true;
+    Shared->Wake.notify_all();
+}
+
+void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
+                                 const std::vector<TRoomRow>& Rooms) {
+    RecordsTable->setRowCount(static_cast<int>(Issues.size()));
+    bool Desks = false;
+    for (int Row = 0; Row < static_cast<int>(Issues.size()); ++Row) {
+        const TIssueRow& R = Issues[static_cast<size_t>(Row)];
+        const bool Written = !R.CardNo.empty() && R.CardNo != "0";
+        const QString Values[] = {Shown(R.OpratingTime),
+                                  QString::fromStdString(R.RoomNo),
+                                  QString::fromStdString(R.CardNo),
+                                  R.IsCopy ? QStringLiteral("复制卡") : QStringLiteral("首卡"),
+                                  QString::fromStdString(R.GuestName),
+                                  Shown(R.CheckInTime),
+                                  Shown(R.CheckOutTime),
+                                  Written ? QStringLiteral("成功") : QStringLiteral("失败"),
+                                  QString::fromStdString(R.Desk)};
+        for (int Column = 0; Column < static_cast<int>(std::size(Values)); ++Column)
+            RecordsTable->setItem(Row, Column, new QTableWidgetItem(Values[Column]));
+        Desks = Desks || !R.Desk.empty();
+    }
+    RecordsTable->setColumnHidden(DeskColumn, !Desks);
+    RoomsTable->setRowCount(static_cast<int>(Rooms.size()));
+    for (int Row = 0; Row < static_cast<int>(Rooms.size()); ++Row) {
+        const TRoomRow& R = Rooms[static_cast<size_t>(Row)];
+        RoomsTable->setItem(Row, 0, new QTableWidgetItem(QString::fromStdString(R.RoomNo)));
+        RoomsTable->setItem(Row, 1, new QTableWidgetItem(Shown(R.LastCheckInTime)));
+    }
+    StateLabel->setText(QStringLiteral("共 %1 条记录，%2 更新")
+                            .arg(Issues.size())
+                            .arg(QTime::currentTime().toString("hh:mm:ss")));
+}
+
+void TIssueRecordsForm::ShowFailure(const QString& Error) {
+    StateLabel->setText(QStringLiteral("记录库暂时无法读取（表中是上次读到的内容）：") + Error);
+}
+
+bool TIssueRecordsForm::ExportCsv(const QString& Path) const {
+    QString Text;
+    QStringList Header;
+    for (int Column = 0; Column < RecordsTable->columnCount(); ++Column)
+        if (!RecordsTable->isColumnHidden(Column))
+            Header << CsvField(RecordColumns[Column]);
+    Text += Header.join(',') + "\r\n";
+    for (int Row = 0; Row < RecordsTable->rowCount(); ++Row) {
+        QStringList Fields;
+        for (int Column = 0; Column < RecordsTable->columnCount(); ++Column)
+            if (!RecordsTable->isColumnHidden(Column))
+                Fields << CsvField(RecordsTable->item(Row, Column)->text());
+        Text += Fields.join(',') + "\r\n";
+    }
+    QFile File(Path);
+    if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    const QByteArray Bytes = QByteArray("\xEF\xBB\xBF") + Text.toUtf8();
+    return File.write(Bytes) == Bytes.size() && File.flush();
+}
+
+void TIssueRecordsForm::ExportBtnClick() {
+    const QString Path =
+        QFileDialog::getSaveFileName(this, "导出发卡记录", "发卡记录.csv", "CSV (*.csv)");
+    if (Path.isEmpty())
+        return;
+    if (!ExportCsv(Path))
+        MessageDialog::Show(QStringLiteral("无法写入文件 %1，请选择另一个位置。").arg(Path),
+                            MessageDialog::TIcon::Error);
+}
+
+void ShowIssueRecordsForm() {
+    static QPointer<TIssueRecordsForm> Open;
+    if (!Open) {
+        const TDoorlockRecordManager* Store = DoorlockRecordManager;
+        Open = new TIssueRecordsForm([Store]() -> std::unique_ptr<TRecordStore> {
+            if (!Store)
+                throw EDatabaseError("没有记录库");
+            return Store->OpenReader();
+        });
+        Open->setAttribute(Qt::WA_DeleteOnClose);
+    }
+    Open->show();
+    Open->raise();
+    Open->activateWindow();
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "store/RecordStore.h"
+
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class QDateEdit;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QTabWidget;
+class QTableWidget;
+
+// The front desk's view of the record store: issue records newest first, filtered by room and
+// date, each room's stored first-card time, and an export of what is shown. It shows, never
+// edits. A reader thread of its own reads the store every second, so the window never waits for
+// a locked file or an unreachable ledger: it says so instead.
+class TIssueRecordsForm : public QWidget {
+    Q_OBJECT
+public:
+    using TOpenStore = std::function<std::unique_ptr<TRecordStore>()>;
+    explicit TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner = nullptr);
+    ~TIssueRecordsForm() override;
+
+    QLabel* Label1;
+    QLineEdit* RoomFilterEdit;
+    QLabel* Label2;
+    QDateEdit* FromDateEdit;
+    QLabel* Label3;
+    QDateEdit* ToDateEdit;
+    QPushButton* ExportBtn;
+    QTabWidget* Pages;
+    QTableWidget* RecordsTable;
+    QTableWidget* RoomsTable;
+    QLabel* StateLabel;
+
+    // Writes the rows the table shows to Path as CSV, UTF-8 with a byte-order mark; false when
+    // the file cannot be written.
+    bool ExportCsv(const QString& Path) const;
+    void ExportBtnClick();
+
+private:
+    struct TShared;
+
+    void FilterChanged();
+    void ShowRead(const std::vector<TIssueRow>& Issues, const std::vector<TRoomRow>& Rooms);
+    void ShowFailure(const QString& Error);
+
+    std::shared_ptr<TShared> Shared;
+};
+
+// Opens the window for the program's record store, or raises it when it is open.
+void ShowIssueRecordsForm();

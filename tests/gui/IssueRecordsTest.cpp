@@ -1,0 +1,133 @@
+// The records window against a real Client.mdb: rows newest first, filters, live update, CSV
+// bytes, and a locked database that the window reports instead of freezing.
+#include "GuiSupport.h"
+
+#include "shell/IssueRecordsFormUnit.h"
+#include "store/ClientDatabase.h"
+#include "store/DoorlockRecordManagerUnit.h"
+#include "store/SqliteRecordStore.h"
+
+#include <QDateEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTest>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace {
+
+class IssueRecordsTest : public testing::Test, public TShellFixture {
+protected:
+    std::unique_ptr<TIssueRecordsForm> Form;
+
+    void SetUp() override {
+        ASSERT_EQ(CreateClientDatabase(Store->DatabasePath), "");
+        Add("R1", "169552957", "000101", false, "张三", DateTime::Encode(2024, 3, 1, 14));
+        Add("R1", "169552958", "000101", true, "张三", DateTime::Encode(2024, 3, 1, 15));
+        Add("R2", "0", "000102", false, "=cmd|' /C calc'!A0", DateTime::Encode(2024, 3, 2, 9));
+        Store->UpdateRoomCheckInTime("000101", DateTime::Encode(2024, 3, 1, 13, 30));
+        Form = std::make_unique<TIssueRecordsForm>([this] { return Store->OpenReader(); });
+        Form->FromDateEdit->setDate(QDate(2024, 3, 1));
+        Form->ToDateEdit->setDate(QDate(2024, 3, 31));
+        Form->show();
+    }
+    void Add(const std::string& Register, const std::string& CardNo, const std::string& Room,
+             bool Copy, const std::string& Guest, TDateTime At) {
+        Store->AddIssueCardRecord(Register, CardNo, Room, 1, At - 1.0 / 24, At - 1.0 / 24, At + 2,
+                                  Copy, Guest, At);
+    }
+    bool Rows(int Count, int TimeoutMs = 3000) {
+        return QTest::qWaitFor([&] { return Form->RecordsTable->rowCount() == Count; }, TimeoutMs);
+    }
+    QString Cell(int Row, int Column) { return Form->RecordsTable->item(Row, Column)->text(); }
+};
+
+} // namespace
+
+TEST_F(IssueRecordsTest, NewestFirstWithEveryColumnAndTheRoomsTab) {
+    ASSERT_TRUE(Rows(3));
+    EXPECT_EQ(Form->windowTitle(), "发卡记录");
+    const QStringList First{
+        "2024-03-02 09:00:00", "000102", "0", "首卡", "=cmd|' /C calc'!A0", "2024-03-02 08:00:00",
+        "2024-03-04 09:00:00", "失败"};
+    for (int Column = 0; Column < First.size(); ++Column)
+        EXPECT_EQ(Cell(0, Column), First[Column]) << Column;
+    EXPECT_EQ(Cell(1, 3), "复制卡");
+    EXPECT_EQ(Cell(2, 7), "成功");
+    EXPECT_TRUE(Form->RecordsTable->isColumnHidden(8)); // Client.mdb records no desk
+    ASSERT_EQ(Form->RoomsTable->rowCount(), 1);
+    EXPECT_EQ(Form->RoomsTable->item(0, 1)->text(), "2024-03-01 13:30:00");
+    EXPECT_TRUE(Form->StateLabel->text().startsWith("共 3 条记录"));
+}
+
+TEST_F(IssueRecordsTest, FiltersByRoomAndDate) {
+    ASSERT_TRUE(Rows(3));
+    Form->RoomFilterEdit->setText("0102");
+    ASSERT_TRUE(Rows(1));
+    EXPECT_EQ(Cell(0, 1), "000102");
+    Form->RoomFilterEdit->clear();
+    Form->ToDateEdit->setDate(QDate(2024, 3, 1));
+    ASSERT_TRUE(Rows(2));
+    EXPECT_EQ(Cell(0, 0), "2024-03-01 15:00:00");
+}
+
+TEST_F(IssueRecordsTest, ANewRecordAppearsWithinTwoSeconds) {
+    ASSERT_TRUE(Rows(3));
+    Add("R3", "7", "000103", false, "李四", DateTime::Encode(2024, 3, 3, 8));
+    ASSERT_TRUE(Rows(4, 2000));
+    EXPECT_EQ(Cell(0, 1), "000103");
+}
+
+TEST_F(IssueRecordsTest, TheCsvHoldsWhatIsShownInUtf8WithAByteOrderMark) {
+    Form->RoomFilterEdit->setText("0102");
+    ASSERT_TRUE(Rows(1));
+    const std::string Path = Dir.File("out.csv");
+    ASSERT_TRUE(Form->ExportCsv(QString::fromStdString(Path)));
+    EXPECT_EQ(ReadBytes(Path),
+              "\xEF\xBB\xBF时间,房间,卡号,类型,宾客,入住,离店,结果\r\n"
+              "2024-03-02 09:00:00,000102,0,首卡,'=cmd|' /C calc'!A0,2024-03-02 08:00:00,"
+              "2024-03-04 09:00:00,失败\r\n");
+    EXPECT_FALSE(Form->ExportCsv(QString::fromStdString(Dir.File("no/such/dir/out.csv"))));
+}
+
+TEST_F(IssueRecordsTest, ALockedDatabaseIsReportedWithoutFreezingTheWindow) {
+    ASSERT_TRUE(Rows(3));
+    // Another program holds the file exclusively: every connection of ours closed first.
+    Form.reset();
+    Store.reset();
+    DoorlockRecordManager = nullptr;
+    sqlite3* Locker = nullptr;
+    ASSERT_EQ(sqlite3_open(Dir.File("Client.mdb").c_str(), &Locker), SQLITE_OK);
+    sqlite3_exec(Locker, "PRAGMA locking_mode=EXCLUSIVE;", nullptr, nullptr, nullptr);
+    int Rc = SQLITE_BUSY; // until the closed window's reader has let go of the file
+    for (int Try = 0; Try < 100 && Rc == SQLITE_BUSY; ++Try) {
+        Rc = sqlite3_exec(Locker, "BEGIN EXCLUSIVE; insert into T_Room values ('x', NULL);",
+                          nullptr, nullptr, nullptr);
+        if (Rc == SQLITE_BUSY) {
+            sqlite3_exec(Locker, "ROLLBACK;", nullptr, nullptr, nullptr);
+            QTest::qWait(50);
+        }
+    }
+    ASSERT_EQ(Rc, SQLITE_OK) << sqlite3_errmsg(Locker);
+    const std::string Path = Dir.File("Client.mdb");
+    Form = std::make_unique<TIssueRecordsForm>(
+        [Path] { return std::make_unique<TSqliteRecordStore>(Path); });
+    Form->FromDateEdit->setDate(QDate(2024, 3, 1));
+    Form->ToDateEdit->setDate(QDate(2024, 3, 31));
+    Form->show();
+    int Turns = 0; // the event loop keeps turning while the reader waits for the lock
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] {
+            ++Turns;
+            return Form->StateLabel->text().startsWith("记录库暂时无法读取");
+        },
+        15000))
+        << Form->StateLabel->text().toStdString();
+    EXPECT_GT(Turns, 10);
+    EXPECT_TRUE(Form->StateLabel->text().contains("locked"))
+        << Form->StateLabel->text().toStdString();
+    sqlite3_exec(Locker, "ROLLBACK;", nullptr, nullptr, nullptr);
+    sqlite3_close(Locker);
+    EXPECT_TRUE(Rows(3, 15000));
+}
