@@ -14,3 +14,10 @@ std::string ProgramDir() {
     }();
     return Dir;
 }
+
+std::string StateDir() {
+    const std::string Named = VELAHOSTRA_STATE_DIR;
+    if (Named.empty())
+        return ProgramDir();
+    return Named.back() == '/' ? Named : Named + "/";
+}

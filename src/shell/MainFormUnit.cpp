@@ -41,47 +41,10 @@
 #include <utility>
 
 TMainForm* MainForm = nullptr;
-TInterfaceKind InterfaceKind = TInterfaceKind::None;
-
-const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
-    static const TInterfaceKindInfo Doorlock{"VelaHostra门锁接口", &TSysOption::DoorlockPortNo,
-                                             "门锁接口监听服务器已经启动..."};
-    static const TInterfaceKindInfo Police{"VelaHostra公安接口", &TSysOption::PolicePortNo,
-                                           "公安接口监听服务器已经启动..."};
-    static const TInterfaceKindInfo Member{"VelaHostra会员卡接口", &TSysOption::MemberPortNo,
-                                           "会员卡接口监听服务器已经启动..."};
-    static const TInterfaceKindInfo Hand{"VelaHostra手牌接口", &TSysOption::HandPortNo,
-                                         "手牌接口监听服务器已经启动..."};
-    switch (Kind) {
-    case TInterfaceKind::Police:
-        return Police;
-    case TInterfaceKind::Member:
-        return Member;
-    case TInterfaceKind::Hand:
-        return Hand;
-    default:
-        return Doorlock;
-    }
-}
 
 namespace {
 
-const char* const StopLine = "接口监听服务器已经停止。";
 const char* const NoGuestText = "公安设备当前没有待上报的宾客信息。";
-
-std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
-    switch (Kind) {
-    case TInterfaceKind::Police:
-        return std::make_unique<TPoliceMessageHandler>(*LogFile, PoliceDevice);
-    case TInterfaceKind::Member:
-        return std::make_unique<TMemberMessageHandler>(*LogFile, MemberDevice);
-    case TInterfaceKind::Hand:
-        return std::make_unique<THandMessageHandler>(*LogFile, HandDevice);
-    default:
-        return std::make_unique<TDoorlockMessageHandler>(*LogFile, *SysOption, Doorlock,
-                                                         *DoorlockRecordManager);
-    }
-}
 
 // Nobody will answer from now on: open dialogs end (their loops unwind first) and later boxes go
 // to standard error.
@@ -222,13 +185,12 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
-    TCPServer = std::make_unique<TTcpServer>(
-        [this](TTcpConnection& Connection) { TCPServerExecute(Connection); });
-    Gate = std::make_unique<TConnectionGate>(*SysOption, *LogFile);
-    TCPServer->SetAdmission(Gate->Rules());
-    AddInfoLine(QString::fromUtf8(KindInfo(Kind).StartLine));
+    // Start-up and shutdown run on the main thread, so the lines reach the memo directly.
+    Service = std::make_unique<TInterfaceService>(
+        Kind, [this](const std::string& Line) { AddInfoLine(QString::fromStdString(Line)); });
+    TCPServer = &Service->Server();
     try {
-        OpenInterfaceServer(*TCPServer, *SysOption, SysOption->*KindInfo(Kind).Port);
+        Service->Start();
     } catch (const std::exception& Error) {
         BindError = Error.what();
         throw;
@@ -243,15 +205,13 @@ void TMainForm::AddInfoLine(const QString& Line) {
 }
 
 void TMainForm::StopServer() {
-    if (!TCPServer)
+    if (!Service)
         return;
-    MessageDialog::Guarded([this] {
-        TCPServer->Close();
-        AddInfoLine(StopLine);
-    });
+    MessageDialog::Guarded([this] { Service->Stop(); });
     // Threads that outlived the wait still reach the driver, the store and the log: they must end
     // before any of those is freed.
-    TCPServer.reset();
+    TCPServer = nullptr;
+    Service.reset();
 }
 
 void TMainForm::UpdateStatusBar() {
@@ -295,30 +255,11 @@ void TMainForm::UpdateStatusBar() {
             break;
         }
     }
-    const std::int64_t Last = LastRequestMs.load();
+    const std::int64_t Last = Service ? Service->LastRequestMs() : 0;
     RequestStatusLabel->setText(Last == 0 ? QStringLiteral("最近请求：无")
                                           : QStringLiteral("最近请求：%1")
                                                 .arg(QDateTime::fromMSecsSinceEpoch(Last).toString(
                                                     QStringLiteral("yyyy-MM-dd hh:mm:ss"))));
-}
-
-void TMainForm::TCPServerExecute(TTcpConnection& Connection) {
-    // A request has been handled, answered or not, once ExecuteRequest is through with it; a
-    // connection that merely ended brought none.
-    const auto Handled = [this] {
-        LastRequestMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    };
-    try {
-        ExecuteRequest(Connection, Kind, [this] { return CreateHandler(Kind); });
-    } catch (const EConnClosedGracefully&) {
-        throw;
-    } catch (...) {
-        Handled();
-        throw;
-    }
-    Handled();
 }
 
 void TMainForm::OptionActionExecute() {

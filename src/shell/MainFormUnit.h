@@ -1,6 +1,7 @@
 #pragma once
 
 #include "handlers/RequestLoop.h"
+#include "service/InterfaceService.h"
 
 #include <QMainWindow>
 
@@ -23,14 +24,6 @@ class TConnectionGate;
 class TTcpServer;
 class TTcpConnection;
 class TSysOption;
-
-// What depends on the interface kind.
-struct TInterfaceKindInfo {
-    const char* Title;
-    int TSysOption::*Port;
-    const char* StartLine;
-};
-const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind);
 
 // The program's only main window: names itself after the interface kind and runs the TCP server on
 // the kind's port while it exists.
@@ -60,16 +53,15 @@ public:
     QAction* AboutAction;
     QAction* TestAction;
     QAction* IssueRecordsAction; // door lock only
-    // Outlives the server, whose admission rules refer to it.
-    std::unique_ptr<TConnectionGate> Gate;
-    std::unique_ptr<TTcpServer> TCPServer;
+    // The interface itself, without widgets; TCPServer is its server while it exists.
+    std::unique_ptr<TInterfaceService> Service;
+    TTcpServer* TCPServer = nullptr;
 
     void StartServer();
     void StopServer();
     // Reads the server's, the encoder's and the requests' state into the status bar; the main
     // thread calls it every second.
     void UpdateStatusBar();
-    void TCPServerExecute(TTcpConnection& Connection);
 
     void OptionActionExecute();
     void TestActionExecute();
@@ -95,13 +87,9 @@ private:
     TInterfaceKind Kind;
     bool Unattended = false;
     std::string BindError; // why the server is not listening, if it is not
-    // Written by connection threads, read by the main thread: when the newest request arrived.
-    std::atomic<std::int64_t> LastRequestMs{0};
 };
 
 extern TMainForm* MainForm;
-// 1 door lock, 2 police, 3 member card, 4 hand tag; None before the shell starts.
-extern TInterfaceKind InterfaceKind;
 
 // Enters the shell with the door-lock kind: publishes Driver (when not empty) as Doorlock, shows
 // the main window and returns once it has closed and been freed.

@@ -7,59 +7,70 @@
 #include "devices/EncoderWorker.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/DateTime.h"
+#include "platform/InstanceLock.h"
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
 #include "platform/qt/Application.h"
+#include "platform/qt/MessageDialog.h"
+#include "service/ProgramHost.h"
 #include "shell/MainFormUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <utility>
 
 namespace {
 
+bool HasDisplay();
+
 int Run() {
     RaiseOpenFileLimit();
     KeepNewFilesFromOthers();
-    const std::string Dir = ProgramDir();
-    LockOption = new TOption(Dir + "Option.ini");
-    LockOption->Load();
-    SysOption = new TSysOption(Dir + "Option.ini");
-    SysOption->Load();
-    LogFile = new TLogFile(TLogFile::NameFor(Dir, DateTime::Now()), *SysOption);
-
-    DoorlockRecordManager = new TDoorlockRecordManager(*LogFile);
-    try {
-        DoorlockRecordManager->DatabasePath = Dir + "Client.mdb";
-        DoorlockRecordManager->RoomStore = SysOption->RoomStore;
-        DoorlockRecordManager->Open();
-    } catch (const std::exception& Error) {
-        LogFile->Write(Error.what());
+    const std::string Dir = StateDir();
+    if (!HasDisplay()) {
+        // Without a desktop Qt would abort; the service is the program for such a computer.
+        const std::string Line = "cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY is "
+                                 "set), use velahostra-service for a computer without a desktop";
+        std::fprintf(stderr, "velahostra-interface: %s\n", Line.c_str());
+        TSysOption Options(Dir + "Option.ini");
+        Options.Load();
+        TLogFile(TLogFile::NameFor(Dir, DateTime::Now()), Options).Write(Line);
+        return 1;
     }
-
-    {
+    std::string Holder;
+    auto Instance = TInstanceLock::Take(Dir, Holder);
+    if (!Instance) {
+        // A second copy touches nothing: it says so and ends.
+        std::fprintf(stderr, "velahostra-interface: %s\n", Holder.c_str());
         TApplication Application;
-        TLevelDoorlock Driver(*LockOption, *LogFile, Dir + "libLevelLock.so", ShowOptionForm);
-        // Every call into the encoder library runs on the encoder's own thread.
-        TEncoderWorker Encoder(Driver, *LogFile,
-                               std::chrono::seconds(std::max(SysOption->EncoderTimeoutSeconds, 0)));
-        try {
-            Encoder.Initialize();
-            ShowMainForm(Application, &Encoder);
-            Encoder.Finalize();
-        } catch (...) {
-            Doorlock = nullptr;
-            throw;
-        }
-        Doorlock = nullptr;
+        MessageDialog::ShowError(QString::fromStdString(Holder));
+        return 1;
     }
 
-    delete std::exchange(DoorlockRecordManager, nullptr);
-    delete std::exchange(LogFile, nullptr);
+    TProgramHost Host(Dir, ProgramDir());
+    TApplication Application;
+    try {
+        Host.StartEncoder(ShowOptionForm);
+        ShowMainForm(Application, Doorlock);
+        Host.StopEncoder();
+    } catch (...) {
+        Doorlock = nullptr;
+        throw;
+    }
     return 0;
+}
+
+// A display to open: a desktop session, or a platform chosen on purpose (tests use offscreen).
+bool HasDisplay() {
+    const auto Set = [](const char* Name) {
+        const char* Value = std::getenv(Name);
+        return Value && *Value;
+    };
+    return Set("QT_QPA_PLATFORM") || Set("DISPLAY") || Set("WAYLAND_DISPLAY");
 }
 
 } // namespace

@@ -18,7 +18,8 @@ TProgramDir::TProgramDir(bool WithEncoder) : TProgramDir(std::string(), WithEnco
 
 TProgramDir::TProgramDir(const std::string& Where, bool WithEncoder)
     : Home(Where.empty() ? Dir.Path() : fs::path(Where)), Port(FreePort()) {
-    for (const char* Name : {"velahostra-interface", "velahostra-setup", "velahostra-pms"})
+    for (const char* Name :
+         {"velahostra-interface", "velahostra-service", "velahostra-setup", "velahostra-pms"})
         fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Name, Home / Name);
     if (WithEncoder)
         fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / "libLevelLock.so", Home / "libLevelLock.so");

@@ -1,0 +1,108 @@
+#include "service/InterfaceService.h"
+
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "devices/BaseDoorlockUnit.h"
+#include "devices/BaseHandUnit.h"
+#include "devices/BaseMemberUnit.h"
+#include "devices/BasePoliceUnit.h"
+#include "handlers/DoorlockMessageHandlerUnit.h"
+#include "handlers/HandMessageHandlerUnit.h"
+#include "handlers/MemberMessageHandlerUnit.h"
+#include "handlers/PoliceMessageHandlerUnit.h"
+#include "service/ConnectionGate.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include <chrono>
+
+TInterfaceKind InterfaceKind = TInterfaceKind::None;
+
+const char* const StopLine = "接口监听服务器已经停止。";
+
+const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
+    static const TInterfaceKindInfo Doorlock{"VelaHostra门锁接口", &TSysOption::DoorlockPortNo,
+                                             "门锁接口监听服务器已经启动..."};
+    static const TInterfaceKindInfo Police{"VelaHostra公安接口", &TSysOption::PolicePortNo,
+                                           "公安接口监听服务器已经启动..."};
+    static const TInterfaceKindInfo Member{"VelaHostra会员卡接口", &TSysOption::MemberPortNo,
+                                           "会员卡接口监听服务器已经启动..."};
+    static const TInterfaceKindInfo Hand{"VelaHostra手牌接口", &TSysOption::HandPortNo,
+                                         "手牌接口监听服务器已经启动..."};
+    switch (Kind) {
+    case TInterfaceKind::Police:
+        return Police;
+    case TInterfaceKind::Member:
+        return Member;
+    case TInterfaceKind::Hand:
+        return Hand;
+    default:
+        return Doorlock;
+    }
+}
+
+std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
+    switch (Kind) {
+    case TInterfaceKind::Police:
+        return std::make_unique<TPoliceMessageHandler>(*LogFile, PoliceDevice);
+    case TInterfaceKind::Member:
+        return std::make_unique<TMemberMessageHandler>(*LogFile, MemberDevice);
+    case TInterfaceKind::Hand:
+        return std::make_unique<THandMessageHandler>(*LogFile, HandDevice);
+    default:
+        return std::make_unique<TDoorlockMessageHandler>(*LogFile, *SysOption, Doorlock,
+                                                         *DoorlockRecordManager);
+    }
+}
+
+TInterfaceService::TInterfaceService(TInterfaceKind Kind,
+                                     std::function<void(const std::string&)> Line)
+    : Kind(Kind), Line(std::move(Line)),
+      Listener(std::make_unique<TTcpServer>(
+          [this](TTcpConnection& Connection) { TCPServerExecute(Connection); })) {}
+
+TInterfaceService::~TInterfaceService() {
+    try {
+        Stop();
+    } catch (const EThreadTimeout&) {
+        // The server's destructor waits for the threads that outlived the wait.
+    }
+    Listener.reset();
+}
+
+void TInterfaceService::Start() {
+    Gate = std::make_unique<TConnectionGate>(*SysOption, *LogFile);
+    Listener->SetAdmission(Gate->Rules());
+    Line(KindInfo(Kind).StartLine);
+    try {
+        OpenInterfaceServer(*Listener, *SysOption, SysOption->*KindInfo(Kind).Port);
+    } catch (const std::exception& Error) {
+        LogFile->Write(Error.what()); // whoever reads the log later must see why nothing listens
+        throw;
+    }
+}
+
+void TInterfaceService::Stop() {
+    if (Stopped.exchange(true))
+        return;
+    Listener->Close();
+    Line(StopLine);
+}
+
+void TInterfaceService::TCPServerExecute(TTcpConnection& Connection) {
+    // A request has been handled, answered or not, once ExecuteRequest is through with it; a
+    // connection that merely ended brought none.
+    const auto Handled = [this] {
+        LastRequest = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
+    };
+    try {
+        ExecuteRequest(Connection, Kind, [this] { return CreateHandler(Kind); });
+    } catch (const EConnClosedGracefully&) {
+        throw;
+    } catch (...) {
+        Handled();
+        throw;
+    }
+    Handled();
+}

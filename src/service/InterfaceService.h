@@ -1,0 +1,65 @@
+#pragma once
+
+#include "handlers/RequestLoop.h"
+#include "platform/TcpServer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+class TConnectionGate;
+class TSysOption;
+
+// 1 door lock, 2 police, 3 member card, 4 hand tag; None before the shell starts.
+extern TInterfaceKind InterfaceKind;
+
+// What depends on the interface kind.
+struct TInterfaceKindInfo {
+    const char* Title;
+    int TSysOption::*Port;
+    const char* StartLine;
+};
+const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind);
+// Said when the server has stopped, for every kind.
+extern const char* const StopLine;
+
+// The kind's message handler, over the documented globals (LogFile, SysOption, the device of the
+// kind, DoorlockRecordManager).
+std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind);
+
+// The interface without any window: the kind's TCP server with its gate, serving each request
+// with the kind's handler. The window program and velahostra-service both run one.
+class TInterfaceService {
+public:
+    // Line receives the start and stop lines, on the thread that calls Start and Stop.
+    TInterfaceService(TInterfaceKind Kind, std::function<void(const std::string&)> Line);
+    // Stops if still open and waits for every connection thread.
+    ~TInterfaceService();
+    TInterfaceService(const TInterfaceService&) = delete;
+    TInterfaceService& operator=(const TInterfaceService&) = delete;
+
+    // Says the start line, then opens the server on the kind's port; a failure is logged and
+    // throws ESocketError (the start line stands all the same).
+    void Start();
+    // Closes the server once: stop listening, end every connection, wait up to 5000 ms for their
+    // threads; then says the stop line. Throws EThreadTimeout, without the stop line, when
+    // threads outlive the wait. Later calls do nothing.
+    void Stop();
+
+    TTcpServer& Server() { return *Listener; }
+    // When the newest request was handled (milliseconds since the epoch); 0 before the first.
+    std::int64_t LastRequestMs() const { return LastRequest.load(); }
+
+    // One request on one connection: the routine the server runs.
+    void TCPServerExecute(TTcpConnection& Connection);
+
+private:
+    const TInterfaceKind Kind;
+    const std::function<void(const std::string&)> Line;
+    std::unique_ptr<TConnectionGate> Gate; // outlives the server, whose rules refer to it
+    std::unique_ptr<TTcpServer> Listener;
+    std::atomic<bool> Stopped{false};
+    std::atomic<std::int64_t> LastRequest{0};
+};

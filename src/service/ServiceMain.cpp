@@ -1,0 +1,97 @@
+// velahostra-service: the door-lock interface without any window, for a computer without a
+// desktop and for systemd. Same options, log, store, driver and request handling as the window
+// program; SIGTERM or SIGINT shuts it down in the same order, and a second one during a shutdown
+// that waits for a hung encoder ends it at once.
+
+#include "config/LogFileUnit.h"
+#include "handlers/RequestLoop.h"
+#include "platform/InstanceLock.h"
+#include "platform/ProcessLimits.h"
+#include "platform/ProgramDir.h"
+#include "service/InterfaceService.h"
+#include "service/ProgramHost.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <systemd/sd-daemon.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// SIGTERM and SIGINT are taken by sigwait alone: every thread made from here on blocks them.
+sigset_t TerminationSignals() {
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    sigaddset(&Signals, SIGTERM);
+    sigaddset(&Signals, SIGINT);
+    return Signals;
+}
+
+int Run() {
+    const sigset_t Signals = TerminationSignals();
+    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+    RaiseOpenFileLimit();
+    KeepNewFilesFromOthers();
+    const std::string Dir = StateDir();
+    std::string Holder;
+    const auto Instance = TInstanceLock::Take(Dir, Holder);
+    if (!Instance) {
+        std::fprintf(stderr, "velahostra-service: %s\n", Holder.c_str());
+        return 1;
+    }
+
+    TProgramHost Host(Dir, ProgramDir());
+    Host.StartEncoder({}); // no desktop, no option dialog
+    InterfaceKind = TInterfaceKind::Doorlock;
+    TInterfaceService Service(TInterfaceKind::Doorlock,
+                              [](const std::string& Line) { LogFile->Write(Line); });
+    try {
+        Service.Start();
+    } catch (const std::exception& Error) {
+        // Without its port the service is of no use (the log says why): let systemd try again.
+        std::fprintf(stderr, "velahostra-service: %s\n", Error.what());
+        return 1;
+    }
+    sd_notify(0, "READY=1");
+
+    int Signal = 0;
+    sigwait(&Signals, &Signal);
+    sd_notify(0, "STOPPING=1");
+    std::atomic<bool> Done{false};
+    std::thread Shutdown([&] {
+        try {
+            Service.Stop();
+        } catch (const std::exception& Error) {
+            LogFile->Write(Error.what());
+        }
+        Host.StopEncoder();
+        Done = true;
+    });
+    // The orderly shutdown waits for a running encoder call; a second signal does not.
+    const timespec Poll{0, 100'000'000};
+    while (!Done) {
+        if (sigtimedwait(&Signals, nullptr, &Poll) > 0) {
+            LogFile->Write("关闭过程中再次收到终止信号，放弃仍在进行的编码器调用，程序立即退出");
+            ::_exit(1);
+        }
+    }
+    Shutdown.join();
+    return 0;
+}
+
+} // namespace
+
+int main() {
+    try {
+        return Run();
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "velahostra-service: %s\n", Error.what());
+        if (LogFile)
+            LogFile->Write(Error.what());
+        return 1;
+    }
+}
