@@ -415,7 +415,8 @@ int main(int Argc, char** Argv) {
             std::fprintf(stderr, "bench: no PostgreSQL cluster could be started; the ledger row "
                                  "is left out\n");
         }
-        std::system((Cluster + " stop '" + State + "' >/dev/null 2>&1").c_str());
+        if (std::system((Cluster + " stop '" + State + "' >/dev/null 2>&1").c_str()) != 0)
+            std::fprintf(stderr, "bench: the PostgreSQL cluster could not be removed\n");
     }
 
     // Idle connections held, then ReadCard served beside them.

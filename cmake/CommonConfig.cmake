@@ -31,3 +31,13 @@ if(VELAHOSTRA_FUZZ)
                                                         -fno-omit-frame-pointer)
     target_link_options(velahostra_options INTERFACE -fsanitize=address,undefined)
 endif()
+
+# What ships is hardened as Debian hardens its packages (the package build adds dpkg-buildflags
+# on top): position-independent executables, stack protector, fortified calls, full RELRO with
+# immediate binding.
+set(CMAKE_POSITION_INDEPENDENT_CODE ON)
+include(CheckPIESupported)
+check_pie_supported()
+target_compile_options(velahostra_options INTERFACE
+    $<$<CONFIG:Release>:-fstack-protector-strong -D_FORTIFY_SOURCE=2 -Wformat -Werror=format-security>)
+target_link_options(velahostra_options INTERFACE $<$<CONFIG:Release>:-Wl,-z,relro -Wl,-z,now>)

@@ -7,6 +7,7 @@
 #include "config/SysOptionUnit.h"
 #include "platform/IniFile.h"
 #include "platform/ProcessLimits.h"
+#include "platform/ProgramDir.h"
 #include "service/ConnectionGate.h"
 #include "store/ClientDatabase.h"
 #include "store/PgConnInfo.h"
@@ -18,9 +19,11 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <grp.h>
 #include <iostream>
 #include <optional>
+#include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <termios.h>
@@ -171,6 +174,34 @@ bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
     return true;
 }
 
+// The desktop entry in the user's autostart folder: the window opens with the desktop session.
+int InstallAutostart() {
+    const std::filesystem::path Entry = "/usr/share/applications/velahostra-interface.desktop";
+    if (!std::filesystem::exists(Entry)) {
+        std::cerr << "velahostra-setup: " << Entry.string()
+                  << " is not installed; --autostart needs the installed package.\n";
+        return 1;
+    }
+    const passwd* User = ::getpwuid(::getuid());
+    if (!User || !User->pw_dir) {
+        std::cerr << "velahostra-setup: cannot find your home directory.\n";
+        return 1;
+    }
+    const std::filesystem::path Folder = std::filesystem::path(User->pw_dir) / ".config/autostart";
+    std::error_code Error;
+    std::filesystem::create_directories(Folder, Error);
+    std::filesystem::copy_file(Entry, Folder / Entry.filename(),
+                               std::filesystem::copy_options::overwrite_existing, Error);
+    if (Error) {
+        std::cerr << "velahostra-setup: cannot write " << (Folder / Entry.filename()).string()
+                  << ": " << Error.message() << "\n";
+        return 1;
+    }
+    std::cout << "The window program now starts with your desktop session ("
+              << (Folder / Entry.filename()).string() << "; delete it to stop that).\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int Argc, char** Argv) {
@@ -187,13 +218,18 @@ int main(int Argc, char** Argv) {
             Allow = Argv[++I];
         else if (Arg == "--room-store" && I + 1 < Argc)
             RoomStore = Argv[++I];
+        else if (Arg == "--autostart")
+            return InstallAutostart();
         else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
             return Usage();
         else
             Dir = Arg;
     }
-    if (Dir.empty())
+    // An installed system knows its state directory.
+    if (Dir.empty() && std::string(VELAHOSTRA_STATE_DIR).empty())
         return Usage();
+    if (Dir.empty())
+        Dir = StateDir();
     if (!std::filesystem::is_directory(Dir)) {
         std::cerr << "velahostra-setup: " << Dir << " is not a directory.\n";
         return 1;

@@ -33,9 +33,13 @@ std::string Quoted(const char* Value) {
 // Every option that has a value, as key=value text, skipping Skip.
 std::string Join(const PQconninfoOption* Options, const std::string& Skip) {
     std::string Out;
-    for (const PQconninfoOption* O = Options; O->keyword; ++O)
-        if (O->val && Skip != O->keyword)
-            Out += (Out.empty() ? "" : " ") + std::string(O->keyword) + "=" + Quoted(O->val);
+    for (const PQconninfoOption* O = Options; O->keyword; ++O) {
+        if (!O->val || Skip == O->keyword)
+            continue;
+        if (!Out.empty())
+            Out.push_back(' ');
+        Out.append(O->keyword).append("=").append(Quoted(O->val));
+    }
     return Out;
 }
 

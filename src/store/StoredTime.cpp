@@ -14,7 +14,9 @@ TDateTime Parse(std::string_view Text) {
     // Pattern: D digit, anything else literal.
     constexpr std::string_view Shape = "DDDD-DD-DD DD:DD:DD";
     const auto Unreadable = [&] {
-        return EUnreadableTime("'" + std::string(Text) + "' is not a stored date and time");
+        std::string Message(1, '\'');
+        Message.append(Text).append("' is not a stored date and time");
+        return EUnreadableTime(Message);
     };
     const bool Millis = Text.size() == Shape.size() + 4;
     if (Text.size() != Shape.size() && !Millis)
