@@ -114,11 +114,7 @@ int TProgramDir::Stop(int Signal, int TimeoutMs) {
 }
 
 std::vector<std::string> TProgramDir::Journal() const {
-    std::vector<std::string> Lines;
-    std::istringstream In(ReadBytes(File("LevelLockSim.journal")));
-    for (std::string Line; std::getline(In, Line);)
-        Lines.push_back(Line);
-    return Lines;
+    return ReadLines(File("LevelLockSim.journal"));
 }
 
 std::vector<std::string> TProgramDir::Log() const {
@@ -126,4 +122,13 @@ std::vector<std::string> TProgramDir::Log() const {
         if (Entry.path().extension() == ".LOG")
             return LogEntries(Entry.path().string());
     return {};
+}
+
+std::string IssueRequest(const std::string& Room, bool Copy) {
+    return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>R1</RegisterId><B>00</B><F>01</F>"
+           "<R>" +
+           Room +
+           "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
+           "<D>2099-03-03</D><T>12:00:00</T><Copy>" +
+           (Copy ? "1" : "0") + "</Copy></DoorRequest>" + std::string(1, '\0');
 }

@@ -51,3 +51,7 @@ public:
 private:
     pid_t Pid = -1;
 };
+
+// An IssueCard request for room 00/01/Room, checked in 2024-03-01 14:00 and out in 2099, with its
+// NUL.
+std::string IssueRequest(const std::string& Room, bool Copy);

@@ -12,15 +12,6 @@
 
 namespace {
 
-std::string Issue(const std::string& Room, bool Copy) {
-    return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>R1</RegisterId><B>00</B><F>01</F>"
-           "<R>" +
-           Room +
-           "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
-           "<D>2099-03-03</D><T>12:00:00</T><Copy>" +
-           (Copy ? "1" : "0") + "</Copy></DoorRequest>" + std::string(1, '\0');
-}
-
 const std::string Read = "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0');
 const std::string Erase = "<DoorRequest type=\"EraseCard\"/>" + std::string(1, '\0');
 
@@ -46,9 +37,9 @@ TEST(Program, ServesAPmsFromStartToOrderlyStop) {
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
 
-    EXPECT_NE(Ask(Program.Port, Issue("01", false)).find("<ResultCode>200</ResultCode>"),
+    EXPECT_NE(Ask(Program.Port, IssueRequest("01", false)).find("<ResultCode>200</ResultCode>"),
               std::string::npos);
-    EXPECT_NE(Ask(Program.Port, Issue("01", true)).find("<CardNo>169552957</CardNo>"),
+    EXPECT_NE(Ask(Program.Port, IssueRequest("01", true)).find("<CardNo>169552957</CardNo>"),
               std::string::npos);
     EXPECT_NE(Ask(Program.Port, Read).find("读卡成功"), std::string::npos);
     EXPECT_NE(Ask(Program.Port, Erase).find("注销卡成功 "), std::string::npos);
@@ -85,7 +76,7 @@ TEST(Program, WithoutClientMdbItLogsOneLineAndStillAnswers) {
     ASSERT_EQ(AtStart.size(), 2u);
     EXPECT_NE(AtStart[0].find("unable to open database file"), std::string::npos) << AtStart[0];
     EXPECT_EQ(AtStart[1], "系统初始化成功");
-    EXPECT_NE(Ask(Program.Port, Issue("02", false)).find("<ResultCode>200</ResultCode>"),
+    EXPECT_NE(Ask(Program.Port, IssueRequest("02", false)).find("<ResultCode>200</ResultCode>"),
               std::string::npos);
     EXPECT_EQ(Program.Stop(), 0);
     EXPECT_FALSE(std::filesystem::exists(Program.Dir.File("Client.mdb")));

@@ -27,11 +27,7 @@
 namespace {
 
 std::vector<std::string> JournalOf(const TTempDir& Dir) {
-    std::vector<std::string> Lines;
-    std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
-    for (std::string Line; std::getline(In, Line);)
-        Lines.push_back(Line);
-    return Lines;
+    return ReadLines(Dir.File("LevelLockSim.journal"));
 }
 
 class OptionFormTest : public testing::Test, public TShellFixture {

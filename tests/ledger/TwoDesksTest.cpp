@@ -12,15 +12,6 @@
 
 namespace {
 
-std::string Issue(const std::string& Room, bool Copy) {
-    return "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>R1</RegisterId><B>00</B><F>01</F>"
-           "<R>" +
-           Room +
-           "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
-           "<D>2099-03-03</D><T>12:00:00</T><Copy>" +
-           (Copy ? "1" : "0") + "</Copy></DoorRequest>" + std::string(1, '\0');
-}
-
 std::string Ask(int Port, const std::string& Request) {
     TTestClient Client(Port);
     Client.Send(Request);
@@ -73,9 +64,9 @@ protected:
 TEST_F(TwoDesksTest, ACopyAtOneDeskOpensTheRoomFromTheFirstCardsStartAtTheOther) {
     StartDesk(A, Db.ConnInfo());
     StartDesk(B, Db.ConnInfo());
-    ASSERT_TRUE(Issued(Ask(A.Port, Issue("01", false))));
+    ASSERT_TRUE(Issued(Ask(A.Port, IssueRequest("01", false))));
     std::this_thread::sleep_for(std::chrono::milliseconds(1100)); // a later minute is possible
-    ASSERT_TRUE(Issued(Ask(B.Port, Issue("01", true))));
+    ASSERT_TRUE(Issued(Ask(B.Port, IssueRequest("01", true))));
     const auto AtA = Cards(A), AtB = Cards(B);
     ASSERT_EQ(AtA.size(), 1u);
     ASSERT_EQ(AtB.size(), 1u);
@@ -94,14 +85,14 @@ TEST_F(TwoDesksTest, BothDesksAtOnceKeepOneRowPerRoomAndCopiesTheStoredStart) {
     StartDesk(B, Db.ConnInfo());
     const std::string Rooms[] = {"01", "02", "03", "04"};
     for (const auto& Room : Rooms)
-        ASSERT_TRUE(Issued(Ask(A.Port, Issue(Room, false))));
+        ASSERT_TRUE(Issued(Ask(A.Port, IssueRequest(Room, false))));
     std::vector<std::thread> Clients;
     for (TProgramDir* Desk : {&A, &B})
         for (int Client = 0; Client < 3; ++Client)
             Clients.emplace_back([Desk, Client, &Rooms] {
                 for (int I = 0; I < 12; ++I) {
                     const std::string& Room = Rooms[(I + Client) % std::size(Rooms)];
-                    EXPECT_TRUE(Issued(Ask(Desk->Port, Issue(Room, (I + Client) % 3 != 0))));
+                    EXPECT_TRUE(Issued(Ask(Desk->Port, IssueRequest(Room, (I + Client) % 3 != 0))));
                 }
             });
     for (auto& Client : Clients)
@@ -135,12 +126,12 @@ TEST(TwoDesksRestart, WhileTheLedgerIsDownCopiesAreRefusedAndAfterwardsRowsAreWr
         "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + Db.ConnInfo() + "\r\n");
     Desk.Start();
     ASSERT_TRUE(Desk.WaitListening());
-    ASSERT_TRUE(Issued(Ask(Desk.Port, Issue("01", false))));
+    ASSERT_TRUE(Issued(Ask(Desk.Port, IssueRequest("01", false))));
 
     Own.Halt();
     // Every request is answered: copies refused, first cards written (their time not stored).
     for (int I = 0; I < 6; ++I) {
-        const std::string Response = Ask(Desk.Port, Issue("01", I % 2 == 0));
+        const std::string Response = Ask(Desk.Port, IssueRequest("01", I % 2 == 0));
         EXPECT_EQ(Issued(Response), I % 2 != 0) << I << ": " << Response;
     }
     const auto Log = Desk.Log();
@@ -151,8 +142,8 @@ TEST(TwoDesksRestart, WhileTheLedgerIsDownCopiesAreRefusedAndAfterwardsRowsAreWr
               3);
 
     Own.Resume();
-    ASSERT_TRUE(Issued(Ask(Desk.Port, Issue("02", false))));
-    ASSERT_TRUE(Issued(Ask(Desk.Port, Issue("02", true))));
+    ASSERT_TRUE(Issued(Ask(Desk.Port, IssueRequest("02", false))));
+    ASSERT_TRUE(Issued(Ask(Desk.Port, IssueRequest("02", true))));
     EXPECT_EQ(Db.Query("select RoomNo from T_Room order by RoomNo"),
               (TRows{{"000101"}, {"000102"}}));
     EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord where RoomNo = '000102'"),

@@ -110,6 +110,10 @@ TEST_F(ConnectionGateTest, OnlyListedHostsAreServedOthersAreClosedUnread) {
     EXPECT_TRUE(Echoes("127.0.0.1"));
     EXPECT_TRUE(Refused("127.0.0.2"));
     EXPECT_TRUE(Lines().size() == 1u && Lines()[0].find("127.0.0.2") != std::string::npos);
+    // The served connection's thread lets go of it soon after the client left; the refused one
+    // never had one.
+    for (int I = 0; I < 200 && Server.ConnectionCount() > 0; ++I)
+        std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Server.ConnectionCount(), 0u);
 }
 

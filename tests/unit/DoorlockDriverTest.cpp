@@ -30,13 +30,7 @@ protected:
     void Encoder(const std::string& Settings) {
         WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\n" + Settings);
     }
-    std::vector<std::string> Journal() const {
-        std::vector<std::string> Lines;
-        std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
-        for (std::string Line; std::getline(In, Line);)
-            Lines.push_back(Line);
-        return Lines;
-    }
+    std::vector<std::string> Journal() const { return ReadLines(Dir.File("LevelLockSim.journal")); }
     std::vector<std::string> Logged() const { return LogEntries(Log.FileName()); }
     void Forget() {
         std::filesystem::remove(Dir.File("LevelLockSim.journal"));

@@ -89,13 +89,7 @@ protected:
                 return Line;
         return "";
     }
-    std::vector<std::string> JournalLines() {
-        std::vector<std::string> Lines;
-        std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
-        for (std::string Line; std::getline(In, Line);)
-            Lines.push_back(Line);
-        return Lines;
-    }
+    std::vector<std::string> JournalLines() { return ReadLines(Dir.File("LevelLockSim.journal")); }
     // The value of "Name=value" in a journal line.
     static std::string Field(const std::string& Line, const std::string& Name) {
         const size_t At = Line.find(" " + Name + "=");

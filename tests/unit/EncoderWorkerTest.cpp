@@ -47,13 +47,7 @@ protected:
     void Encoder(const std::string& Settings) {
         WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\n" + Settings);
     }
-    std::vector<std::string> Journal() const {
-        std::vector<std::string> Lines;
-        std::istringstream In(ReadBytes(Dir.File("LevelLockSim.journal")));
-        for (std::string Line; std::getline(In, Line);)
-            Lines.push_back(Line);
-        return Lines;
-    }
+    std::vector<std::string> Journal() const { return ReadLines(Dir.File("LevelLockSim.journal")); }
     size_t Logged(const std::string& Text) const {
         const auto Lines = LogEntries(Log.FileName());
         return static_cast<size_t>(std::count_if(Lines.begin(), Lines.end(), [&](const auto& Line) {

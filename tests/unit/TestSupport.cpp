@@ -24,6 +24,14 @@ std::string ReadBytes(const std::string& Path) {
     return Buffer.str();
 }
 
+std::vector<std::string> ReadLines(const std::string& Path) {
+    std::vector<std::string> Lines;
+    std::istringstream In(ReadBytes(Path));
+    for (std::string Line; std::getline(In, Line);)
+        Lines.push_back(Line);
+    return Lines;
+}
+
 void WriteBytes(const std::string& Path, const std::string& Bytes) {
     std::ofstream Out(Path, std::ios::binary | std::ios::trunc);
     Out << Bytes;

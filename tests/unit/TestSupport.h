@@ -27,6 +27,8 @@ private:
 };
 
 std::string ReadBytes(const std::string& Path);
+// The file's lines without their endings; none when it is missing.
+std::vector<std::string> ReadLines(const std::string& Path);
 void WriteBytes(const std::string& Path, const std::string& Bytes);
 
 // Sets the program's clock for the test's lifetime.
