@@ -101,6 +101,14 @@ bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
     Queue.push_back(Job);
     Wake.notify_one();
     const auto IsDone = [&Job] { return Job->Done; };
+    // A card operation takes a fraction of a millisecond: looking again for that long costs less
+    // than being woken, which a request would otherwise pay on top of the handover.
+    for (const auto Until = Steady::now() + std::chrono::microseconds(300);
+         !Job->Done && Steady::now() < Until;) {
+        Lock.unlock();
+        std::this_thread::yield();
+        Lock.lock();
+    }
     if (!Bounded) {
         Job->Finished.wait(Lock, IsDone);
     } else if (!Job->Finished.wait_for(Lock, Timeout, IsDone)) {
