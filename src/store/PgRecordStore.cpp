@@ -66,13 +66,13 @@ public:
     TLease(const TLease&) = delete;
     TLease& operator=(const TLease&) = delete;
 
-    // Runs Body in a transaction; database errors become EDatabaseError naming the ledger.
+    // Runs Body, one statement, as its own transaction: every operation is a single statement
+    // (the upsert settles racing desks by itself), so BEGIN and COMMIT would only add two round
+    // trips. Database errors become EDatabaseError naming the ledger.
     template <class TBody> auto Run(TBody&& Body) {
         try {
-            pqxx::work Work(Connection->C);
-            auto Result = Body(Work);
-            Work.commit();
-            return Result;
+            pqxx::nontransaction Work(Connection->C);
+            return Body(Work);
         } catch (const pqxx::broken_connection& Error) {
             Connection.reset();
             throw Store.Failure(Error.what());
@@ -136,8 +136,8 @@ void TPgRecordStore::Open() {
 
 std::optional<TDateTime> TPgRecordStore::RoomTime(const std::string& RoomNo) {
     TLease Lease(*this);
-    const pqxx::result Rows =
-        Lease.Run([&](pqxx::work& Work) { return Work.exec_prepared("room_time", RoomNo); });
+    const pqxx::result Rows = Lease.Run(
+        [&](pqxx::nontransaction& Work) { return Work.exec_prepared("room_time", RoomNo); });
     if (Rows.empty())
         return std::nullopt;
     if (Rows[0][0].is_null())
@@ -149,8 +149,9 @@ TRecordStore::TRoomUpdate TPgRecordStore::UpdateRoom(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
     TLease Lease(*this);
     const TTimeParam Time(LastCheckInTime);
-    const pqxx::result Rows = Lease.Run(
-        [&](pqxx::work& Work) { return Work.exec_prepared("room_set", RoomNo, Time.Get()); });
+    const pqxx::result Rows = Lease.Run([&](pqxx::nontransaction& Work) {
+        return Work.exec_prepared("room_set", RoomNo, Time.Get());
+    });
     const bool Added = Rows[0][0].as<bool>();
     return {Added ? 0 : 1, Added};
 }
@@ -158,8 +159,9 @@ TRecordStore::TRoomUpdate TPgRecordStore::UpdateRoom(const std::string& RoomNo,
 bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     TLease Lease(*this);
     const TTimeParam Time(LastCheckInTime);
-    const pqxx::result Rows = Lease.Run(
-        [&](pqxx::work& Work) { return Work.exec_prepared("room_add", RoomNo, Time.Get()); });
+    const pqxx::result Rows = Lease.Run([&](pqxx::nontransaction& Work) {
+        return Work.exec_prepared("room_add", RoomNo, Time.Get());
+    });
     return Rows.affected_rows() == 1;
 }
 
@@ -167,7 +169,7 @@ void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
     TLease Lease(*this);
     const TTimeParam Last(R.LastCheckInTime), In(R.CheckInTime), Out(R.CheckOutTime),
         At(R.OpratingTime);
-    Lease.Run([&](pqxx::work& Work) {
+    Lease.Run([&](pqxx::nontransaction& Work) {
         return Work.exec_prepared("record_add", R.RegisterId, R.CardNo, R.RoomNo, R.CardType,
                                   Last.Get(), In.Get(), Out.Get(), R.IsCopy, R.GuestName, At.Get(),
                                   Desk);
@@ -179,7 +181,7 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
     const auto T = [](const char* Column) {
         return std::string("coalesce(to_char(") + Column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '')";
     };
-    const pqxx::result Result = Lease.Run([&](pqxx::work& Work) {
+    const pqxx::result Result = Lease.Run([&](pqxx::nontransaction& Work) {
         return Work.exec_params(
             "select " + T("OpratingTime") +
                 ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
@@ -202,7 +204,7 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
 
 std::vector<TRoomRow> TPgRecordStore::RoomRows() {
     TLease Lease(*this);
-    const pqxx::result Result = Lease.Run([](pqxx::work& Work) {
+    const pqxx::result Result = Lease.Run([](pqxx::nontransaction& Work) {
         return Work.exec("select RoomNo, coalesce(to_char(LastCheckInTime, "
                          "'YYYY-MM-DD HH24:MI:SS.MS'), '') from T_Room order by RoomNo");
     });
