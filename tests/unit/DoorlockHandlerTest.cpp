@@ -7,10 +7,14 @@
 #include "platform/Errors.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/RecordStore.h"
+#include "store/StoredTime.h"
 
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 namespace {
 
@@ -266,6 +270,36 @@ TEST_F(DoorlockHandlerTest, AStayThatEndsBeforeItStartsOrOutsideTheCardsYearsWri
         EXPECT_NE(Entries[2].find("未写卡"), std::string::npos) << Entries[2];
         EXPECT_EQ(Entries[3], "房间(01)发卡失败");
     }
+}
+
+TEST_F(DoorlockHandlerTest, AStoredTimeThatCannotBeReadIsAnErrorNeverMidnightNorASecondRow) {
+    Options.UseNativeDoorlockDb = true;
+    sqlite3* Db = nullptr;
+    ASSERT_EQ(sqlite3_open(Store.DatabasePath.c_str(), &Db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Db, "insert into T_Room values ('000101', '2024-02-28T15:20:00')",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(Db);
+    TIssue Copy;
+    Copy.Copy = "1";
+    EXPECT_EQ(Send(Copy.Xml()), Response("200", "发卡成功", 169552957));
+    EXPECT_EQ(Field(IssuedLine(), "start"), "202403010900"); // now, not 2024-02-28 00:00
+    EXPECT_EQ(Rooms(), (TRows{{"000101", "2024-02-28T15:20:00"}}));
+    const auto Entries = LogEntries(Log.FileName());
+    EXPECT_NE(std::find(Entries.begin(), Entries.end(),
+                        "'2024-02-28T15:20:00' is not a stored date and time"),
+              Entries.end());
+}
+
+TEST(StoredTime, OnlyTheStoredFormReads) {
+    EXPECT_EQ(DateTime::Decode(StoredTime::Parse("2024-03-01 13:30:05.250")),
+              DateTime::Decode(DateTime::Encode(2024, 3, 1, 13, 30, 5, 250)));
+    EXPECT_EQ(DateTime::Decode(StoredTime::Parse("2024-03-01 13:30:05")),
+              DateTime::Decode(DateTime::Encode(2024, 3, 1, 13, 30, 5)));
+    for (const char* Bad : {"2024-03-01T13:30:05", "2024-03-01", "2024-03-01 13:30",
+                            "2024-3-1 13:30:05", "2024-03-01 13:30:05Z", "2024-02-30 00:00:00",
+                            "2024-03-01 13:30:05.25", " 2024-03-01 13:30:05", ""})
+        EXPECT_THROW(StoredTime::Parse(Bad), EUnreadableTime) << Bad;
 }
 
 TEST_F(DoorlockHandlerTest, NoDriverFailsButStillRecords) {
