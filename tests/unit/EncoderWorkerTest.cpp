@@ -112,8 +112,12 @@ TEST_F(EncoderWorkerTest, ARequestQueuedBehindASlowOneIsAnsweredAsBusy) {
     Start(1);
     Encoder("DelayMs=1600\n");
     auto First = std::async(std::launch::async, [this] { return Worker->EraseCard(); });
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(Field(Status(), "Encoder"), "busy");
+    std::string State;
+    for (int I = 0; I < 90 && State != "busy"; ++I) { // once the worker has taken the call
+        std::this_thread::sleep_for(10ms);
+        State = Field(Status(), "Encoder");
+    }
+    EXPECT_EQ(State, "busy");
     std::int64_t CardNo = 0;
     EXPECT_FALSE(Worker->ReadCard(CardNo));
     EXPECT_EQ(Logged("编码器正忙于另一个请求，读卡未执行"), 1u);
