@@ -169,8 +169,13 @@ TEST(Program, ThePmsToolsStatusExitsAsMonitoringExpects) {
         if (!Case.Encoder.empty()) {
             Program.Encoder(Case.Encoder);
             std::thread Hanging([&] { Ask(Program.Port, Read); });
-            std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-            EXPECT_EQ(Run(Tool + "status"), Case.Exit) << Case.Options;
+            // Hung once the call has run past the one-second time-out (the call takes four).
+            int Exit = -1;
+            for (int I = 0; I < 12 && Exit != Case.Exit; ++I) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                Exit = Run(Tool + "status");
+            }
+            EXPECT_EQ(Exit, Case.Exit) << Case.Options;
             Hanging.join();
         } else {
             EXPECT_EQ(Run(Tool + "status"), Case.Exit) << Case.Options;

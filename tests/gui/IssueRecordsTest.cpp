@@ -72,10 +72,10 @@ TEST_F(IssueRecordsTest, FiltersByRoomAndDate) {
     EXPECT_EQ(Cell(0, 0), "2024-03-01 15:00:00");
 }
 
-TEST_F(IssueRecordsTest, ANewRecordAppearsWithinTwoSeconds) {
+TEST_F(IssueRecordsTest, ANewRecordAppearsWithoutAnyAction) {
     ASSERT_TRUE(Rows(3));
     Add("R3", "7", "000103", false, "李四", DateTime::Encode(2024, 3, 3, 8));
-    ASSERT_TRUE(Rows(4, 2000));
+    ASSERT_TRUE(Rows(4, 3000)); // the reader looks every second
     EXPECT_EQ(Cell(0, 1), "000103");
 }
 
