@@ -169,7 +169,12 @@ void TIssueRecordsForm::FilterChanged() {
     Shared->Filter.Room = RoomFilterEdit->text().trimmed().toStdString();
     Shared->Filter.From =
         FromDateEdit->date().toString("yyyy-MM-dd").toStdString() + " 00:00:00.000";
-    Shared->Filter.To = ToDateEdit->date().toString("yyyy-MM-dd").toStdString() + " 23:59:59.999";
+    // Up to today means up to now and on: a window left open over midnight keeps showing what
+    // the desk makes.
+    Shared->Filter.To =
+        ToDateEdit->date() >= QDate::currentDate()
+            ? std::string()
+            : ToDateEdit->date().toString("yyyy-MM-dd").toStdString() + " 23:59:59.999";
     Shared->Dirty = true;
     Shared->Wake.notify_all();
 }

@@ -79,6 +79,16 @@ TEST_F(IssueRecordsTest, ANewRecordAppearsWithoutAnyAction) {
     EXPECT_EQ(Cell(0, 1), "000103");
 }
 
+TEST_F(IssueRecordsTest, UpToTodayKeepsShowingRecordsAfterMidnight) {
+    ASSERT_TRUE(Rows(3));
+    Form->ToDateEdit->setDate(QDate::currentDate());
+    const QDate Tomorrow = QDate::currentDate().addDays(1);
+    Add("R4", "9", "000104", false, "G",
+        DateTime::Encode(Tomorrow.year(), Tomorrow.month(), Tomorrow.day(), 0, 5));
+    ASSERT_TRUE(Rows(4));
+    EXPECT_EQ(Cell(0, 1), "000104");
+}
+
 TEST_F(IssueRecordsTest, TheCsvHoldsWhatIsShownInUtf8WithAByteOrderMark) {
     Form->RoomFilterEdit->setText("0102");
     ASSERT_TRUE(Rows(1));
