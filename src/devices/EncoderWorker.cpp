@@ -77,7 +77,7 @@ void TEncoderWorker::Loop() {
 }
 
 bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
-                         std::function<void(bool)> Finish) {
+                         std::function<void(bool)> Finish, TWait Wait) {
     // The driver calling back into itself (a card write that beeps) is already on the encoder.
     if (std::this_thread::get_id() == Thread.get_id()) {
         const bool Result = Call();
@@ -89,7 +89,7 @@ bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
     Job->Name = Name;
     Job->Call = std::move(Call);
     Job->Finish = std::move(Finish);
-    const bool Bounded = Timeout.count() > 0 && std::string_view(Name) != "关闭编码器";
+    const bool Bounded = Timeout.count() > 0 && Wait == TWait::Bounded;
     std::unique_lock Lock(Mutex);
     if (Bounded && Running && Steady::now() - RunningSince >= Timeout) {
         Lock.unlock();
@@ -164,7 +164,9 @@ void TEncoderWorker::Beep() {
 }
 
 bool TEncoderWorker::Finalize() {
-    return Run("关闭编码器", [this] { return Driver.Finalize(); }, {});
+    // Closing waits for a running call, however long: the library is freed only after it.
+    return Run(
+        "关闭编码器", [this] { return Driver.Finalize(); }, {}, TWait::Unbounded);
 }
 
 bool TEncoderWorker::IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,

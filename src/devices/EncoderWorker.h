@@ -47,8 +47,11 @@ private:
     struct TJob;
 
     void Loop();
+    // How long a request waits: up to the time-out, or as long as the call takes (shutdown).
+    enum class TWait { Bounded, Unbounded };
     // Runs Call on the worker and waits; Name names the operation in the log.
-    bool Run(const char* Name, std::function<bool()> Call, std::function<void(bool)> Finish);
+    bool Run(const char* Name, std::function<bool()> Call, std::function<void(bool)> Finish,
+             TWait Wait = TWait::Bounded);
 
     TBaseDoorlock& Driver;
     TLogFile& Log;

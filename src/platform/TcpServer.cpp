@@ -105,13 +105,13 @@ TTcpServer::~TTcpServer() {
     WaitForThreads();
 }
 
-ESocketError TTcpServer::BindError(const std::string& Address, int Port,
-                                   const std::string& Reason) {
-    return ESocketError("Could not bind socket. Address and port are already in use. (" +
-                        (Address.empty() ? std::string() : "address " + Address + ", ") + "port " +
-                        std::to_string(Port) + ": " + Reason +
-                        "; stop the program that holds the port, or choose another port or "
-                        "address in Option.ini)");
+EBindError TTcpServer::BindError(const std::string& Address, int Port, const std::string& Reason) {
+    return EBindError("Could not bind socket. Address and port are already in use. (" +
+                          (Address.empty() ? std::string() : "address " + Address + ", ") +
+                          "port " + std::to_string(Port) + ": " + Reason +
+                          "; stop the program that holds the port, or choose another port or "
+                          "address in Option.ini)",
+                      Reason);
 }
 
 void TTcpServer::SetAdmission(TAdmission NewRules) {
@@ -184,7 +184,7 @@ std::optional<TRefusal> TTcpServer::Refusal(const TIpAddress& Peer) const {
     return std::nullopt;
 }
 
-void TTcpServer::Refuse(int Fd, const TIpAddress& Peer, TRefusal Why) {
+void TTcpServer::TellRefused(const TIpAddress& Peer, TRefusal Why) {
     std::function<void(const TIpAddress&, TRefusal)> Tell;
     {
         std::lock_guard Lock(Mutex);
@@ -192,6 +192,10 @@ void TTcpServer::Refuse(int Fd, const TIpAddress& Peer, TRefusal Why) {
     }
     if (Tell)
         Tell(Peer, Why);
+}
+
+void TTcpServer::Refuse(int Fd, const TIpAddress& Peer, TRefusal Why) {
+    TellRefused(Peer, Why);
     // A reset, not an orderly close: nothing reaches a refused peer.
     const linger Abort{1, 0};
     ::setsockopt(Fd, SOL_SOCKET, SO_LINGER, &Abort, sizeof Abort);
@@ -268,15 +272,12 @@ void TTcpServer::AcceptLoop() {
         pthread_attr_destroy(&Attributes);
         if (Error != 0) {
             delete Start;
-            std::function<void(const TIpAddress&, TRefusal)> Tell;
             {
                 std::lock_guard Lock(Mutex);
                 --Threads;
                 Release(Slot); // closes the connection: better than holding it unserved
-                Tell = Rules.Refused;
             }
-            if (Tell)
-                Tell(Peer, TRefusal::NoThread);
+            TellRefused(Peer, TRefusal::NoThread);
         }
     }
 }

@@ -28,6 +28,14 @@ class ESocketError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+// The server could not open: Reason says why in a few words ("Address already in use"); the
+// message adds where and what to do.
+class EBindError : public ESocketError {
+public:
+    EBindError(const std::string& Message, std::string Reason)
+        : ESocketError(Message), Reason(std::move(Reason)) {}
+    const std::string Reason;
+};
 // The peer closed the connection, or it broke, while a read waited: the connection ends quietly.
 class EConnClosedGracefully : public ESocketError {
 public:
@@ -114,7 +122,7 @@ public:
     void Close();
     void WaitForThreads();
     // The error a failed Open throws.
-    static ESocketError BindError(const std::string& Address, int Port, const std::string& Reason);
+    static EBindError BindError(const std::string& Address, int Port, const std::string& Reason);
 
     bool Active() const { return ListenFd >= 0; }
     int Port() const { return BoundPort; }
@@ -133,6 +141,8 @@ private:
     std::optional<TRefusal> Refusal(const TIpAddress& Peer) const;
     void Refuse(int Fd, const TIpAddress& Peer, TRefusal Why);
     void Release(TSlotRef Slot);
+    // Tells the admission rules' listener of a refusal, outside Mutex.
+    void TellRefused(const TIpAddress& Peer, TRefusal Why);
 
     TExecute Execute;
     int ListenFd = -1;

@@ -98,12 +98,11 @@ void TConnectionGate::Refused(const TIpAddress& Peer, TRefusal Why) {
     size_t Since = 0;
     {
         std::lock_guard Lock(Mutex);
-        if (Recent.size() >= MaxRemembered && !Recent.contains(Peer))
+        const auto Full = [&] { return Recent.size() >= MaxRemembered && !Recent.contains(Peer); };
+        if (Full())
             std::erase_if(
                 Recent, [&](const auto& Entry) { return Time - Entry.second.Logged >= QuietTime; });
-        const TIpAddress& Key =
-            Recent.size() >= MaxRemembered && !Recent.contains(Peer) ? OtherAddresses : Peer;
-        const auto [It, New] = Recent.try_emplace(Key);
+        const auto [It, New] = Recent.try_emplace(Full() ? OtherAddresses : Peer);
         TQuiet& Quiet = It->second;
         if (!New && Time - Quiet.Logged < QuietTime) {
             ++Quiet.Since;

@@ -191,8 +191,9 @@ void TMainForm::StartServer() {
     TCPServer = &Service->Server();
     try {
         Service->Start();
-    } catch (const std::exception& Error) {
+    } catch (const EBindError& Error) {
         BindError = Error.what();
+        BindReason = Error.Reason;
         throw;
     }
 }
@@ -221,13 +222,9 @@ void TMainForm::UpdateStatusBar() {
     else {
         // The bind error's own reason ("Address already in use") fits the bar; the whole
         // message, with what to do, is the tooltip and was in the error box.
-        QString Reason = QString::fromStdString(BindError.empty() ? "服务器已停止" : BindError);
-        const QString Marker = QStringLiteral("port %1: ").arg(Port);
-        if (const auto At = Reason.indexOf(Marker); At >= 0) {
-            const auto From = At + Marker.size();
-            Reason = Reason.mid(From, Reason.indexOf(';', From) - From);
-        }
-        ServerStatusLabel->setText(QStringLiteral("未在端口 %1 监听：%2").arg(Port).arg(Reason));
+        const std::string Reason = BindReason.empty() ? "服务器已停止" : BindReason;
+        ServerStatusLabel->setText(
+            QStringLiteral("未在端口 %1 监听：%2").arg(Port).arg(QString::fromStdString(Reason)));
         ServerStatusLabel->setToolTip(QString::fromStdString(BindError));
     }
     if (Kind == TInterfaceKind::Doorlock) {

@@ -86,7 +86,8 @@ private:
 
     TInterfaceKind Kind;
     bool Unattended = false;
-    std::string BindError; // why the server is not listening, if it is not
+    std::string BindError;  // why the server is not listening, if it is not
+    std::string BindReason; // the same in a few words
 };
 
 extern TMainForm* MainForm;

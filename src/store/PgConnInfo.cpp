@@ -65,6 +65,13 @@ std::string WithConnectTimeout(const std::string& ConnInfo) {
            "connect_timeout=" + std::to_string(DefaultConnectSeconds);
 }
 
+std::string Described(const std::string& What, const std::string& Shown) {
+    std::string Message = What;
+    while (!Message.empty() && (Message.back() == '\n' || Message.back() == ' '))
+        Message.pop_back();
+    return Message + " (" + Shown + ")";
+}
+
 bool HasPassword(const std::string& ConnInfo) {
     const TOptions Options = Parse(ConnInfo, nullptr);
     if (!Options)

@@ -109,10 +109,7 @@ TPgRecordStore::TPgRecordStore(std::string Given, std::string Desk)
 TPgRecordStore::~TPgRecordStore() = default;
 
 EDatabaseError TPgRecordStore::Failure(const std::string& What) const {
-    std::string Message = What;
-    while (!Message.empty() && (Message.back() == '\n' || Message.back() == ' '))
-        Message.pop_back();
-    return EDatabaseError("共享房间记录库出错: " + Message + " (" + Shown + ")");
+    return EDatabaseError("共享房间记录库出错: " + PgConnInfo::Described(What, Shown));
 }
 
 TPgRecordStore::TConnection TPgRecordStore::Connect() {

@@ -23,10 +23,7 @@ template <class TBody> auto WithLedger(const std::string& ConnInfo, TBody&& Body
         pqxx::connection Connection(PgConnInfo::WithConnectTimeout(ConnInfo));
         return Body(Connection);
     } catch (const std::exception& Error) {
-        std::string Message = Error.what();
-        while (!Message.empty() && (Message.back() == '\n' || Message.back() == ' '))
-            Message.pop_back();
-        throw EDatabaseError(Message + " (" + Shown + ")");
+        throw EDatabaseError(PgConnInfo::Described(Error.what(), Shown));
     }
 }
 
