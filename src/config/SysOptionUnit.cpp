@@ -35,6 +35,7 @@ const std::array ReadOnlyKeys{
     TKey{"SysOption", "MaxConnectionsPerHost", &TSysOption::MaxConnectionsPerHost},
     TKey{"SysOption", "MaxConnections", &TSysOption::MaxConnections},
     TKey{"DoorlockOption", "RoomStore", &TSysOption::RoomStore},
+    TKey{"DoorlockOption", "DeskName", &TSysOption::DeskName},
     TKey{"DoorlockOption", "EncoderTimeoutSeconds", &TSysOption::EncoderTimeoutSeconds},
 };
 

@@ -32,6 +32,9 @@ public:
     int MaxConnections = 16384;
     // [DoorlockOption] RoomStore: the shared ledger's libpq connection string; empty: Client.mdb.
     std::string RoomStore;
+    // [DoorlockOption] DeskName: this desk's name in the shared ledger's records; empty: the host
+    // name.
+    std::string DeskName;
     // [DoorlockOption] EncoderTimeoutSeconds: the longest a request waits for the encoder; 0: no
     // limit.
     int EncoderTimeoutSeconds = 0;

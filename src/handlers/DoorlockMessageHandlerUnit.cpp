@@ -152,6 +152,12 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
     AppendElement(Xml, "Store", !StoreUsed ? "unused" : Stored.Ok ? "ok" : "failing");
     AppendElement(Xml, "StoreKind", Stored.Kind);
     AppendElement(Xml, "StoreError", StoreUsed ? Stored.Error : "");
+    if (Store.Shared()) {
+        AppendElement(Xml, "Ledger", Stored.LedgerReachable ? "reachable" : "unreachable");
+        AppendElement(Xml, "LedgerSince", LocalTime(Stored.LedgerDownSince));
+        AppendElement(Xml, "LedgerError", Stored.LedgerReason);
+        AppendElement(Xml, "Outbox", std::to_string(Stored.Outbox));
+    }
     AppendElement(Xml, "LastCardOperation", LocalTime(Encoder.LastOperation));
     AppendElement(Xml, "Version", ProgramVersion);
     return Xml + "</StatusResponse>";

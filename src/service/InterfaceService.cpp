@@ -84,6 +84,10 @@ void TInterfaceService::Start() {
 void TInterfaceService::Stop() {
     if (Stopped.exchange(true))
         return;
+    // A request waiting for the shared ledger stops waiting (what it still has to write goes to
+    // the outbox), so the connection threads end within the server's wait.
+    if (Kind == TInterfaceKind::Doorlock && DoorlockRecordManager)
+        DoorlockRecordManager->Interrupt();
     Listener->Close();
     Line(StopLine);
 }

@@ -22,6 +22,8 @@ TProgramHost::TProgramHost(const std::string& Dir, const std::string& CodeDir) :
     try {
         DoorlockRecordManager->DatabasePath = Dir + "Client.mdb";
         DoorlockRecordManager->RoomStore = SysOption->RoomStore;
+        DoorlockRecordManager->DeskName = SysOption->DeskName;
+        DoorlockRecordManager->OutboxPath = Dir + "LedgerOutbox.db";
         DoorlockRecordManager->Open();
     } catch (const std::exception& Error) {
         LogFile->Write(Error.what());

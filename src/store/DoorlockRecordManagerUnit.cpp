@@ -1,22 +1,69 @@
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include "config/LogFileUnit.h"
+#include "store/LedgerConnection.h"
+#include "store/LedgerOutbox.h"
+#include "store/LedgerReplay.h"
 #include "store/PgRecordStore.h"
 #include "store/SqliteRecordStore.h"
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 
+namespace {
+
+// How often the replay tries a ledger that did not answer: well within the 30 s a hotel may
+// wait for a desk's outbox to reach the ledger after the server is back.
+constexpr auto ReplayInterval = std::chrono::seconds(3);
+// Entries replayed per read of the outbox.
+constexpr int ReplayBatch = 100;
+
+// Faults of a server that does not answer: while one lasts and the replay watches the server,
+// requests do not wait for it again, each of them.
+bool Silent(const std::exception& Error) {
+    const auto* Ledger = dynamic_cast<const ELedgerError*>(&Error);
+    return Ledger &&
+           (Ledger->Fault == TLedgerFault::Unreachable || Ledger->Fault == TLedgerFault::TimedOut);
+}
+
+} // namespace
+
+struct TDoorlockRecordManager::TDeferred {
+    TLedgerOutbox::TEntry Entry;
+    std::string What; // for the log line
+};
+
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& Log) : LogFile(Log) {}
 
-TDoorlockRecordManager::~TDoorlockRecordManager() = default;
+TDoorlockRecordManager::~TDoorlockRecordManager() {
+    Interrupt();
+    Replayer.reset();
+}
 
 TRecordStore& TDoorlockRecordManager::Backend() {
     std::call_once(Chosen, [this] {
-        if (RoomStore.empty())
+        if (RoomStore.empty()) {
             Store = std::make_unique<TSqliteRecordStore>(DatabasePath);
-        else
-            Store = std::make_unique<TPgRecordStore>(RoomStore);
+            return;
+        }
+        auto Shared = std::make_unique<TPgRecordStore>(
+            RoomStore, DeskName.empty() ? TPgRecordStore::ThisDesk() : DeskName);
+        Ledger = Shared.get();
+        Store = std::move(Shared);
+        if (!OutboxPath.empty()) {
+            Outbox = std::make_unique<TLedgerOutbox>(OutboxPath);
+            Replayer = std::make_unique<TLedgerReplay>([this] { return Replay(); }, ReplayInterval);
+        }
     });
+    // While a silent server lasts, the replay is what waits for it.
+    if (Replayer) {
+        std::shared_ptr<const std::exception> Down;
+        {
+            std::lock_guard Lock(StatusMutex);
+            Down = DownError;
+        }
+        if (const auto* Ledger = dynamic_cast<const ELedgerError*>(Down.get()); Ledger && Silent(*Ledger))
+            throw *Ledger;
+    }
     return *Store;
 }
 
@@ -24,28 +71,95 @@ void TDoorlockRecordManager::Log(const std::string& Message) {
     LogFile.Write(Message);
 }
 
-void TDoorlockRecordManager::Failed(const std::string& Message) {
+void TDoorlockRecordManager::Failed(const std::exception& Error, const std::string& Then) {
     {
         std::lock_guard Lock(StatusMutex);
-        LastError = Message;
+        LastError = Error.what();
     }
-    Log(Message);
+    if (Ledger)
+        LedgerFailed(Error, false);
+    Log(Error.what() + Then);
 }
 
 void TDoorlockRecordManager::Succeeded() {
-    std::lock_guard Lock(StatusMutex);
-    LastError.clear();
+    {
+        std::lock_guard Lock(StatusMutex);
+        LastError.clear();
+    }
+    if (Ledger)
+        LedgerAnswered();
 }
 
-TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() const {
-    std::lock_guard Lock(StatusMutex);
-    return {LastError.empty(), LastError, RoomStore.empty() ? "Client.mdb" : "shared ledger"};
+void TDoorlockRecordManager::LedgerAnswered() {
+    bool Recovered = false;
+    {
+        std::lock_guard Lock(StatusMutex);
+        Recovered = !Reachable;
+        Reachable = true;
+        DownError.reset();
+        DownReason.clear();
+        DownMessage.clear();
+    }
+    if (Recovered) {
+        Log("共享房间记录库已恢复应答");
+        if (Replayer)
+            Replayer->Wake();
+    }
+}
+
+void TDoorlockRecordManager::LedgerFailed(const std::exception& Error, bool LogChange) {
+    const auto* Fault = dynamic_cast<const ELedgerError*>(&Error);
+    bool Changed = false;
+    {
+        std::lock_guard Lock(StatusMutex);
+        if (Reachable)
+            DownSince = std::chrono::system_clock::now();
+        Reachable = false;
+        if (Fault)
+            DownError = std::make_shared<ELedgerError>(*Fault);
+        else
+            DownError.reset();
+        DownReason = Fault ? ELedgerError::Code(Fault->Fault) : "error";
+        Changed = DownMessage != Error.what();
+        DownMessage = Error.what();
+    }
+    if (LogChange && Changed)
+        Log(Error.what());
+}
+
+TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() {
+    TStoreStatus Out;
+    {
+        std::lock_guard Lock(StatusMutex);
+        Out.Ok = LastError.empty();
+        Out.Error = LastError;
+        Out.Kind = RoomStore.empty() ? "Client.mdb" : "shared ledger";
+        Out.LedgerReachable = Reachable;
+        if (!Reachable)
+            Out.LedgerDownSince = DownSince;
+        Out.LedgerReason = DownReason;
+        Out.LedgerMessage = DownMessage;
+    }
+    if (Outbox) {
+        try {
+            Out.Outbox = Outbox->Count();
+        } catch (const std::exception&) {
+            Out.Outbox = -1;
+        }
+    }
+    return Out;
+}
+
+void TDoorlockRecordManager::Interrupt() {
+    if (Ledger)
+        Ledger->Abort();
 }
 
 std::unique_ptr<TRecordStore> TDoorlockRecordManager::OpenReader() const {
     if (RoomStore.empty())
         return std::make_unique<TSqliteRecordStore>(DatabasePath);
-    return std::make_unique<TPgRecordStore>(RoomStore);
+    return std::make_unique<TPgRecordStore>(RoomStore, DeskName.empty() ? TPgRecordStore::ThisDesk()
+                                                                        : DeskName);
 }
 
 void TDoorlockRecordManager::Open() {
@@ -53,10 +167,89 @@ void TDoorlockRecordManager::Open() {
         Backend().Open();
         Succeeded();
     } catch (const std::exception& Error) {
-        std::lock_guard Lock(StatusMutex);
-        LastError = Error.what();
+        {
+            std::lock_guard Lock(StatusMutex);
+            LastError = Error.what();
+        }
+        if (Ledger)
+            LedgerFailed(Error, false);
         throw;
     }
+}
+
+bool TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::exception& Error) {
+    if (!Outbox)
+        return false;
+    try {
+        Outbox->Add(Deferred.Entry);
+    } catch (const std::exception& OutboxError) {
+        Failed(Error, std::string("；") + Deferred.What + "无法存入本机待发队列：" +
+                          OutboxError.what());
+        return true;
+    }
+    Failed(Error, "；" + Deferred.What + "已存入本机待发队列，共享房间记录库恢复后补写");
+    return true;
+}
+
+bool TDoorlockRecordManager::Replay() {
+    std::vector<TLedgerOutbox::TEntry> Entries;
+    try {
+        Entries = Outbox->Oldest(ReplayBatch);
+    } catch (const std::exception& Error) {
+        LedgerFailed(Error, true);
+        return false;
+    }
+    bool Down = false;
+    {
+        std::lock_guard Lock(StatusMutex);
+        Down = !Reachable;
+    }
+    if (Entries.empty()) {
+        if (!Down)
+            return true;
+        // Nothing waits, yet requests leave a silent server alone: find out whether it is back.
+        try {
+            Ledger->Open();
+        } catch (const std::exception& Error) {
+            LedgerFailed(Error, true);
+            return false;
+        }
+        LedgerAnswered();
+        return true;
+    }
+    size_t Written = 0;
+    for (const auto& Entry : Entries) {
+        try {
+            switch (Entry.Kind) {
+            case TLedgerOutbox::TKind::RoomTime:
+                Ledger->UpdateRoomIfNewer(Entry.RoomNo, Entry.Time);
+                break;
+            case TLedgerOutbox::TKind::NewRoom:
+                Ledger->InsertRoom(Entry.RoomNo, Entry.Time);
+                break;
+            case TLedgerOutbox::TKind::Record:
+                Ledger->AddIssueRecord(Entry.Record);
+                break;
+            }
+            Outbox->Remove(Entry.Seq);
+        } catch (const std::exception& Error) {
+            if (Written > 0)
+                Log("本机待发队列中的 " + std::to_string(Written) + " 条已补写到共享房间记录库");
+            LedgerFailed(Error, true);
+            return false;
+        }
+        ++Written;
+    }
+    LedgerAnswered();
+    std::int64_t Left = 0;
+    try {
+        Left = Outbox->Count();
+    } catch (const std::exception&) {
+        Left = 1;
+    }
+    Log("本机待发队列中的 " + std::to_string(Written) + " 条已补写到共享房间记录库" +
+        (Left == 0 ? "" : "，还有 " + std::to_string(Left) + " 条"));
+    return Left == 0;
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
@@ -64,17 +257,40 @@ TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) 
 }
 
 TDoorlockRecordManager::TRoomLookup TDoorlockRecordManager::LookUpRoom(const std::string& RoomNo) {
+    // A first card of this desk that the ledger has not heard of yet is the room's newest.
+    std::optional<TDateTime> Waiting;
+    const auto FromOutbox = [&] {
+        try {
+            Backend();
+        } catch (const std::exception&) {
+        }
+        if (Outbox) {
+            try {
+                Waiting = Outbox->RoomTime(RoomNo);
+            } catch (const std::exception& Error) {
+                Log(Error.what());
+            }
+        }
+    };
+    FromOutbox();
     try {
         const auto Time = Backend().RoomTime(RoomNo);
         Succeeded();
-        if (!Time || *Time == 0)
+        TDateTime Newest = Time ? *Time : 0;
+        if (Waiting && *Waiting > Newest)
+            Newest = *Waiting;
+        if (Newest == 0)
             return {TLookup::NoTime};
-        return {TLookup::Found, *Time};
+        return {TLookup::Found, Newest};
     } catch (const EUnreadableTime& Error) {
-        Failed(Error.what());
+        Failed(Error);
         return {TLookup::Unreadable};
     } catch (const std::exception& Error) {
-        Failed(Error.what());
+        if (Waiting) {
+            Failed(Error, "；房间" + RoomNo + "取本机待发队列中首卡的开始时间");
+            return {TLookup::Found, *Waiting};
+        }
+        Failed(Error);
         return {TLookup::Failed};
     }
 }
@@ -86,7 +302,10 @@ void TDoorlockRecordManager::UpdateRoomCheckInTime(const std::string& RoomNo,
         Update = Backend().UpdateRoom(RoomNo, LastCheckInTime);
         Succeeded();
     } catch (const std::exception& Error) {
-        Failed(Error.what());
+        if (!Defer({{0, TLedgerOutbox::TKind::RoomTime, RoomNo, LastCheckInTime, {}},
+                    "房间" + RoomNo + "的开始时间"},
+                   Error))
+            Failed(Error);
         return;
     }
     if (Update.Added)
@@ -107,7 +326,10 @@ bool TDoorlockRecordManager::InsertRoomLogged(const std::string& RoomNo,
         if (!Added)
             return false;
     } catch (const std::exception& Error) {
-        Failed(Error.what());
+        if (!Defer({{0, TLedgerOutbox::TKind::NewRoom, RoomNo, LastCheckInTime, {}},
+                    "房间" + RoomNo + "的开始时间"},
+                   Error))
+            Failed(Error);
         return false;
     }
     Log("新建房间" + RoomNo);
@@ -118,11 +340,20 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
+    const TIssueRecord Record{RegisterId,   CardNo, RoomNo,    CardType,    LastCheckInTime,
+                              CheckInTime,  CheckOutTime, IsCopy, GuestName, OpratingTime,
+                              RoomStore.empty() ? std::string() : NewRecordKey()};
     try {
-        Backend().AddIssueRecord({RegisterId, CardNo, RoomNo, CardType, LastCheckInTime,
-                                  CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime});
+        Backend().AddIssueRecord(Record);
         Succeeded();
     } catch (const std::exception& Error) {
-        Failed(Error.what());
+        if (!Defer({{0, TLedgerOutbox::TKind::Record, RoomNo, 0, Record}, "发卡记录"}, Error))
+            Failed(Error);
+        return;
+    }
+    if (Ledger && Ledger->WithoutRecordKeys() && !WarnedNoKeys) {
+        WarnedNoKeys = true;
+        Log("共享房间记录库的 T_IssueCardRecord 缺少 RecordKey 列：连接中断后重写的发卡记录可能缺失；"
+            "请运行 velahostra-setup --room-store 升级");
     }
 }

@@ -2,11 +2,17 @@
 
 #include "platform/DateTime.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
+class TLedgerOutbox;
+class TLedgerReplay;
 class TLogFile;
+class TPgRecordStore;
 class TRecordStore;
 
 // The door-lock kind's record store: each room's last check-in time (T_Room) and a row per
@@ -25,6 +31,12 @@ public:
     // [DoorlockOption] RoomStore: a libpq connection string for the shared ledger, or empty.
     // Both are read once, at the first operation or Open.
     std::string RoomStore;
+    // The shared ledger only: this desk's name in its issue records (empty: the host name), and
+    // the outbox file where first cards' times and records wait while the ledger cannot be
+    // written (empty: none; they are then lost, as the failure's log line says). Read once, like
+    // RoomStore; entries left by an earlier run are replayed from the start.
+    std::string DeskName;
+    std::string OutboxPath;
 
     // Opens the file (never creating it) or connects to the ledger (waiting at most its connect
     // time-out). Throws std::runtime_error with the database's message; start-up logs it. An
@@ -56,8 +68,19 @@ public:
         bool Ok = true;
         std::string Error; // the newest operation's failure
         std::string Kind;  // "Client.mdb" or "shared ledger"
+        // The shared ledger only: whether its server answered the newest call, since when it
+        // has not, why (a short code such as "unreachable", and the whole message for people),
+        // and how many entries wait in the outbox (-1: the outbox cannot be read).
+        bool LedgerReachable = true;
+        std::chrono::system_clock::time_point LedgerDownSince{};
+        std::string LedgerReason, LedgerMessage;
+        std::int64_t Outbox = 0;
     };
-    TStoreStatus Status() const;
+    TStoreStatus Status();
+
+    // Ends every wait for the shared ledger at once, now and later (shutdown): what a request
+    // still has to write goes to the outbox. Stops the replay.
+    void Interrupt();
 
     // A store of its own on the same file or ledger, for a reader (the records window) that must
     // neither wait for nor hold up the requests.
@@ -66,16 +89,33 @@ public:
 private:
     TRecordStore& Backend();
     void Log(const std::string& Message);
-    // Logs Message as the newest operation's failure.
-    void Failed(const std::string& Message);
+    // Logs Error, followed by Then, as the newest operation's failure.
+    void Failed(const std::exception& Error, const std::string& Then = "");
     void Succeeded();
     bool InsertRoomLogged(const std::string& RoomNo, TDateTime LastCheckInTime);
+    // After a failed ledger write: keeps Entry in the outbox and says so in one log line with
+    // the failure. False without an outbox, or when it cannot be written either.
+    struct TDeferred;
+    bool Defer(const TDeferred& Entry, const std::exception& Error);
+    // One pass of the replay; true when the outbox is empty and the ledger answers.
+    bool Replay();
+    void LedgerAnswered();
+    // Keeps the ledger's state; LogChange: logs the failure when it differs from the last one.
+    void LedgerFailed(const std::exception& Error, bool LogChange);
 
     TLogFile& LogFile;
     std::once_flag Chosen;
     std::unique_ptr<TRecordStore> Store;
+    TPgRecordStore* Ledger = nullptr; // Store, when it is the shared ledger
+    std::unique_ptr<TLedgerOutbox> Outbox;
+    std::unique_ptr<TLedgerReplay> Replayer; // last: stopped first
     mutable std::mutex StatusMutex;
     std::string LastError;
+    bool Reachable = true;
+    std::shared_ptr<const std::exception> DownError; // the failure that made it unreachable
+    std::chrono::system_clock::time_point DownSince{};
+    std::string DownReason, DownMessage;
+    std::atomic<bool> WarnedNoKeys{false};
 };
 
 // The program's one store, created at start-up.

@@ -2,14 +2,19 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace PgConnInfo {
 
 namespace {
 
 using TOptions = std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)>;
+// The keywords that have a value, in libpq's order.
+using TPairs = std::vector<std::pair<std::string, std::string>>;
 
 TOptions Parse(const std::string& ConnInfo, std::string* Error) {
     char* Message = nullptr;
@@ -20,49 +25,146 @@ TOptions Parse(const std::string& ConnInfo, std::string* Error) {
     return Options;
 }
 
-std::string Quoted(const char* Value) {
+TPairs Pairs(const std::string& ConnInfo) {
+    std::string Error;
+    const TOptions Options = Parse(ConnInfo, &Error);
+    if (!Options)
+        throw std::invalid_argument(Error.empty() ? "unreadable connection string" : Error);
+    TPairs Out;
+    for (const PQconninfoOption* O = Options.get(); O->keyword; ++O)
+        if (O->val)
+            Out.emplace_back(O->keyword, O->val);
+    return Out;
+}
+
+const std::string* Find(const TPairs& Values, const std::string& Key) {
+    for (const auto& [K, V] : Values)
+        if (K == Key)
+            return &V;
+    return nullptr;
+}
+
+void Set(TPairs& Values, const std::string& Key, const std::string& Value) {
+    for (auto& [K, V] : Values)
+        if (K == Key) {
+            V = Value;
+            return;
+        }
+    Values.emplace_back(Key, Value);
+}
+
+void SetDefault(TPairs& Values, const std::string& Key, const std::string& Value) {
+    if (!Find(Values, Key))
+        Values.emplace_back(Key, Value);
+}
+
+std::string Quoted(const std::string& Value) {
     std::string Out = "'";
-    for (const char* C = Value; *C; ++C) {
-        if (*C == '\'' || *C == '\\')
+    for (const char C : Value) {
+        if (C == '\'' || C == '\\')
             Out += '\\';
-        Out += *C;
+        Out += C;
     }
     return Out + "'";
 }
 
-// Every option that has a value, as key=value text, skipping Skip.
-std::string Join(const PQconninfoOption* Options, const std::string& Skip) {
+std::string Join(const TPairs& Values, const std::string& Skip = "") {
     std::string Out;
-    for (const PQconninfoOption* O = Options; O->keyword; ++O) {
-        if (!O->val || Skip == O->keyword)
+    for (const auto& [Key, Value] : Values) {
+        if (Key == Skip)
             continue;
         if (!Out.empty())
             Out.push_back(' ');
-        Out.append(O->keyword).append("=").append(Quoted(O->val));
+        Out.append(Key).append("=").append(Quoted(Value));
     }
+    return Out;
+}
+
+std::vector<std::string> List(const std::string* Value) {
+    std::vector<std::string> Out;
+    if (!Value || Value->empty())
+        return Out;
+    std::stringstream In(*Value);
+    for (std::string Item; std::getline(In, Item, ',');)
+        Out.push_back(Item);
+    if (Value->back() == ',')
+        Out.emplace_back();
     return Out;
 }
 
 } // namespace
 
 std::string Redacted(const std::string& ConnInfo) {
-    const TOptions Options = Parse(ConnInfo, nullptr);
-    if (!Options)
+    try {
+        return Join(Pairs(ConnInfo), "password");
+    } catch (const std::invalid_argument&) {
         return "(a connection string libpq cannot read)";
-    return Join(Options.get(), "password");
+    }
 }
 
 std::string WithConnectTimeout(const std::string& ConnInfo) {
-    std::string Error;
-    const TOptions Options = Parse(ConnInfo, &Error);
-    if (!Options)
-        throw std::invalid_argument(Error.empty() ? "unreadable connection string" : Error);
-    std::string Out = Join(Options.get(), "");
-    for (const PQconninfoOption* O = Options.get(); O->keyword; ++O)
-        if (O->val && std::string(O->keyword) == "connect_timeout")
-            return Out;
-    return Out + (Out.empty() ? "" : " ") +
-           "connect_timeout=" + std::to_string(DefaultConnectSeconds);
+    TPairs Values = Pairs(ConnInfo);
+    SetDefault(Values, "connect_timeout", std::to_string(DefaultConnectSeconds));
+    return Join(Values);
+}
+
+std::string WithDefaults(const std::string& ConnInfo) {
+    TPairs Values = Pairs(ConnInfo);
+    SetDefault(Values, "connect_timeout", std::to_string(DefaultConnectSeconds));
+    SetDefault(Values, "keepalives", "1");
+    SetDefault(Values, "keepalives_idle", "10");
+    SetDefault(Values, "keepalives_interval", "3");
+    SetDefault(Values, "keepalives_count", "3");
+    SetDefault(Values, "tcp_user_timeout", std::to_string(ClientStatementMilliseconds));
+    SetDefault(Values, "application_name", "velahostra");
+    if (!SetsStatementTimeout(ConnInfo)) {
+        const std::string* Options = Find(Values, "options");
+        const std::string Own =
+            "-c statement_timeout=" + std::to_string(DefaultStatementMilliseconds);
+        Set(Values, "options", Options && !Options->empty() ? *Options + " " + Own : Own);
+    }
+    return Join(Values);
+}
+
+std::vector<THost> Hosts(const std::string& ConnInfo) {
+    const TPairs Values = Pairs(ConnInfo);
+    const auto HostList = List(Find(Values, "host"));
+    const auto AddrList = List(Find(Values, "hostaddr"));
+    const auto PortList = List(Find(Values, "port"));
+    const size_t Count = std::max({HostList.size(), AddrList.size(), size_t{1}});
+    const auto Item = [Count](const std::vector<std::string>& Items, size_t I) {
+        if (Items.empty())
+            return std::string();
+        return Items.size() == 1 && Count > 1 ? Items[0] : I < Items.size() ? Items[I] : "";
+    };
+    std::vector<THost> Out;
+    for (size_t I = 0; I < Count; ++I) {
+        TPairs One = Values;
+        const std::string Host = Item(HostList, I), Addr = Item(AddrList, I),
+                          Port = Item(PortList, I);
+        if (!HostList.empty())
+            Set(One, "host", Host);
+        if (!AddrList.empty())
+            Set(One, "hostaddr", Addr);
+        if (!PortList.empty())
+            Set(One, "port", Port);
+        std::string Name = !Host.empty() ? Host : !Addr.empty() ? Addr : "localhost";
+        Out.push_back({Join(One), Name + ":" + (Port.empty() ? "5432" : Port)});
+    }
+    return Out;
+}
+
+int ConnectSeconds(const std::string& ConnInfo) {
+    try {
+        const TPairs Values = Pairs(ConnInfo);
+        if (const std::string* Value = Find(Values, "connect_timeout")) {
+            const int Seconds = std::atoi(Value->c_str());
+            if (Seconds > 0)
+                return std::max(Seconds, 2);
+        }
+    } catch (const std::invalid_argument&) {
+    }
+    return DefaultConnectSeconds;
 }
 
 std::string Described(const std::string& What, const std::string& Shown) {
@@ -73,13 +175,13 @@ std::string Described(const std::string& What, const std::string& Shown) {
 }
 
 bool HasPassword(const std::string& ConnInfo) {
-    const TOptions Options = Parse(ConnInfo, nullptr);
-    if (!Options)
+    try {
+        const TPairs Values = Pairs(ConnInfo);
+        const std::string* Password = Find(Values, "password");
+        return Password && !Password->empty();
+    } catch (const std::invalid_argument&) {
         return false;
-    for (const PQconninfoOption* O = Options.get(); O->keyword; ++O)
-        if (O->val && *O->val && std::string(O->keyword) == "password")
-            return true;
-    return false;
+    }
 }
 
 bool SetsStatementTimeout(const std::string& ConnInfo) {

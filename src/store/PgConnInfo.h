@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // libpq connection strings (key=value or postgresql:// URI) as the shared ledger uses them.
 namespace PgConnInfo {
@@ -12,6 +13,26 @@ std::string Redacted(const std::string& ConnInfo);
 // The connection as key=value text, with a connect time-out of DefaultConnectSeconds unless it
 // names one. Throws std::invalid_argument with libpq's reason when libpq cannot read it.
 std::string WithConnectTimeout(const std::string& ConnInfo);
+
+// WithConnectTimeout, plus what the program needs of every ledger connection unless the string
+// says otherwise: TCP keepalives and a TCP user time-out (a vanished server or a cut cable is
+// noticed in seconds, not hours), statement_timeout in the start-up packet, and an
+// application_name that tells the hotel's DBA which connections are the desks'.
+std::string WithDefaults(const std::string& ConnInfo);
+
+// One server of a connection that lists several (host=db1,db2 port=5432,5433): the connection
+// string for that server alone, and host:port as people name it.
+struct THost {
+    std::string ConnInfo;
+    std::string Shown;
+};
+// The servers in the order libpq would try them; one entry for a single server. Throws
+// std::invalid_argument as WithConnectTimeout does.
+std::vector<THost> Hosts(const std::string& ConnInfo);
+
+// The connect time-out in seconds that the string names (at least 2, as libpq counts it), or
+// DefaultConnectSeconds.
+int ConnectSeconds(const std::string& ConnInfo);
 
 // Whether it carries a password itself (password= or a URI's user:password@).
 bool HasPassword(const std::string& ConnInfo);
@@ -25,5 +46,8 @@ std::string Described(const std::string& What, const std::string& Shown);
 
 constexpr int DefaultConnectSeconds = 5;
 constexpr int DefaultStatementMilliseconds = 5000;
+// How long the program waits for a statement's answer: the server's own time-out, plus the time
+// it takes that error to come back.
+constexpr int ClientStatementMilliseconds = DefaultStatementMilliseconds + 1000;
 
 } // namespace PgConnInfo

@@ -1,43 +1,55 @@
 #include "store/PgRecordStore.h"
 
+#include "store/LedgerConnection.h"
 #include "store/PgConnInfo.h"
 #include "store/StoredTime.h"
 
-#include <pqxx/pqxx>
+#include <sys/eventfd.h>
 #include <unistd.h>
-
-struct TPgConnection {
-    explicit TPgConnection(const std::string& ConnInfo) : C(ConnInfo) {}
-    pqxx::connection C;
-};
 
 namespace {
 
-// Idle connections kept for the next requests; more may be open while requests run.
-constexpr size_t MaxIdle = 8;
+// Idle connections kept for the next requests; more are open only while requests run at once.
+// A hotel's server then serves dozens of desks within PostgreSQL's default max_connections.
+constexpr size_t MaxIdle = 2;
 
-// A date-time parameter: the stored text, or NULL for 0.
-struct TTimeParam {
-    explicit TTimeParam(TDateTime Value) : Text(Value == 0 ? "" : StoredTime::Format(Value)) {}
-    const char* Get() const { return Text.empty() ? nullptr : Text.c_str(); }
-    std::string Text;
-};
+TLedgerValue Time(TDateTime Value) {
+    if (Value == 0)
+        return std::nullopt;
+    return StoredTime::Format(Value);
+}
 
-void Prepare(pqxx::connection& C) {
-    C.prepare("room_time", "select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS') "
-                           "from T_Room where RoomNo = $1");
-    // Desks racing on one room's first card leave one row holding the latest time.
-    C.prepare("room_set", "insert into T_Room(RoomNo, LastCheckInTime) values ($1, $2::timestamp) "
-                          "on conflict (RoomNo) do update set LastCheckInTime = "
-                          "excluded.LastCheckInTime returning (xmax = 0) as added");
-    // A copy card's room keeps a time another desk stored first.
-    C.prepare("room_add", "insert into T_Room(RoomNo, LastCheckInTime) values ($1, $2::timestamp) "
-                          "on conflict (RoomNo) do nothing");
-    C.prepare("record_add",
-              "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk) "
-              "values ($1, $2, $3, $4, $5::timestamp, $6::timestamp, $7::timestamp, $8, $9, "
-              "$10::timestamp, $11)");
+TLedgerValue Text(const std::string& Value) {
+    return Value;
+}
+
+const char* const RoomTimeSql = "select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS.MS') "
+                                "from T_Room where RoomNo = $1";
+// Desks racing on one room's first card leave one row holding the latest time.
+const char* const RoomSetSql =
+    "insert into T_Room(RoomNo, LastCheckInTime) values ($1, $2::timestamp) on conflict (RoomNo) "
+    "do update set LastCheckInTime = excluded.LastCheckInTime returning (xmax = 0) as added";
+// The same, where this time may already have been stored, or a newer first card since.
+const char* const RoomSetIfNewerSql =
+    "insert into T_Room(RoomNo, LastCheckInTime) values ($1, $2::timestamp) on conflict (RoomNo) "
+    "do update set LastCheckInTime = excluded.LastCheckInTime where T_Room.LastCheckInTime is "
+    "null or T_Room.LastCheckInTime < excluded.LastCheckInTime returning (xmax = 0) as added";
+// A copy card's room keeps a time another desk stored first.
+const char* const RoomAddSql = "insert into T_Room(RoomNo, LastCheckInTime) values ($1, "
+                               "$2::timestamp) on conflict (RoomNo) do nothing";
+const char* const RecordAddSql =
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RecordKey) values ($1, $2, "
+    "$3, $4, $5::timestamp, $6::timestamp, $7::timestamp, $8, $9, $10::timestamp, $11, $12) on "
+    "conflict (RecordKey) do nothing";
+// A ledger set up before records had keys.
+const char* const RecordAddWithoutKeySql =
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk) values ($1, $2, $3, $4, "
+    "$5::timestamp, $6::timestamp, $7::timestamp, $8, $9, $10::timestamp, $11)";
+
+TLedgerClock::time_point StatementDeadline() {
+    return TLedgerClock::now() + std::chrono::milliseconds(PgConnInfo::ClientStatementMilliseconds);
 }
 
 } // namespace
@@ -45,48 +57,57 @@ void Prepare(pqxx::connection& C) {
 // One connection for one operation; back to the pool unless it broke.
 class TPgRecordStore::TLease {
 public:
-    explicit TLease(TPgRecordStore& Store) : Store(Store) {
-        {
-            std::lock_guard Lock(Store.Mutex);
-            if (!Store.Idle.empty()) {
-                Connection = std::move(Store.Idle.back());
+    explicit TLease(TPgRecordStore& Store) : Store(Store) {}
+    ~TLease() { Release(); }
+    TLease(const TLease&) = delete;
+    TLease& operator=(const TLease&) = delete;
+
+    // Runs Body(Connection, Repeat) with one statement. When the connection breaks under it,
+    // Body runs once more on a new connection with Repeat true: it must then use a form that is
+    // safe whether or not the first run took effect.
+    template <class TBody> auto Run(TBody&& Body) {
+        Acquire();
+        try {
+            return Body(*Connection, false);
+        } catch (const ELedgerError& Error) {
+            if (Error.Fault != TLedgerFault::Lost)
+                throw;
+        }
+        Connection.reset();
+        Connection = Store.Connect();
+        return Body(*Connection, true);
+    }
+
+private:
+    void Acquire() {
+        for (;;) {
+            std::unique_ptr<TLedgerConnection> Pooled;
+            {
+                std::lock_guard Lock(Store.Mutex);
+                if (Store.Idle.empty())
+                    break;
+                Pooled = std::move(Store.Idle.back());
                 Store.Idle.pop_back();
             }
+            // One the server closed while it lay in the pool (a restart, a failover, an idle
+            // kill) is dropped here, before a statement is lost on it.
+            if (Pooled->Alive()) {
+                Connection = std::move(Pooled);
+                return;
+            }
         }
-        if (!Connection)
-            Connection = Store.Connect();
+        Connection = Store.Connect();
     }
-    ~TLease() {
-        if (!Connection || !Connection->C.is_open())
+    void Release() {
+        if (!Connection || Connection->Broken())
             return;
         std::lock_guard Lock(Store.Mutex);
         if (Store.Idle.size() < MaxIdle)
             Store.Idle.push_back(std::move(Connection));
     }
-    TLease(const TLease&) = delete;
-    TLease& operator=(const TLease&) = delete;
 
-    // Runs Body, one statement, as its own transaction: every operation is a single statement
-    // (the upsert settles racing desks by itself), so BEGIN and COMMIT would only add two round
-    // trips. Database errors become EDatabaseError naming the ledger.
-    template <class TBody> auto Run(TBody&& Body) {
-        try {
-            pqxx::nontransaction Work(Connection->C);
-            return Body(Work);
-        } catch (const pqxx::broken_connection& Error) {
-            Connection.reset();
-            throw Store.Failure(Error.what());
-        } catch (const pqxx::in_doubt_error& Error) {
-            Connection.reset();
-            throw Store.Failure(Error.what());
-        } catch (const pqxx::failure& Error) {
-            throw Store.Failure(Error.what());
-        }
-    }
-
-private:
     TPgRecordStore& Store;
-    TConnection Connection;
+    std::unique_ptr<TLedgerConnection> Connection;
 };
 
 std::string TPgRecordStore::ThisDesk() {
@@ -97,116 +118,159 @@ std::string TPgRecordStore::ThisDesk() {
 }
 
 TPgRecordStore::TPgRecordStore(std::string Given, std::string Desk)
-    : Shown(PgConnInfo::Redacted(Given)), Desk(std::move(Desk)),
-      OwnStatementTimeout(PgConnInfo::SetsStatementTimeout(Given)) {
+    : Desk(std::move(Desk)), AbortFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     try {
-        ConnInfo = PgConnInfo::WithConnectTimeout(Given);
+        ConnInfo = PgConnInfo::WithDefaults(Given);
     } catch (const std::invalid_argument& Error) {
         ReadError = Error.what();
     }
 }
 
-TPgRecordStore::~TPgRecordStore() = default;
-
-EDatabaseError TPgRecordStore::Failure(const std::string& What) const {
-    return EDatabaseError("共享房间记录库出错: " + PgConnInfo::Described(What, Shown));
+TPgRecordStore::~TPgRecordStore() {
+    Idle.clear();
+    if (AbortFd >= 0)
+        ::close(AbortFd);
 }
 
-TPgRecordStore::TConnection TPgRecordStore::Connect() {
-    if (!ReadError.empty())
-        throw Failure("RoomStore 不是可用的连接字符串: " + ReadError);
-    try {
-        auto Connection = std::make_unique<TPgConnection>(ConnInfo);
-        if (!OwnStatementTimeout)
-            Connection->C.set_variable("statement_timeout",
-                                       std::to_string(PgConnInfo::DefaultStatementMilliseconds));
-        Prepare(Connection->C);
-        return Connection;
-    } catch (const std::exception& Error) {
-        throw Failure(Error.what());
+void TPgRecordStore::Abort() {
+    if (AbortFd >= 0) {
+        const std::uint64_t One = 1;
+        [[maybe_unused]] const auto Written = ::write(AbortFd, &One, sizeof One);
     }
+}
+
+std::unique_ptr<TLedgerConnection> TPgRecordStore::Connect() {
+    if (!ReadError.empty())
+        throw ELedgerError(TLedgerFault::Setting, "", ReadError);
+    // Each listed server may take the whole connect time-out; the constructor bounds each.
+    const auto Deadline = TLedgerClock::now() + std::chrono::hours(1);
+    return std::make_unique<TLedgerConnection>(ConnInfo, Deadline, AbortFd);
 }
 
 void TPgRecordStore::Open() {
     TLease Lease(*this);
+    Lease.Run([](TLedgerConnection& C, bool) {
+        return C.Exec("room_time", RoomTimeSql, {Text("")}, StatementDeadline());
+    });
 }
 
 std::optional<TDateTime> TPgRecordStore::RoomTime(const std::string& RoomNo) {
     TLease Lease(*this);
-    const pqxx::result Rows = Lease.Run(
-        [&](pqxx::nontransaction& Work) { return Work.exec_prepared("room_time", RoomNo); });
-    if (Rows.empty())
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+        return C.Exec("room_time", RoomTimeSql, {Text(RoomNo)}, StatementDeadline());
+    });
+    if (Result.Rows.empty())
         return std::nullopt;
-    if (Rows[0][0].is_null())
+    if (!Result.Rows[0][0])
         return 0;
-    return StoredTime::Parse(Rows[0][0].c_str());
+    return StoredTime::Parse(*Result.Rows[0][0]);
 }
 
 TRecordStore::TRoomUpdate TPgRecordStore::UpdateRoom(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
     TLease Lease(*this);
-    const TTimeParam Time(LastCheckInTime);
-    const pqxx::result Rows = Lease.Run([&](pqxx::nontransaction& Work) {
-        return Work.exec_prepared("room_set", RoomNo, Time.Get());
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool Repeat) {
+        return Repeat ? C.Exec("room_set_newer", RoomSetIfNewerSql,
+                               {Text(RoomNo), Time(LastCheckInTime)}, StatementDeadline())
+                      : C.Exec("room_set", RoomSetSql, {Text(RoomNo), Time(LastCheckInTime)},
+                               StatementDeadline());
     });
-    const bool Added = Rows[0][0].as<bool>();
+    // No row from the repeat: the first run stored the time, or a newer first card came since.
+    if (Result.Rows.empty())
+        return {1, false};
+    const bool Added = Result.Rows[0][0] == "t";
     return {Added ? 0 : 1, Added};
+}
+
+bool TPgRecordStore::UpdateRoomIfNewer(const std::string& RoomNo, TDateTime LastCheckInTime) {
+    TLease Lease(*this);
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+        return C.Exec("room_set_newer", RoomSetIfNewerSql, {Text(RoomNo), Time(LastCheckInTime)},
+                      StatementDeadline());
+    });
+    return !Result.Rows.empty();
 }
 
 bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     TLease Lease(*this);
-    const TTimeParam Time(LastCheckInTime);
-    const pqxx::result Rows = Lease.Run([&](pqxx::nontransaction& Work) {
-        return Work.exec_prepared("room_add", RoomNo, Time.Get());
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+        return C.Exec("room_add", RoomAddSql, {Text(RoomNo), Time(LastCheckInTime)},
+                      StatementDeadline());
     });
-    return Rows.affected_rows() == 1;
+    return Result.Affected == 1;
 }
 
 void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
+    std::vector<TLedgerValue> Values{Text(R.RegisterId),
+                                     Text(R.CardNo),
+                                     Text(R.RoomNo),
+                                     std::to_string(R.CardType),
+                                     Time(R.LastCheckInTime),
+                                     Time(R.CheckInTime),
+                                     Time(R.CheckOutTime),
+                                     R.IsCopy ? "true" : "false",
+                                     Text(R.GuestName),
+                                     Time(R.OpratingTime),
+                                     Text(Desk)};
     TLease Lease(*this);
-    const TTimeParam Last(R.LastCheckInTime), In(R.CheckInTime), Out(R.CheckOutTime),
-        At(R.OpratingTime);
-    Lease.Run([&](pqxx::nontransaction& Work) {
-        return Work.exec_prepared("record_add", R.RegisterId, R.CardNo, R.RoomNo, R.CardType,
-                                  Last.Get(), In.Get(), Out.Get(), R.IsCopy, R.GuestName, At.Get(),
-                                  Desk);
+    Lease.Run([&](TLedgerConnection& C, bool Repeat) {
+        if (!NoRecordKeys) {
+            auto Keyed = Values;
+            Keyed.push_back(R.RecordKey.empty() ? TLedgerValue() : R.RecordKey);
+            try {
+                return C.Exec("record_add", RecordAddSql, Keyed, StatementDeadline());
+            } catch (const ELedgerError& Error) {
+                if (Error.Fault != TLedgerFault::NoSchema)
+                    throw;
+                NoRecordKeys = true;
+            }
+        }
+        // Without keys a repeat could add the record twice: better one missing than two.
+        if (Repeat)
+            return TLedgerConnection::TResult{};
+        return C.Exec("record_add_old", RecordAddWithoutKeySql, Values, StatementDeadline());
     });
 }
 
 std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
-    TLease Lease(*this);
     const auto T = [](const char* Column) {
         return std::string("coalesce(to_char(") + Column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '')";
     };
-    const pqxx::result Result = Lease.Run([&](pqxx::nontransaction& Work) {
-        return Work.exec_params(
-            "select " + T("OpratingTime") +
-                ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
-                " coalesce(GuestName, ''), " +
-                T("LastCheckInTime") + ", " + T("CheckInTime") + ", " + T("CheckOutTime") +
-                ", coalesce(IsCopy, false), coalesce(Desk, '') from T_IssueCardRecord"
-                " where ($1 = '' or strpos(RoomNo, $1) > 0)"
-                " and ($2 = '' or OpratingTime >= nullif($2, '')::timestamp)"
-                " and ($3 = '' or OpratingTime <= nullif($3, '')::timestamp)"
-                " order by OpratingTime desc nulls last, Id desc limit $4",
-            Filter.Room, Filter.From.empty() ? "" : Filter.From, Filter.To.empty() ? "" : Filter.To,
-            Filter.Limit);
+    const std::string Sql =
+        "select " + T("OpratingTime") +
+        ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
+        " coalesce(GuestName, ''), " +
+        T("LastCheckInTime") + ", " + T("CheckInTime") + ", " + T("CheckOutTime") +
+        ", coalesce(IsCopy, false), coalesce(Desk, '') from T_IssueCardRecord"
+        " where ($1 = '' or strpos(RoomNo, $1) > 0)"
+        " and ($2 = '' or OpratingTime >= nullif($2, '')::timestamp)"
+        " and ($3 = '' or OpratingTime <= nullif($3, '')::timestamp)"
+        " order by OpratingTime desc nulls last, Id desc limit $4::integer";
+    TLease Lease(*this);
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+        return C.Exec("issue_rows", Sql,
+                      {Text(Filter.Room), Text(Filter.From), Text(Filter.To),
+                       std::to_string(Filter.Limit)},
+                      StatementDeadline());
     });
     std::vector<TIssueRow> Rows;
-    for (const auto& R : Result)
-        Rows.push_back({R[0].c_str(), R[1].c_str(), R[2].c_str(), R[3].c_str(), R[4].c_str(),
-                        R[5].c_str(), R[6].c_str(), R[7].c_str(), R[8].as<bool>(), R[9].c_str()});
+    for (const auto& R : Result.Rows) {
+        const auto V = [&R](size_t I) { return R[I].value_or(""); };
+        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9)});
+    }
     return Rows;
 }
 
 std::vector<TRoomRow> TPgRecordStore::RoomRows() {
     TLease Lease(*this);
-    const pqxx::result Result = Lease.Run([](pqxx::nontransaction& Work) {
-        return Work.exec("select RoomNo, coalesce(to_char(LastCheckInTime, "
-                         "'YYYY-MM-DD HH24:MI:SS.MS'), '') from T_Room order by RoomNo");
+    const auto Result = Lease.Run([](TLedgerConnection& C, bool) {
+        return C.Exec("room_rows",
+                      "select RoomNo, coalesce(to_char(LastCheckInTime, "
+                      "'YYYY-MM-DD HH24:MI:SS.MS'), '') from T_Room order by RoomNo",
+                      {}, StatementDeadline());
     });
     std::vector<TRoomRow> Rows;
-    for (const auto& R : Result)
-        Rows.push_back({R[0].c_str(), R[1].c_str()});
+    for (const auto& R : Result.Rows)
+        Rows.push_back({R[0].value_or(""), R[1].value_or("")});
     return Rows;
 }

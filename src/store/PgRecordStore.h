@@ -2,17 +2,21 @@
 
 #include "store/RecordStore.h"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
-struct TPgConnection;
+class TLedgerConnection;
 
 // The hotel's shared room ledger and issue records on PostgreSQL, for several desks. Requests on
 // different threads use connections of their own (a small pool), so a slow statement holds up
-// only its own request; every wait is bounded by the connect and statement time-outs. A broken
-// connection is dropped, and the next operation connects anew.
+// only its own request. Every wait has a client-side deadline: a silent or stopped server costs
+// an operation at most the connect time-out and ClientStatementMilliseconds. A pooled connection
+// the server has closed (restart, failover, idle kill) is replaced before a statement runs on
+// it, and a statement whose connection broke under it runs once more on a new connection, in a
+// form that is safe whether or not the first run took effect. Throws ELedgerError.
 class TPgRecordStore : public TRecordStore {
 public:
     // ConnInfo: a libpq connection string; Desk: this desk's name for the issue records.
@@ -25,27 +29,35 @@ public:
     std::optional<TDateTime> RoomTime(const std::string& RoomNo) override;
     TRoomUpdate UpdateRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
+    // Adds the record once: a record whose RecordKey the ledger holds is not added again.
     void AddIssueRecord(const TIssueRecord& Record) override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
+
+    // Stores the room's time unless the ledger holds a newer one (or the same): how a time kept
+    // back while the ledger was away is written later. True when it was stored.
+    bool UpdateRoomIfNewer(const std::string& RoomNo, TDateTime LastCheckInTime);
+
+    // Ends every wait at once, now and later (shutdown): operations then fail with Stopped.
+    void Abort();
+    // True once the ledger was found without the RecordKey column (a schema of an older setup):
+    // records are then added without their key.
+    bool WithoutRecordKeys() const { return NoRecordKeys; }
 
     // The host name.
     static std::string ThisDesk();
 
 private:
-    using TConnection = std::unique_ptr<TPgConnection>;
     class TLease;
 
-    TConnection Connect();
-    // What the log says of a failure: the database's words and the ledger, without password.
-    EDatabaseError Failure(const std::string& What) const;
+    std::unique_ptr<TLedgerConnection> Connect();
 
-    std::string ConnInfo;  // with its connect time-out
-    std::string Shown;     // without its password
-    std::string ReadError; // why ConnInfo cannot be used, if it cannot
+    std::string ConnInfo; // with the program's defaults
+    std::string ReadError; // why the given string cannot be used, if it cannot
     const std::string Desk;
-    bool OwnStatementTimeout;
+    int AbortFd = -1;
+    std::atomic<bool> NoRecordKeys{false};
 
     std::mutex Mutex;
-    std::vector<TConnection> Idle;
+    std::vector<std::unique_ptr<TLedgerConnection>> Idle;
 };

@@ -32,7 +32,13 @@ struct TIssueRecord {
     bool IsCopy = false;
     std::string GuestName;
     TDateTime OpratingTime = 0;
+    // This card write's own key, so that a record written twice (a repeat after a broken
+    // connection, a replay) is kept once; empty where the store keeps no keys.
+    std::string RecordKey;
 };
+
+// A new key for one card write: 128 random bits in hex.
+std::string NewRecordKey();
 
 // An issue record as the records window shows it: times as stored ("YYYY-MM-DD HH:MM:SS.sss",
 // empty for none).

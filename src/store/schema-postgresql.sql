@@ -19,7 +19,11 @@ CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
     IsCopy          boolean,
     GuestName       text,
     OpratingTime    timestamp without time zone,
-    Desk            text -- the host name of the desk that made the card
+    Desk            text -- the desk that made the card (DeskName, else its host name)
 );
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
+-- Each card write's own key: a record written again (a repeat after a broken connection, a desk's
+-- replay after an outage) is kept once. Added to ledgers made before it.
+ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS RecordKey text;
+CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRecord (RecordKey);

@@ -1,0 +1,333 @@
+#include "store/LedgerConnection.h"
+
+#include "store/PgConnInfo.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <libpq-fe.h>
+#include <poll.h>
+
+namespace {
+
+// Nothing the ledger returns is longer: a room time is a short text, a record's fields are what
+// a request of at most 16384 bytes carried.
+constexpr int MaxValueBytes = 16384;
+// libpq's words go into log lines and the window: a few hundred bytes say enough.
+constexpr size_t MaxDetailBytes = 300;
+
+std::string Shortened(std::string Text) {
+    for (char& C : Text)
+        if (C == '\n' || C == '\r' || C == '\t')
+            C = ' ';
+    while (!Text.empty() && Text.back() == ' ')
+        Text.pop_back();
+    if (Text.size() > MaxDetailBytes) {
+        size_t Cut = MaxDetailBytes;
+        while (Cut > 0 && (static_cast<unsigned char>(Text[Cut]) & 0xC0) == 0x80)
+            --Cut; // never half a UTF-8 character
+        Text = Text.substr(0, Cut) + "…";
+    }
+    return Text;
+}
+
+bool Contains(const std::string& Text, const char* Part) {
+    return Text.find(Part) != std::string::npos;
+}
+
+TLedgerFault ConnectFault(const std::string& Message) {
+    if (Contains(Message, "password authentication failed") || Contains(Message, "pg_hba.conf") ||
+        Contains(Message, "no password supplied") || (Contains(Message, "role") && Contains(Message, "does not exist")))
+        return TLedgerFault::LoginRefused;
+    if (Contains(Message, "database") && Contains(Message, "does not exist"))
+        return TLedgerFault::NoSchema;
+    if (Contains(Message, "timeout expired"))
+        return TLedgerFault::TimedOut;
+    return TLedgerFault::Unreachable;
+}
+
+TLedgerFault StatementFault(const std::string& State) {
+    if (State == "42501")
+        return TLedgerFault::NoRights;
+    if (State == "42P01" || State == "42703" || State == "42P10" || State == "3D000")
+        return TLedgerFault::NoSchema;
+    if (State == "57014")
+        return TLedgerFault::TimedOut;
+    if (State.rfind("28", 0) == 0)
+        return TLedgerFault::LoginRefused;
+    // A server going away or become a standby: another connection may reach the primary.
+    if (State.rfind("08", 0) == 0 || State.rfind("57P", 0) == 0 || State == "25006")
+        return TLedgerFault::Lost;
+    return TLedgerFault::Refused;
+}
+
+} // namespace
+
+ELedgerError::ELedgerError(TLedgerFault Fault, std::string Server, std::string Detail)
+    : EDatabaseError(Compose(Fault, Server, Shortened(Detail))), Fault(Fault),
+      Server(std::move(Server)), Detail(Shortened(std::move(Detail))) {}
+
+const char* ELedgerError::Code(TLedgerFault Fault) {
+    switch (Fault) {
+    case TLedgerFault::Unreachable:
+        return "unreachable";
+    case TLedgerFault::TimedOut:
+        return "timeout";
+    case TLedgerFault::LoginRefused:
+        return "login-refused";
+    case TLedgerFault::NoRights:
+        return "no-rights";
+    case TLedgerFault::NoSchema:
+        return "no-schema";
+    case TLedgerFault::Lost:
+        return "connection-lost";
+    case TLedgerFault::Refused:
+        return "refused";
+    case TLedgerFault::Stopped:
+        return "stopped";
+    case TLedgerFault::Setting:
+        return "setting";
+    }
+    return "error";
+}
+
+std::string ELedgerError::Compose(TLedgerFault Fault, const std::string& Server,
+                                  const std::string& Detail) {
+    std::string Text = Server.empty() ? "共享房间记录库" : "共享房间记录服务器 " + Server + " ";
+    Text += Words(Fault);
+    if (!Detail.empty())
+        Text += "：" + Detail;
+    return Text;
+}
+
+const char* ELedgerError::Words(TLedgerFault Fault) {
+    switch (Fault) {
+    case TLedgerFault::Unreachable:
+        return "无法连接";
+    case TLedgerFault::TimedOut:
+        return "无应答（超时）";
+    case TLedgerFault::LoginRefused:
+        return "拒绝登录（角色或密码不对）";
+    case TLedgerFault::NoRights:
+        return "没有表的权限";
+    case TLedgerFault::NoSchema:
+        return "缺少数据库、表或列（请运行 velahostra-setup --room-store）";
+    case TLedgerFault::Lost:
+        return "连接中断";
+    case TLedgerFault::Refused:
+        return "拒绝了语句";
+    case TLedgerFault::Stopped:
+        return "未等待（程序正在关闭）";
+    case TLedgerFault::Setting:
+        return "RoomStore 不是可用的连接字符串";
+    }
+    return "出错";
+}
+
+
+TLedgerConnection::TLedgerConnection(const std::string& ConnInfo,
+                                     TLedgerClock::time_point Deadline, int AbortFd)
+    : AbortFd(AbortFd) {
+    std::vector<PgConnInfo::THost> Servers;
+    try {
+        Servers = PgConnInfo::Hosts(ConnInfo);
+    } catch (const std::invalid_argument& Error) {
+        throw ELedgerError(TLedgerFault::Setting, "", Error.what());
+    }
+    // Each server gets the whole connect time-out, as libpq gives it, so a standby listed after
+    // a primary that went silent is still tried.
+    const auto PerServer = std::chrono::seconds(PgConnInfo::ConnectSeconds(ConnInfo));
+    std::optional<ELedgerError> Last;
+    for (const auto& Server : Servers) {
+        ServerName = Server.Shown;
+        try {
+            ConnectTo(Server.ConnInfo, std::min(Deadline, TLedgerClock::now() + PerServer));
+            return;
+        } catch (const ELedgerError& Error) {
+            if (Error.Fault == TLedgerFault::Stopped)
+                throw;
+            Last = Error;
+        }
+        if (TLedgerClock::now() >= Deadline)
+            break;
+    }
+    throw *Last;
+}
+
+TLedgerConnection::~TLedgerConnection() {
+    Close();
+}
+
+void TLedgerConnection::Close() {
+    if (Connection)
+        PQfinish(Connection);
+    Connection = nullptr;
+    Prepared.clear();
+}
+
+void TLedgerConnection::Fail(TLedgerFault Fault, const std::string& Detail) {
+    throw ELedgerError(Fault, ServerName, Detail);
+}
+
+TLedgerConnection::TWait TLedgerConnection::Wait(short Events, TLedgerClock::time_point Deadline) {
+    for (;;) {
+        const auto Left =
+            std::chrono::ceil<std::chrono::milliseconds>(Deadline - TLedgerClock::now());
+        if (Left.count() <= 0)
+            return TWait::TimedOut;
+        pollfd Fds[2] = {{PQsocket(Connection), Events, 0}, {AbortFd, POLLIN, 0}};
+        const int Ready = ::poll(Fds, AbortFd >= 0 ? 2 : 1, static_cast<int>(Left.count()));
+        if (Ready < 0 && errno == EINTR)
+            continue;
+        if (Ready == 0)
+            continue;
+        if (AbortFd >= 0 && Fds[1].revents != 0)
+            return TWait::Aborted;
+        return TWait::Ready; // or an error, which libpq's next call reports
+    }
+}
+
+void TLedgerConnection::ConnectTo(const std::string& ConnInfo, TLedgerClock::time_point Deadline) {
+    Close();
+    Connection = PQconnectStart(ConnInfo.c_str());
+    if (!Connection)
+        Fail(TLedgerFault::Unreachable, "out of memory");
+    // A server going down sends its reason to idle connections; Alive() notices, nothing prints.
+    PQsetNoticeProcessor(Connection, [](void*, const char*) {}, nullptr);
+    PostgresPollingStatusType Poll = PGRES_POLLING_WRITING;
+    while (Poll != PGRES_POLLING_OK) {
+        if (Poll == PGRES_POLLING_FAILED || PQstatus(Connection) == CONNECTION_BAD) {
+            const std::string Message = PQerrorMessage(Connection);
+            Close();
+            Fail(ConnectFault(Message), Message);
+        }
+        const TWait Waited = Wait(Poll == PGRES_POLLING_READING ? POLLIN : POLLOUT, Deadline);
+        if (Waited != TWait::Ready) {
+            Close();
+            if (Waited == TWait::Aborted)
+                Fail(TLedgerFault::Stopped, "");
+            Fail(TLedgerFault::TimedOut, "the server did not complete the connection in time");
+        }
+        Poll = PQconnectPoll(Connection);
+    }
+    if (PQsetnonblocking(Connection, 1) != 0) {
+        const std::string Message = PQerrorMessage(Connection);
+        Close();
+        Fail(TLedgerFault::Unreachable, Message);
+    }
+}
+
+bool TLedgerConnection::Alive() {
+    if (!Connection || PQstatus(Connection) != CONNECTION_OK)
+        return false;
+    pollfd Fd{PQsocket(Connection), POLLIN, 0};
+    if (::poll(&Fd, 1, 0) == 0)
+        return true;
+    // Nothing is owed to an idle connection of ours: what arrived is a goodbye (or the end).
+    Close();
+    return false;
+}
+
+TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, const std::string& Sql,
+                                                   const std::vector<TLedgerValue>& Params,
+                                                   TLedgerClock::time_point Deadline) {
+    if (!Connection)
+        Fail(TLedgerFault::Lost, "the connection was closed");
+    if (!Prepared.contains(Name)) {
+        if (!PQsendPrepare(Connection, Name.c_str(), Sql.c_str(), static_cast<int>(Params.size()),
+                           nullptr)) {
+            const std::string Message = PQerrorMessage(Connection);
+            Close();
+            Fail(TLedgerFault::Lost, Message);
+        }
+        Finish(Deadline);
+        Prepared.insert(Name);
+    }
+    std::vector<const char*> Values;
+    for (const auto& Value : Params)
+        Values.push_back(Value ? Value->c_str() : nullptr);
+    if (!PQsendQueryPrepared(Connection, Name.c_str(), static_cast<int>(Values.size()),
+                             Values.data(), nullptr, nullptr, 0)) {
+        const std::string Message = PQerrorMessage(Connection);
+        Close();
+        Fail(TLedgerFault::Lost, Message);
+    }
+    return Finish(Deadline);
+}
+
+TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point Deadline) {
+    const auto Lost = [this] {
+        const std::string Message = PQerrorMessage(Connection);
+        Close();
+        Fail(TLedgerFault::Lost, Message);
+    };
+    // The server may stop mid-statement (a stopped process, a cut cable): no answer is awaited
+    // past the deadline. The connection is then closed without a cancel request: libpq's
+    // PQcancel has no time-out of its own, and the server's statement_timeout ends the statement.
+    const auto Await = [&](short Events) {
+        const TWait Waited = Wait(Events, Deadline);
+        if (Waited == TWait::Ready)
+            return;
+        Close();
+        if (Waited == TWait::Aborted)
+            Fail(TLedgerFault::Stopped, "");
+        Fail(TLedgerFault::TimedOut, "no answer within " +
+                                         std::to_string(PgConnInfo::ClientStatementMilliseconds) +
+                                         " ms");
+    };
+    for (;;) {
+        const int Flushed = PQflush(Connection);
+        if (Flushed == 0)
+            break;
+        if (Flushed < 0)
+            Lost();
+        Await(POLLIN | POLLOUT);
+        if (!PQconsumeInput(Connection))
+            Lost();
+    }
+    TResult Out;
+    std::optional<std::pair<std::string, std::string>> Error; // SQLSTATE, message
+    for (;;) {
+        while (PQisBusy(Connection)) {
+            Await(POLLIN);
+            if (!PQconsumeInput(Connection))
+                Lost();
+        }
+        PGresult* Result = PQgetResult(Connection);
+        if (!Result)
+            break;
+        const ExecStatusType Status = PQresultStatus(Result);
+        if (Status == PGRES_TUPLES_OK || Status == PGRES_COMMAND_OK) {
+            const int Rows = PQntuples(Result), Columns = PQnfields(Result);
+            for (int R = 0; R < Rows && !Error; ++R) {
+                auto& Row = Out.Rows.emplace_back();
+                for (int C = 0; C < Columns; ++C) {
+                    if (PQgetisnull(Result, R, C)) {
+                        Row.emplace_back();
+                    } else if (PQgetlength(Result, R, C) > MaxValueBytes) {
+                        Error.emplace("", "a value of " +
+                                              std::to_string(PQgetlength(Result, R, C)) +
+                                              " bytes, more than any field holds");
+                        break;
+                    } else {
+                        Row.emplace_back(std::string(PQgetvalue(Result, R, C),
+                                                     PQgetlength(Result, R, C)));
+                    }
+                }
+            }
+            Out.Affected = std::atol(PQcmdTuples(Result));
+        } else if (!Error) {
+            const char* State = PQresultErrorField(Result, PG_DIAG_SQLSTATE);
+            Error.emplace(State ? State : "", PQresultErrorMessage(Result));
+        }
+        PQclear(Result);
+    }
+    if (PQstatus(Connection) == CONNECTION_BAD)
+        Lost();
+    if (Error) {
+        const TLedgerFault Fault = StatementFault(Error->first);
+        if (Fault == TLedgerFault::Lost)
+            Close();
+        Fail(Fault, Error->second);
+    }
+    return Out;
+}

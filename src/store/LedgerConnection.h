@@ -1,0 +1,91 @@
+#pragma once
+
+#include "store/RecordStore.h"
+
+#include <chrono>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+struct pg_conn;
+
+// Why a call to the shared ledger failed, in the terms a hotel's IT acts on.
+enum class TLedgerFault {
+    Unreachable,  // no server answered the connection
+    TimedOut,     // a server took the connection or a statement and did not answer in time
+    LoginRefused, // the server refused the role or its password
+    NoRights,     // the role may not read or write a table
+    NoSchema,     // a table or column is missing: setup has not run (or an older one did)
+    Lost,         // the connection broke while a statement ran: its outcome is unknown
+    Refused,      // the server refused the statement for another reason
+    Stopped,      // the program is shutting down
+    Setting,      // RoomStore cannot be read
+};
+
+// A ledger failure: the fault, the server it concerns and the database's own words. what() is
+// the log line and what the window shows: "共享房间记录服务器 db1:5432 无法连接：<libpq's words>".
+class ELedgerError : public EDatabaseError {
+public:
+    ELedgerError(TLedgerFault Fault, std::string Server, std::string Detail);
+    TLedgerFault Fault;
+    std::string Server; // host:port, or empty
+    std::string Detail; // the database's words
+    // The fault in a few words, without server or detail ("无法连接", "无应答", …).
+    static const char* Words(TLedgerFault Fault);
+    // The same as a short code for programs: "unreachable", "timeout", "login-refused", …
+    static const char* Code(TLedgerFault Fault);
+
+private:
+    // For people: "共享房间记录服务器 db1:5432 无法连接：connection refused".
+    static std::string Compose(TLedgerFault Fault, const std::string& Server,
+                               const std::string& Detail);
+};
+
+using TLedgerClock = std::chrono::steady_clock;
+using TLedgerValue = std::optional<std::string>; // NULL as nullopt
+using TLedgerRows = std::vector<std::vector<TLedgerValue>>;
+
+// One connection to the ledger over libpq's non-blocking calls, so that every wait — connect,
+// login, statement, result — ends at the caller's deadline or when AbortFd becomes readable
+// (shutdown). The only place that knows libpq's calls. Not for two threads at once.
+class TLedgerConnection {
+public:
+    // Connects to the servers of ConnInfo in turn (each gets up to ConnectSeconds) until one
+    // accepts, before Deadline. Throws ELedgerError.
+    TLedgerConnection(const std::string& ConnInfo, TLedgerClock::time_point Deadline, int AbortFd);
+    ~TLedgerConnection();
+    TLedgerConnection(const TLedgerConnection&) = delete;
+    TLedgerConnection& operator=(const TLedgerConnection&) = delete;
+
+    // False when the server has closed the connection or said something unasked (a server going
+    // down says why before it closes): such a connection is dropped, never used.
+    bool Alive();
+
+    struct TResult {
+        TLedgerRows Rows;
+        long Affected = 0;
+    };
+    // Runs Sql with Params ($1, $2, … as text; nullopt is NULL), prepared once per connection
+    // under Name. A failure throws ELedgerError; after a time-out or a lost connection the
+    // connection is closed (Broken() is true).
+    TResult Exec(const std::string& Name, const std::string& Sql,
+                 const std::vector<TLedgerValue>& Params, TLedgerClock::time_point Deadline);
+
+    bool Broken() const { return Connection == nullptr; }
+    const std::string& Server() const { return ServerName; }
+
+private:
+    enum class TWait { Ready, TimedOut, Aborted };
+    TWait Wait(short Events, TLedgerClock::time_point Deadline);
+    void ConnectTo(const std::string& ConnInfo, TLedgerClock::time_point Deadline);
+    // Sends what PQsend* queued and collects the result.
+    TResult Finish(TLedgerClock::time_point Deadline);
+    [[noreturn]] void Fail(TLedgerFault Fault, const std::string& Detail);
+    void Close();
+
+    pg_conn* Connection = nullptr;
+    int AbortFd;
+    std::string ServerName;
+    std::set<std::string> Prepared;
+};

@@ -1,0 +1,58 @@
+#pragma once
+
+#include "store/RecordStore.h"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+// What a desk owes the shared ledger while the ledger cannot be written: first cards' room
+// times and issue records, in one SQLite file in the desk's state directory, each entry on disk
+// before the request it belongs to is answered. Created when first needed (group-writable, never
+// through a link); the replay empties it in order. Every call may come from any thread. Throws
+// EDatabaseError.
+class TLedgerOutbox {
+public:
+    explicit TLedgerOutbox(std::string Path);
+    ~TLedgerOutbox();
+    TLedgerOutbox(const TLedgerOutbox&) = delete;
+    TLedgerOutbox& operator=(const TLedgerOutbox&) = delete;
+
+    enum class TKind {
+        RoomTime = 1, // a first card's start: stored unless the ledger has a newer one
+        NewRoom = 2,  // a copy card's room that had no time: added unless the ledger has it
+        Record = 3,   // an issue record: added once (its RecordKey)
+    };
+    struct TEntry {
+        std::int64_t Seq = 0;
+        TKind Kind = TKind::Record;
+        std::string RoomNo;
+        TDateTime Time = 0;  // RoomTime and NewRoom
+        TIssueRecord Record; // Record
+    };
+
+    void Add(const TEntry& Entry);
+    // The oldest entries, at most Max, oldest first; none while the file does not exist.
+    std::vector<TEntry> Oldest(int Max);
+    void Remove(std::int64_t Seq);
+    // How many entries wait; 0 while the file does not exist.
+    std::int64_t Count();
+    // The newest time an entry holds for the room: this desk's first card that the ledger has
+    // not yet heard of.
+    std::optional<TDateTime> RoomTime(const std::string& RoomNo);
+
+    const std::string& FileName() const { return Path; }
+
+private:
+    // Opens the file; creates it first when Create is true. False when it does not exist.
+    bool Open(bool Create);
+    [[noreturn]] void Fail(const std::string& What);
+
+    const std::string Path;
+    sqlite3* Db = nullptr;
+    std::mutex Mutex;
+};

@@ -1,0 +1,38 @@
+#include "store/LedgerReplay.h"
+
+TLedgerReplay::TLedgerReplay(std::function<bool()> Pass, std::chrono::milliseconds Interval)
+    : Pass(std::move(Pass)), Interval(Interval), Thread([this] { Run(); }) {}
+
+TLedgerReplay::~TLedgerReplay() {
+    {
+        std::lock_guard Lock(Mutex);
+        Stopping = true;
+    }
+    Changed.notify_all();
+    Thread.join();
+}
+
+void TLedgerReplay::Wake() {
+    {
+        std::lock_guard Lock(Mutex);
+        Woken = true;
+    }
+    Changed.notify_all();
+}
+
+void TLedgerReplay::Run() {
+    bool Waiting = true; // entries may be left from before
+    std::unique_lock Lock(Mutex);
+    for (;;) {
+        if (Waiting)
+            Changed.wait_for(Lock, Interval, [this] { return Woken || Stopping; });
+        else
+            Changed.wait(Lock, [this] { return Woken || Stopping; });
+        if (Stopping)
+            return;
+        Woken = false;
+        Lock.unlock();
+        Waiting = !Pass();
+        Lock.lock();
+    }
+}
