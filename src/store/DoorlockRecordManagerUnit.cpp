@@ -17,12 +17,12 @@ constexpr auto ReplayInterval = std::chrono::seconds(3);
 // Entries replayed per read of the outbox.
 constexpr int ReplayBatch = 100;
 
-// Faults of a server that does not answer: while one lasts and the replay watches the server,
-// requests do not wait for it again, each of them.
+// A server that does not answer costs a request the whole wait: while it lasts and the replay
+// watches the server, requests do not wait for it again, each of them. (A refused connection
+// costs nothing, so requests go on trying and find the server back at once.)
 bool Silent(const std::exception& Error) {
     const auto* Ledger = dynamic_cast<const ELedgerError*>(&Error);
-    return Ledger &&
-           (Ledger->Fault == TLedgerFault::Unreachable || Ledger->Fault == TLedgerFault::TimedOut);
+    return Ledger && Ledger->Fault == TLedgerFault::TimedOut;
 }
 
 } // namespace
@@ -36,7 +36,18 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& Log) : LogFile(Log) {}
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
     Interrupt();
-    Replayer.reset();
+    std::unique_ptr<TLedgerReplay> Stopping;
+    {
+        std::lock_guard Lock(StatusMutex);
+        Stopping = std::move(Replayer);
+    }
+    Stopping.reset(); // its thread may still look for it meanwhile
+}
+
+void TDoorlockRecordManager::WakeReplay() {
+    std::lock_guard Lock(StatusMutex);
+    if (Replayer)
+        Replayer->Wake();
 }
 
 TRecordStore& TDoorlockRecordManager::Backend() {
@@ -51,11 +62,14 @@ TRecordStore& TDoorlockRecordManager::Backend() {
         Store = std::move(Shared);
         if (!OutboxPath.empty()) {
             Outbox = std::make_unique<TLedgerOutbox>(OutboxPath);
-            Replayer = std::make_unique<TLedgerReplay>([this] { return Replay(); }, ReplayInterval);
+            auto Started =
+                std::make_unique<TLedgerReplay>([this] { return Replay(); }, ReplayInterval);
+            std::lock_guard Lock(StatusMutex);
+            Replayer = std::move(Started);
         }
     });
     // While a silent server lasts, the replay is what waits for it.
-    if (Replayer) {
+    if (Outbox) {
         std::shared_ptr<const std::exception> Down;
         {
             std::lock_guard Lock(StatusMutex);
@@ -102,16 +116,16 @@ void TDoorlockRecordManager::LedgerAnswered() {
     }
     if (Recovered) {
         Log("共享房间记录库已恢复应答");
-        if (Replayer)
-            Replayer->Wake();
+        WakeReplay();
     }
 }
 
 void TDoorlockRecordManager::LedgerFailed(const std::exception& Error, bool LogChange) {
     const auto* Fault = dynamic_cast<const ELedgerError*>(&Error);
-    bool Changed = false;
+    bool Changed = false, WentDown = false;
     {
         std::lock_guard Lock(StatusMutex);
+        WentDown = Reachable;
         if (Reachable)
             DownSince = std::chrono::system_clock::now();
         Reachable = false;
@@ -125,6 +139,8 @@ void TDoorlockRecordManager::LedgerFailed(const std::exception& Error, bool LogC
     }
     if (LogChange && Changed)
         Log(Error.what());
+    if (WentDown)
+        WakeReplay(); // it watches the server from now on
 }
 
 TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() {

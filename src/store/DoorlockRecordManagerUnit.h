@@ -100,6 +100,7 @@ private:
     // One pass of the replay; true when the outbox is empty and the ledger answers.
     bool Replay();
     void LedgerAnswered();
+    void WakeReplay();
     // Keeps the ledger's state; LogChange: logs the failure when it differs from the last one.
     void LedgerFailed(const std::exception& Error, bool LogChange);
 

@@ -23,14 +23,20 @@ TLedgerCluster::TLedgerCluster(std::string State, bool Owned)
 TLedgerCluster::TLedgerCluster()
     : TLedgerCluster("/tmp/velahostra-ledger-" + std::to_string(::getpid()) + ".env", true) {}
 
+TLedgerCluster::TLedgerCluster(TStandbyOf Standby)
+    : State("/tmp/velahostra-standby-" + std::to_string(::getpid()) + ".env"), Owned(true) {
+    Standby.Primary.Run("standby", "'" + State + "'");
+    Load();
+}
+
 TLedgerCluster::~TLedgerCluster() {
     if (Owned)
         Run("stop");
 }
 
-void TLedgerCluster::Run(const std::string& Action) {
-    const std::string Command =
-        std::string(VELAHOSTRA_LEDGER_CLUSTER) + " " + Action + " '" + State + "' >/dev/null";
+void TLedgerCluster::Run(const std::string& Action, const std::string& Extra) {
+    const std::string Command = std::string(VELAHOSTRA_LEDGER_CLUSTER) + " " + Action + " '" +
+                                State + "' " + Extra + " >/dev/null";
     if (std::system(Command.c_str()) != 0)
         throw std::runtime_error("cannot " + Action + " the test cluster: " + Command);
 }
@@ -42,9 +48,9 @@ void TLedgerCluster::Load() {
                                  " is missing (ctest starts it with the ledger_cluster fixture)");
     for (std::string Line; std::getline(In, Line);) {
         if (Line.rfind("PGPORT=", 0) == 0)
-            Port = Line.substr(7);
+            PortText = Line.substr(7);
         else if (Line.rfind("PGPASSFILE=", 0) == 0)
-            PassFile = Line.substr(11);
+            PassFileName = Line.substr(11);
     }
 }
 
@@ -56,20 +62,28 @@ void TLedgerCluster::Resume() {
     Run("resume");
 }
 
+void TLedgerCluster::Restart() {
+    Run("restart");
+}
+
+void TLedgerCluster::Promote() {
+    Run("promote");
+}
+
 std::string TLedgerCluster::ConnInfo(const std::string& Database) const {
-    return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Database +
-           " passfile=" + PassFile;
+    return "host=127.0.0.1 port=" + PortText + " user=ledger dbname=" + Database +
+           " passfile=" + PassFileName;
 }
 
 TLedgerDatabase::TLedgerDatabase(TLedgerCluster& Cluster) : Cluster(Cluster) {
     static std::atomic<int> Counter{0};
-    Name = "ledger_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter);
+    DatabaseName = "ledger_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter);
     {
         pqxx::connection Admin(Cluster.ConnInfo("postgres"));
         pqxx::nontransaction Work(Admin);
-        Work.exec("create database " + Name);
+        Work.exec("create database " + DatabaseName);
     }
-    Info = Cluster.ConnInfo(Name);
+    Info = Cluster.ConnInfo(DatabaseName);
     CreateLedgerSchema(Info);
 }
 
@@ -77,14 +91,18 @@ TLedgerDatabase::~TLedgerDatabase() {
     try {
         pqxx::connection Admin(Cluster.ConnInfo("postgres"));
         pqxx::nontransaction Work(Admin);
-        Work.exec("drop database if exists " + Name + " with (force)");
+        Work.exec("drop database if exists " + DatabaseName + " with (force)");
     } catch (const std::exception&) {
         // A halted cluster is removed whole.
     }
 }
 
 TRows TLedgerDatabase::Query(const std::string& Sql) const {
-    pqxx::connection Connection(Info);
+    return QueryOn(Cluster, Sql);
+}
+
+TRows TLedgerDatabase::QueryOn(const TLedgerCluster& Server, const std::string& Sql) const {
+    pqxx::connection Connection(Server.ConnInfo(DatabaseName));
     pqxx::nontransaction Work(Connection);
     TRows Rows;
     for (const auto& Row : Work.exec(Sql)) {

@@ -16,21 +16,35 @@ public:
     TLedgerCluster(const TLedgerCluster&) = delete;
     TLedgerCluster& operator=(const TLedgerCluster&) = delete;
 
+    // A streaming standby of Primary (pg_basebackup -R), on a port of its own, removed at the
+    // end.
+    struct TStandbyOf {
+        TLedgerCluster& Primary;
+    };
+    explicit TLedgerCluster(TStandbyOf Standby);
+
     // Stops the server (immediately, as a crash would) and starts it again on the same port.
     void Halt();
     void Resume();
+    // A fast restart, as an update of the server does it: every connection is closed.
+    void Restart();
+    // Makes a standby the primary.
+    void Promote();
+
+    const std::string& Port() const { return PortText; }
+    const std::string& PassFile() const { return PassFileName; }
 
     // A connection string to Database, its password from the cluster's passfile.
     std::string ConnInfo(const std::string& Database) const;
 
 private:
     explicit TLedgerCluster(std::string State, bool Owned);
-    void Run(const std::string& Action);
+    void Run(const std::string& Action, const std::string& Extra = "");
     void Load();
 
     std::string State;
     bool Owned;
-    std::string Port, PassFile;
+    std::string PortText, PassFileName;
 };
 
 // A fresh database with the ledger's schema, dropped at the end of the test.
@@ -45,9 +59,12 @@ public:
     // Every row of Sql, each value as text ("NULL" for NULL).
     TRows Query(const std::string& Sql) const;
     void Execute(const std::string& Sql) const;
+    // The same on another server of the database (a standby made from it).
+    TRows QueryOn(const TLedgerCluster& Server, const std::string& Sql) const;
+    const std::string& Name() const { return DatabaseName; }
 
 private:
     TLedgerCluster& Cluster;
-    std::string Name;
+    std::string DatabaseName;
     std::string Info;
 };

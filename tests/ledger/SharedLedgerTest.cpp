@@ -95,7 +95,9 @@ TEST_F(SharedLedgerTest, NoPasswordReachesTheLog) {
     Uri.AddIssueCardRecord("", "0", "1", 1, T1, T1, T1, false, "", T1);
     const std::string Text = ReadBytes(Log.FileName());
     EXPECT_EQ(Text.find("Sup3rSecret"), std::string::npos) << Text;
-    EXPECT_NE(Text.find("port='1'"), std::string::npos) << Text;
+    const auto Entries = LogEntries(Log.FileName());
+    EXPECT_NE(Entries.at(0).find("共享房间记录服务器 127.0.0.1:1 无法连接："), std::string::npos)
+        << Entries.at(0);
     EXPECT_EQ(PgConnInfo::Redacted("postgresql://u:pw@h:5/d?connect_timeout=3").find("pw"),
               std::string::npos);
     EXPECT_TRUE(PgConnInfo::HasPassword("postgresql://u:pw@h/d"));

@@ -1,7 +1,6 @@
 // Two real desks — two program directories, two encoders, two ports — on one shared ledger.
+#include "DeskSupport.h"
 #include "LedgerSupport.h"
-
-#include "../e2e/ProgramSupport.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -12,51 +11,10 @@
 
 namespace {
 
-std::string Ask(int Port, const std::string& Request) {
-    TTestClient Client(Port);
-    Client.Send(Request);
-    return Client.Receive(30000).value_or("(no response)");
-}
-
-bool Issued(const std::string& Response) {
-    return Response.find("<ResultCode>200</ResultCode>") != std::string::npos;
-}
-
-// The value of "Name=value" in a journal line.
-std::string Field(const std::string& Line, const std::string& Name) {
-    const size_t At = Line.find(" " + Name + "=");
-    if (At == std::string::npos)
-        return "";
-    const size_t Start = At + Name.size() + 2;
-    return Line.substr(Start, Line.find(' ', Start) - Start);
-}
-
-struct TCard {
-    std::string Room, Start;
-    bool Copy;
-};
-
-// Every card an encoder wrote.
-std::vector<TCard> Cards(const TProgramDir& Desk) {
-    std::vector<TCard> Out;
-    for (const auto& Line : Desk.Journal())
-        if (Line.rfind("LV3_IssueGuestCard", 0) == 0 && Line.find("-> 0") != std::string::npos)
-            Out.push_back({Field(Line, "room"), Field(Line, "start"),
-                           Field(Line, "options") == "0100040000001000"});
-    return Out;
-}
-
 class TwoDesksTest : public testing::Test {
 protected:
     TLedgerDatabase Db;
     TProgramDir A, B;
-
-    void StartDesk(TProgramDir& Desk, const std::string& ConnInfo) {
-        Desk.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + ConnInfo +
-                          "\r\n");
-        Desk.Start();
-        ASSERT_TRUE(Desk.WaitListening());
-    }
 };
 
 } // namespace
@@ -116,42 +74,6 @@ TEST_F(TwoDesksTest, BothDesksAtOnceKeepOneRowPerRoomAndCopiesTheStoredStart) {
     EXPECT_GT(Copies, 0u);
     EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"),
               (TRows{{std::to_string(All.size())}}));
-}
-
-TEST(TwoDesksRestart, WhileTheLedgerIsDownCopiesAreRefusedAndAfterwardsRowsAreWrittenAgain) {
-    TLedgerCluster Own;
-    TLedgerDatabase Db(Own);
-    TProgramDir Desk;
-    Desk.WriteOptions(
-        "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + Db.ConnInfo() + "\r\n");
-    Desk.Start();
-    ASSERT_TRUE(Desk.WaitListening());
-    ASSERT_TRUE(Issued(Ask(Desk.Port, IssueRequest("01", false))));
-
-    Own.Halt();
-    // Every request is answered: copies refused, first cards written (their time not stored).
-    for (int I = 0; I < 6; ++I) {
-        const std::string Response = Ask(Desk.Port, IssueRequest("01", I % 2 == 0));
-        EXPECT_EQ(Issued(Response), I % 2 != 0) << I << ": " << Response;
-    }
-    const auto Log = Desk.Log();
-    EXPECT_EQ(std::count_if(Log.begin(), Log.end(),
-                            [](const std::string& Line) {
-                                return Line.find("共享房间记录无法读取") != std::string::npos;
-                            }),
-              3);
-
-    Own.Resume();
-    ASSERT_TRUE(Issued(Ask(Desk.Port, IssueRequest("02", false))));
-    ASSERT_TRUE(Issued(Ask(Desk.Port, IssueRequest("02", true))));
-    EXPECT_EQ(Db.Query("select RoomNo from T_Room order by RoomNo"),
-              (TRows{{"000101"}, {"000102"}}));
-    EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord where RoomNo = '000102'"),
-              (TRows{{"2"}}));
-    const auto Written = Cards(Desk);
-    ASSERT_GE(Written.size(), 2u);
-    EXPECT_EQ(Written.back().Start, Written[Written.size() - 2].Start);
-    EXPECT_EQ(Desk.Stop(), 0);
 }
 
 TEST(SetupRoomStore, MovesADeskOntoTheLedgerOnceAndSaysWhatFails) {

@@ -1,0 +1,27 @@
+#pragma once
+
+#include "../e2e/ProgramSupport.h"
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// A desk — the real program in a directory of its own — talking to the shared ledger.
+
+// The answer to Request, or "(no response)".
+std::string Ask(int Port, const std::string& Request, int TimeoutMs = 30000);
+bool Issued(const std::string& Response);
+
+// A card the desk's encoder wrote, from the simulator's journal.
+struct TCard {
+    std::string Room, Start;
+    bool Copy;
+};
+std::vector<TCard> Cards(const TProgramDir& Desk);
+
+// Writes Option.ini with both record switches and RoomStore, starts the program and waits until
+// it listens.
+void StartDesk(TProgramDir& Desk, const std::string& ConnInfo, const std::string& Extra = "");
+
+// Checks Check every 100 ms until it holds or TimeoutMs have passed.
+bool Eventually(const std::function<bool()>& Check, int TimeoutMs);
