@@ -1,4 +1,4 @@
-// velahostra-setup DIR [--reset-password] [--allow LIST] [--room-store CONNINFO]
+// velahostra-setup DIR [--reset-password] [--allow LIST] [--room-store CONNINFO] [--desk NAME]
 // Provisions a program directory: creates Client.mdb when it is missing, writes the hosts that may
 // connect, moves the desk onto the hotel's shared room ledger, and sets the initial
 // administrator password in Option.ini.
@@ -15,6 +15,7 @@
 #include "store/RecordStore.h"
 #include "store/SharedLedger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +34,7 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST] "
-                 "[--room-store CONNINFO]\n"
+                 "[--room-store CONNINFO] [--desk NAME]\n"
                  "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
                  "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
                  "  from standard input). An existing password is kept unless --reset-password.\n"
@@ -43,7 +44,10 @@ int Usage() {
                  "  PostgreSQL server (a libpq connection string without password; passwords go\n"
                  "  in ~/.pgpass, a passfile= or a service file): checks the connection, creates\n"
                  "  the tables when missing, writes [DoorlockOption] RoomStore and copies this\n"
-                 "  directory's Client.mdb into the ledger (once).\n";
+                 "  directory's Client.mdb into the ledger (once).\n"
+                 "  --desk NAME writes [DoorlockOption] DeskName: this desk's name in the\n"
+                 "  ledger's issue records (default: the host name), so that two desks on one\n"
+                 "  computer differ.\n";
     return 2;
 }
 
@@ -128,6 +132,27 @@ bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List) {
     return true;
 }
 
+// Writes DeskName: a short printable name.
+bool WriteDeskName(const std::string& OptionFile, const std::string& Name) {
+    const bool Printable = std::none_of(Name.begin(), Name.end(), [](char C) {
+        return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
+    });
+    if (Name.empty() || Name.size() > 64 || !Printable) {
+        std::cerr << "velahostra-setup: --desk needs a name of 1 to 64 bytes without control "
+                     "characters; nothing was changed.\n";
+        return false;
+    }
+    TIniFile Ini(OptionFile);
+    if (!Ini.WriteString("DoorlockOption", "DeskName", Name)) {
+        std::cerr << "velahostra-setup: cannot write " << OptionFile
+                  << "; check that it is a writable file (not a link) and try again.\n";
+        return false;
+    }
+    std::cout << "This desk is \"" << Name << "\" in the shared ledger's records (DeskName in "
+              << OptionFile << ")\n";
+    return true;
+}
+
 // Moves the desk onto the shared ledger: schema, setting, and the desk's own records.
 bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
     const std::string Shown = PgConnInfo::Redacted(ConnInfo);
@@ -157,8 +182,11 @@ bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
     if (!std::filesystem::exists(Database))
         return true;
     try {
-        const TLedgerImport Done =
-            ImportClientDatabase(ConnInfo, Database, TPgRecordStore::ThisDesk());
+        TSysOption Options(Dir + "Option.ini");
+        Options.Load();
+        const TLedgerImport Done = ImportClientDatabase(
+            ConnInfo, Database,
+            Options.DeskName.empty() ? TPgRecordStore::ThisDesk() : Options.DeskName);
         std::cout << "Imported " << Database << ": rooms " << Done.RoomsAdded << " added, "
                   << Done.RoomsNewer << " newer here, " << Done.RoomsKept
                   << " kept (the ledger's were as new); issue records " << Done.RecordsCopied
@@ -210,6 +238,7 @@ int main(int Argc, char** Argv) {
     bool Reset = false;
     std::optional<std::string> Allow;
     std::optional<std::string> RoomStore;
+    std::optional<std::string> Desk;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
@@ -218,6 +247,8 @@ int main(int Argc, char** Argv) {
             Allow = Argv[++I];
         else if (Arg == "--room-store" && I + 1 < Argc)
             RoomStore = Argv[++I];
+        else if (Arg == "--desk" && I + 1 < Argc)
+            Desk = Argv[++I];
         else if (Arg == "--autostart")
             return InstallAutostart();
         else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
@@ -247,6 +278,9 @@ int main(int Argc, char** Argv) {
     }
     std::cout << (Existed ? "Kept the existing " : "Created ") << Database << "\n";
     if (Allow && !WriteAllowedHosts(Dir + "Option.ini", *Allow))
+        return 1;
+    // Before the import, which names the desk in the records it copies.
+    if (Desk && !WriteDeskName(Dir + "Option.ini", *Desk))
         return 1;
     if (RoomStore && !UseRoomStore(Dir, *RoomStore))
         return 1;

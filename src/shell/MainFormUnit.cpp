@@ -150,6 +150,7 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     };
     ServerStatusLabel = Field("ServerStatusLabel");
     EncoderStatusLabel = Field("EncoderStatusLabel");
+    StoreStatusLabel = Field("StoreStatusLabel");
     RequestStatusLabel = Field("RequestStatusLabel");
     EncoderStatusLabel->setVisible(Kind == TInterfaceKind::Doorlock);
     auto* StatusTimer = new QTimer(this);
@@ -215,6 +216,36 @@ void TMainForm::StopServer() {
     Service.reset();
 }
 
+void TMainForm::UpdateStoreStatus() {
+    QString Text, Tip;
+    if (Kind == TInterfaceKind::Doorlock && DoorlockRecordManager && SysOption) {
+        const auto Store = DoorlockRecordManager->Status();
+        const bool Used = SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
+        const QString Waiting =
+            Store.Outbox > 0 ? QStringLiteral("，待补写 %1 条").arg(Store.Outbox)
+            : Store.Outbox < 0 ? QStringLiteral("，本机待发队列无法读取")
+                               : QString();
+        if (DoorlockRecordManager->Shared() && !Store.LedgerReachable) {
+            const QString Since = QDateTime::fromMSecsSinceEpoch(
+                                      std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          Store.LedgerDownSince.time_since_epoch())
+                                          .count())
+                                      .toString(QStringLiteral("hh:mm:ss"));
+            Text = QStringLiteral("%1（自 %2）%3")
+                       .arg(QString::fromStdString(Store.LedgerHeadline), Since, Waiting);
+            Tip = QString::fromStdString(Store.LedgerMessage);
+        } else if (Used && !Store.Ok) {
+            Text = QStringLiteral("记录库出错：%1").arg(QString::fromStdString(Store.Error));
+            Tip = Text;
+        } else if (DoorlockRecordManager->Shared()) {
+            Text = QStringLiteral("共享房间记录：正常%1").arg(Waiting);
+        }
+    }
+    StoreStatusLabel->setText(Text);
+    StoreStatusLabel->setToolTip(Tip);
+    StoreStatusLabel->setVisible(!Text.isEmpty());
+}
+
 void TMainForm::UpdateStatusBar() {
     const int Port = SysOption ? SysOption->*KindInfo(Kind).Port : 0;
     if (TCPServer && TCPServer->Active())
@@ -252,6 +283,7 @@ void TMainForm::UpdateStatusBar() {
             break;
         }
     }
+    UpdateStoreStatus();
     const std::int64_t Last = Service ? Service->LastRequestMs() : 0;
     RequestStatusLabel->setText(Last == 0 ? QStringLiteral("最近请求：无")
                                           : QStringLiteral("最近请求：%1")

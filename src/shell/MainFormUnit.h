@@ -43,6 +43,7 @@ public:
     // The status bar's fields: the server, the encoder (door lock only), the newest request.
     QLabel* ServerStatusLabel;
     QLabel* EncoderStatusLabel;
+    QLabel* StoreStatusLabel;
     QLabel* RequestStatusLabel;
     QMenu* FileMenu;
     QMenu* ToolMenu;
@@ -62,6 +63,9 @@ public:
     // Reads the server's, the encoder's and the requests' state into the status bar; the main
     // thread calls it every second.
     void UpdateStatusBar();
+    // The record store's part of it: shown while the store fails, and always for the shared
+    // ledger (its server, since when it has not answered, what waits in the outbox).
+    void UpdateStoreStatus();
 
     void OptionActionExecute();
     void TestActionExecute();

@@ -112,6 +112,7 @@ void TDoorlockRecordManager::LedgerAnswered() {
         Reachable = true;
         DownError.reset();
         DownReason.clear();
+        DownHeadline.clear();
         DownMessage.clear();
     }
     if (Recovered) {
@@ -134,6 +135,7 @@ void TDoorlockRecordManager::LedgerFailed(const std::exception& Error, bool LogC
         else
             DownError.reset();
         DownReason = Fault ? ELedgerError::Code(Fault->Fault) : "error";
+        DownHeadline = Fault ? Fault->Headline() : "共享房间记录库出错";
         Changed = DownMessage != Error.what();
         DownMessage = Error.what();
     }
@@ -154,6 +156,7 @@ TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() {
         if (!Reachable)
             Out.LedgerDownSince = DownSince;
         Out.LedgerReason = DownReason;
+        Out.LedgerHeadline = DownHeadline;
         Out.LedgerMessage = DownMessage;
     }
     if (Outbox) {

@@ -69,11 +69,12 @@ public:
         std::string Error; // the newest operation's failure
         std::string Kind;  // "Client.mdb" or "shared ledger"
         // The shared ledger only: whether its server answered the newest call, since when it
-        // has not, why (a short code such as "unreachable", and the whole message for people),
+        // has not, why (a short code such as "unreachable"; for people the fault and server in
+        // a few words, and the whole message),
         // and how many entries wait in the outbox (-1: the outbox cannot be read).
         bool LedgerReachable = true;
         std::chrono::system_clock::time_point LedgerDownSince{};
-        std::string LedgerReason, LedgerMessage;
+        std::string LedgerReason, LedgerHeadline, LedgerMessage;
         std::int64_t Outbox = 0;
     };
     TStoreStatus Status();
@@ -115,7 +116,7 @@ private:
     bool Reachable = true;
     std::shared_ptr<const std::exception> DownError; // the failure that made it unreachable
     std::chrono::system_clock::time_point DownSince{};
-    std::string DownReason, DownMessage;
+    std::string DownReason, DownHeadline, DownMessage;
     std::atomic<bool> WarnedNoKeys{false};
 };
 

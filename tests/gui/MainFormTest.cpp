@@ -7,6 +7,7 @@
 #include "platform/qt/MessageDialog.h"
 #include "shell/AboutFormUnit.h"
 #include "shell/MainFormUnit.h"
+#include "store/DoorlockRecordManagerUnit.h"
 
 #include <QAction>
 #include <QLabel>
@@ -101,6 +102,29 @@ TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
         Form.UpdateStatusBar();
     }
     EXPECT_TRUE(Child<QLabel>(&Form, "RequestStatusLabel")->text().startsWith("最近请求：20"));
+}
+
+TEST_F(MainFormTest, TheStatusBarTellsAFailingStoreAndTheLedgersState) {
+    Sys->SaveDoorlockRecord = true;
+    TMainForm Form(TInterfaceKind::Doorlock);
+    QLabel* Label = Child<QLabel>(&Form, "StoreStatusLabel");
+    Form.UpdateStatusBar();
+    EXPECT_TRUE(Label->isHidden()); // a sound Client.mdb says nothing
+
+    Store->AddIssueCardRecord("", "0", "000101", 1, 0, 0, 0, false, "", 0); // no Client.mdb
+    Form.UpdateStatusBar();
+    EXPECT_TRUE(Label->text().startsWith("记录库出错：")) << Label->text().toStdString();
+    EXPECT_FALSE(Label->isHidden());
+
+    TDoorlockRecordManager Ledger(*Log);
+    Ledger.RoomStore = "host=127.0.0.1 port=1 user=ledger dbname=x";
+    DoorlockRecordManager = &Ledger;
+    Ledger.AddIssueCardRecord("", "0", "000101", 1, 0, 0, 0, false, "", 0);
+    Form.UpdateStatusBar();
+    EXPECT_TRUE(Label->text().startsWith("共享房间记录服务器 127.0.0.1:1 无法连接（自 "))
+        << Label->text().toStdString();
+    EXPECT_TRUE(Label->toolTip().contains("无法连接：")) << Label->toolTip().toStdString();
+    DoorlockRecordManager = Store.get();
 }
 
 TEST_F(MainFormTest, TheAboutBoxOfEveryKind) {

@@ -98,16 +98,18 @@ TEST(SetupRoomStore, MovesADeskOntoTheLedgerOnceAndSaysWhatFails) {
     Db.Execute("insert into T_Room values ('000102', '2024-03-09 09:00:00')");
 
     const std::string Arg = "'" + Db.ConnInfo() + "'";
-    EXPECT_EQ(Desk.Setup("", {"--room-store", Arg}), 0);
+    EXPECT_EQ(Desk.Setup("", {"--desk", "\"$(printf 'desk\\001')\""}), 1); // a control character
+    EXPECT_EQ(Desk.Setup("", {"--room-store", Arg, "--desk", "front-7"}), 0);
     EXPECT_EQ(Desk.Setup("", {"--room-store", Arg}), 0); // twice changes nothing
     EXPECT_NE(ReadBytes(Desk.File("Option.ini")).find("RoomStore=" + Db.ConnInfo()),
               std::string::npos);
     EXPECT_EQ(Db.Query("select RoomNo, to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI') from "
                        "T_Room order by RoomNo"),
               (TRows{{"000101", "2024-03-05 10:00"}, {"000102", "2024-03-09 09:00"}}));
-    EXPECT_EQ(Db.Query("select RegisterId, CardNo, GuestName, CheckInTime is null, IsCopy::int "
-                       "from T_IssueCardRecord"),
-              (TRows{{"R1", "7", "O'Brien", "t", "0"}}));
+    EXPECT_EQ(Db.Query("select RegisterId, CardNo, GuestName, CheckInTime is null, IsCopy::int, "
+                       "Desk from T_IssueCardRecord"),
+              (TRows{{"R1", "7", "O'Brien", "t", "0", "front-7"}}));
+    EXPECT_NE(ReadBytes(Desk.File("Option.ini")).find("DeskName=front-7"), std::string::npos);
 
     // A password in the string, a server that does not answer: refused, nothing written.
     const std::string Options = ReadBytes(Desk.File("Option.ini"));
