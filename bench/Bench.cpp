@@ -419,6 +419,20 @@ int main(int Argc, char** Argv) {
             std::fprintf(stderr, "bench: the PostgreSQL cluster could not be removed\n");
     }
 
+    // A first card while the ledger cannot be reached (nothing listens on its port): the room time
+    // and the record go into the desk's outbox, two durable commits, as the SQLite baseline makes.
+    TRow OutboxRow{"IssueCard, shared ledger down (outbox), log on", {}, {}, "(b)"};
+    {
+        TProgram Program(Bin,
+                         "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"
+                         "RoomStore=host=127.0.0.1 port=" +
+                             std::to_string(FreePort()) + " user=ledger dbname=bench\r\n",
+                         false);
+        Program.Start();
+        Compare(OutboxRow, Program.Port, PortB, IssueRequest, 1, false, N / 3, Warm / 10);
+        PrintRow(OutboxRow);
+    }
+
     // Idle connections held, then ReadCard served beside them.
     long RssBefore = 0, RssAfter = 0;
     TStats Loaded;
@@ -495,5 +509,8 @@ int main(int Argc, char** Argv) {
     if (LedgerRow)
         std::printf("         shared-ledger IssueCard %.2fx (goal 1.3, %s)\n", LedgerRatio,
                     Mark(LedgerRatio <= 1.3));
+    const double OutboxRatio = OutboxRow.Program.P50Us / OutboxRow.Baseline.P50Us;
+    std::printf("         ledger-down IssueCard (outbox) %.2fx (goal 1.3, %s)\n", OutboxRatio,
+                Mark(OutboxRatio <= 1.3));
     return 0;
 }
