@@ -210,6 +210,25 @@ bool TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::excepti
     return true;
 }
 
+bool TDoorlockRecordManager::DeferWhileDown(const TDeferred& Deferred) {
+    if (!Outbox)
+        return false;
+    std::string Down;
+    {
+        std::lock_guard Lock(StatusMutex);
+        if (Reachable)
+            return false;
+        Down = DownHeadline;
+    }
+    try {
+        Outbox->Add(Deferred.Entry);
+    } catch (const std::exception&) {
+        return false; // then the ledger is tried after all, and both failures are logged
+    }
+    Log(Deferred.What + "已存入本机待发队列（" + Down + "）");
+    return true;
+}
+
 bool TDoorlockRecordManager::Replay() {
     std::vector<TLedgerOutbox::TEntry> Entries;
     try {
@@ -316,14 +335,16 @@ TDoorlockRecordManager::TRoomLookup TDoorlockRecordManager::LookUpRoom(const std
 
 void TDoorlockRecordManager::UpdateRoomCheckInTime(const std::string& RoomNo,
                                                    TDateTime LastCheckInTime) {
+    const TDeferred Deferred{{0, TLedgerOutbox::TKind::RoomTime, RoomNo, LastCheckInTime, {}},
+                             "房间" + RoomNo + "的开始时间"};
+    if (DeferWhileDown(Deferred))
+        return;
     TRecordStore::TRoomUpdate Update;
     try {
         Update = Backend().UpdateRoom(RoomNo, LastCheckInTime);
         Succeeded();
     } catch (const std::exception& Error) {
-        if (!Defer({{0, TLedgerOutbox::TKind::RoomTime, RoomNo, LastCheckInTime, {}},
-                    "房间" + RoomNo + "的开始时间"},
-                   Error))
+        if (!Defer(Deferred, Error))
             Failed(Error);
         return;
     }
@@ -339,15 +360,17 @@ bool TDoorlockRecordManager::InsertRoom(const std::string& RoomNo, TDateTime Las
 
 bool TDoorlockRecordManager::InsertRoomLogged(const std::string& RoomNo,
                                               TDateTime LastCheckInTime) {
+    const TDeferred Deferred{{0, TLedgerOutbox::TKind::NewRoom, RoomNo, LastCheckInTime, {}},
+                             "房间" + RoomNo + "的开始时间"};
+    if (DeferWhileDown(Deferred))
+        return false;
     try {
         const bool Added = Backend().InsertRoom(RoomNo, LastCheckInTime);
         Succeeded();
         if (!Added)
             return false;
     } catch (const std::exception& Error) {
-        if (!Defer({{0, TLedgerOutbox::TKind::NewRoom, RoomNo, LastCheckInTime, {}},
-                    "房间" + RoomNo + "的开始时间"},
-                   Error))
+        if (!Defer(Deferred, Error))
             Failed(Error);
         return false;
     }
@@ -362,16 +385,18 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     const TIssueRecord Record{RegisterId,   CardNo, RoomNo,    CardType,    LastCheckInTime,
                               CheckInTime,  CheckOutTime, IsCopy, GuestName, OpratingTime,
                               RoomStore.empty() ? std::string() : NewRecordKey()};
+    const TDeferred Deferred{{0, TLedgerOutbox::TKind::Record, RoomNo, 0, Record}, "发卡记录"};
+    if (DeferWhileDown(Deferred))
+        return;
     try {
         Backend().AddIssueRecord(Record);
         Succeeded();
     } catch (const std::exception& Error) {
-        if (!Defer({{0, TLedgerOutbox::TKind::Record, RoomNo, 0, Record}, "发卡记录"}, Error))
+        if (!Defer(Deferred, Error))
             Failed(Error);
         return;
     }
-    if (Ledger && Ledger->WithoutRecordKeys() && !WarnedNoKeys) {
-        WarnedNoKeys = true;
+    if (Ledger && Ledger->WithoutRecordKeys() && !WarnedNoKeys.exchange(true)) {
         Log("共享房间记录库的 T_IssueCardRecord 缺少 RecordKey 列：连接中断后重写的发卡记录可能缺失；"
             "请运行 velahostra-setup --room-store 升级");
     }

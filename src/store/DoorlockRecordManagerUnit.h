@@ -98,6 +98,10 @@ private:
     // the failure. False without an outbox, or when it cannot be written either.
     struct TDeferred;
     bool Defer(const TDeferred& Entry, const std::exception& Error);
+    // While the ledger is known to be down and its outbox is watched: keeps Entry there at once,
+    // without trying the ledger (the replay finds it back, and keeps the order). False when
+    // the ledger is up, or the outbox cannot take it.
+    bool DeferWhileDown(const TDeferred& Entry);
     // One pass of the replay; true when the outbox is empty and the ledger answers.
     bool Replay();
     void LedgerAnswered();

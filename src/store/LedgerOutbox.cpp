@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,14 +21,23 @@ const char* const Schema = "PRAGMA journal_mode=WAL;"
                            " LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT,"
                            " IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT, RecordKey TEXT);";
 
-// One statement, finalized on every way out.
+// One use of a prepared statement, reset on every way out.
 class TStatement {
 public:
-    TStatement(sqlite3* Db, const char* Sql) : Db(Db) {
-        if (sqlite3_prepare_v2(Db, Sql, -1, &Stmt, nullptr) != SQLITE_OK)
+    TStatement(sqlite3* Db, std::map<const char*, sqlite3_stmt*>& Cache, const char* Sql)
+        : Db(Db) {
+        auto& Slot = Cache[Sql];
+        if (!Slot && sqlite3_prepare_v3(Db, Sql, -1, SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) !=
+                         SQLITE_OK) {
+            Cache.erase(Sql);
             throw EDatabaseError(sqlite3_errmsg(Db));
+        }
+        Stmt = Slot;
     }
-    ~TStatement() { sqlite3_finalize(Stmt); }
+    ~TStatement() {
+        sqlite3_reset(Stmt);
+        sqlite3_clear_bindings(Stmt);
+    }
     TStatement(const TStatement&) = delete;
     TStatement& operator=(const TStatement&) = delete;
 
@@ -68,6 +78,8 @@ private:
 TLedgerOutbox::TLedgerOutbox(std::string Path) : Path(std::move(Path)) {}
 
 TLedgerOutbox::~TLedgerOutbox() {
+    for (const auto& [Sql, Stmt] : Prepared)
+        sqlite3_finalize(Stmt);
     sqlite3_close(Db);
 }
 
@@ -117,7 +129,7 @@ bool TLedgerOutbox::Open(bool Create) {
 void TLedgerOutbox::Add(const TEntry& Entry) {
     std::lock_guard Lock(Mutex);
     Open(true);
-    TStatement Insert(Db, "insert into Outbox(Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
+    TStatement Insert(Db, Prepared, "insert into Outbox(Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
                           "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
                           "OpratingTime, RecordKey) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
                           "?10, ?11, ?12, ?13)");
@@ -150,7 +162,7 @@ std::vector<TLedgerOutbox::TEntry> TLedgerOutbox::Oldest(int Max) {
     if (!Open(false))
         return Out;
     try {
-        TStatement Select(Db, "select Seq, Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
+        TStatement Select(Db, Prepared, "select Seq, Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
                               "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
                               "OpratingTime, RecordKey from Outbox order by Seq limit ?1");
         Select.Bind(1, std::int64_t{Max});
@@ -177,7 +189,7 @@ void TLedgerOutbox::Remove(std::int64_t Seq) {
     if (!Open(false))
         return;
     try {
-        TStatement Delete(Db, "delete from Outbox where Seq = ?1");
+        TStatement Delete(Db, Prepared, "delete from Outbox where Seq = ?1");
         Delete.Bind(1, Seq);
         Delete.Step();
     } catch (const EDatabaseError& Error) {
@@ -190,7 +202,7 @@ std::int64_t TLedgerOutbox::Count() {
     if (!Open(false))
         return 0;
     try {
-        TStatement Select(Db, "select count(*) from Outbox");
+        TStatement Select(Db, Prepared, "select count(*) from Outbox");
         Select.Step();
         return Select.Integer(0);
     } catch (const EDatabaseError& Error) {
@@ -203,7 +215,7 @@ std::optional<TDateTime> TLedgerOutbox::RoomTime(const std::string& RoomNo) {
     if (!Open(false))
         return std::nullopt;
     try {
-        TStatement Select(Db, "select Time from Outbox where Kind in (1, 2) and RoomNo = ?1 and "
+        TStatement Select(Db, Prepared, "select Time from Outbox where Kind in (1, 2) and RoomNo = ?1 and "
                               "Time is not null order by Time desc limit 1");
         Select.Bind(1, RoomNo);
         if (!Select.Step())

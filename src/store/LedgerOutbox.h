@@ -3,12 +3,14 @@
 #include "store/RecordStore.h"
 
 #include <cstdint>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 // What a desk owes the shared ledger while the ledger cannot be written: first cards' room
 // times and issue records, in one SQLite file in the desk's state directory, each entry on disk
@@ -54,5 +56,6 @@ private:
 
     const std::string Path;
     sqlite3* Db = nullptr;
+    std::map<const char*, sqlite3_stmt*> Prepared; // by their text's address: each is a constant
     std::mutex Mutex;
 };

@@ -7,6 +7,7 @@
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/PgConnInfo.h"
 #include "store/PgRecordStore.h"
+#include "store/SharedLedger.h"
 
 #include <barrier>
 #include <gtest/gtest.h>
@@ -84,6 +85,24 @@ TEST_F(SharedLedgerTest, EachRecordNamesTheDeskThatMadeTheCard) {
               (TRows{{"7", "front-desk-1"}, {"8", TPgRecordStore::ThisDesk()}}));
 }
 
+TEST_F(SharedLedgerTest, ALedgerOfAnOlderSetupWithoutRecordKeysStillTakesRecordsAndSaysSo) {
+    Db.Execute("drop index UX_IssueCardRecord_RecordKey; alter table T_IssueCardRecord drop "
+               "column RecordKey");
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    auto Here = Desk(Log);
+    Here->AddIssueCardRecord("R", "8", "000102", 1, T1, T1, T1 + 1, false, "G", T1);
+    Here->AddIssueCardRecord("R", "9", "000102", 1, T1, T1, T1 + 1, true, "G", T1);
+    EXPECT_EQ(Db.Query("select CardNo from T_IssueCardRecord order by Id"), (TRows{{"8"}, {"9"}}));
+    const auto Lines = LogEntries(Log.FileName());
+    ASSERT_EQ(Lines.size(), 1u);
+    EXPECT_NE(Lines[0].find("velahostra-setup --room-store"), std::string::npos) << Lines[0];
+
+    // Setup run again brings the key back; the table keeps its rows.
+    CreateLedgerSchema(Db.ConnInfo());
+    EXPECT_EQ(Db.Query("select count(*), count(RecordKey) from T_IssueCardRecord"),
+              (TRows{{"2", "0"}}));
+}
+
 TEST_F(SharedLedgerTest, NoPasswordReachesTheLog) {
     TLogFile Log(Dir.File("a.LOG"), Options);
     TDoorlockRecordManager Store(Log);
@@ -102,6 +121,49 @@ TEST_F(SharedLedgerTest, NoPasswordReachesTheLog) {
               std::string::npos);
     EXPECT_TRUE(PgConnInfo::HasPassword("postgresql://u:pw@h/d"));
     EXPECT_FALSE(PgConnInfo::HasPassword("service=velahostra passfile=/etc/password.d/x"));
+}
+
+TEST(SharedLedgerOutage, FirstCardsFromManyThreadsWhileTheServerComesAndGoesAreAllKeptOnce) {
+    TLedgerCluster Own;
+    TLedgerDatabase Db(Own);
+    TTempDir Dir;
+    TSysOption Options;
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    auto Store = std::make_unique<TDoorlockRecordManager>(Log);
+    Store->RoomStore = Db.ConnInfo();
+    Store->OutboxPath = Dir.File("LedgerOutbox.db");
+    const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30);
+    constexpr int Threads = 4, Cards = 15;
+    std::thread Server([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Own.Halt();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        Own.Resume();
+    });
+    std::vector<std::thread> Desks;
+    for (int T = 0; T < Threads; ++T)
+        Desks.emplace_back([&, T] {
+            for (int I = 0; I < Cards; ++I) {
+                const std::string Room = "R" + std::to_string(T) + "-" + std::to_string(I);
+                const TDateTime Start = T1 + I / 1440.0;
+                Store->UpdateRoomCheckInTime(Room, Start);
+                Store->AddIssueCardRecord("", "1", Room, 1, Start, Start, Start + 1, false, "",
+                                          Start);
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+        });
+    for (auto& Desk : Desks)
+        Desk.join();
+    Server.join();
+    const std::string All = std::to_string(Threads * Cards);
+    ASSERT_TRUE(std::filesystem::exists(Dir.File("LedgerOutbox.db"))); // the outage was met
+    for (int Waited = 0; Waited < 300 && Store->Status().Outbox != 0; ++Waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Store->Status().Outbox, 0);
+    EXPECT_EQ(Db.Query("select count(*), count(distinct RecordKey) from T_IssueCardRecord"),
+              (TRows{{All, All}}));
+    EXPECT_EQ(Db.Query("select count(*) from T_Room"), (TRows{{All}}));
+    Store.reset(); // stops the replay
 }
 
 TEST(SharedLedgerRestart, AServerThatGoesAwayIsReconnectedByTheNextOperation) {
