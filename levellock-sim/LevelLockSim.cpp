@@ -1,5 +1,7 @@
 // A stand-in for the Level V3 card-encoder library: one encoder with one card slot, steered by
-// LevelLockSim.ini and recording every call in LevelLockSim.journal, both beside the library.
+// LevelLockSim.ini and recording every call in LevelLockSim.journal. Both lie in the directory
+// named by LEVELLOCK_SIM_DIR when set; else in the state directory of an installed build (the
+// library's own directory is root's and read-only there); else beside the library.
 
 #include "devices/MakeCard.h"
 #include "platform/IniFile.h"
@@ -7,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
@@ -36,8 +39,19 @@ std::string LibraryDir() {
     return Slash == std::string::npos ? "./" : Path.substr(0, Slash + 1);
 }
 
+std::string SimulatorDir() {
+    if (const char* Named = std::getenv("LEVELLOCK_SIM_DIR"); Named && *Named) {
+        std::string Value = Named;
+        return Value.back() == '/' ? Value : Value + "/";
+    }
+    const std::string State = VELAHOSTRA_STATE_DIR;
+    if (!State.empty())
+        return State.back() == '/' ? State : State + "/";
+    return LibraryDir();
+}
+
 const std::string& Dir() {
-    static const std::string Value = LibraryDir();
+    static const std::string Value = SimulatorDir();
     return Value;
 }
 

@@ -178,6 +178,15 @@ bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
         return false;
     }
     std::cout << "RoomStore written to " << Ini.FileName() << "\n";
+    // The ledger holds room times and records only while both switches are on.
+    if (!Ini.WriteString("DoorlockOption", "UseNativeDoorlockDb", "1") ||
+        !Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1")) {
+        std::cerr << "velahostra-setup: cannot write the record switches to " << Ini.FileName()
+                  << "; set UseNativeDoorlockDb=1 and SaveDoorlockRecord=1 there by hand.\n";
+        return false;
+    }
+    std::cout << "UseNativeDoorlockDb=1 and SaveDoorlockRecord=1 written: room times and issue "
+                 "records go to the ledger\n";
     const std::string Database = Dir + "Client.mdb";
     if (!std::filesystem::exists(Database))
         return true;
@@ -270,6 +279,7 @@ int main(int Argc, char** Argv) {
     if (!BecomeOwnerOf(Dir))
         return 1;
 
+    const bool NewOptions = !std::filesystem::exists(Dir + "Option.ini");
     const std::string Database = Dir + "Client.mdb";
     const bool Existed = std::filesystem::exists(Database);
     if (const std::string Error = CreateClientDatabase(Database); !Error.empty()) {
@@ -277,6 +287,17 @@ int main(int Argc, char** Argv) {
         return 1;
     }
     std::cout << (Existed ? "Kept the existing " : "Created ") << Database << "\n";
+    // A desk set up now records what it issues (the records window shows it); an existing
+    // Option.ini keeps its switches.
+    if (NewOptions) {
+        TIniFile Ini(Dir + "Option.ini");
+        if (!Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1")) {
+            std::cerr << "velahostra-setup: cannot write " << Ini.FileName()
+                      << "; check that the directory is writable and try again.\n";
+            return 1;
+        }
+        std::cout << "Issue records are on (SaveDoorlockRecord=1 in " << Ini.FileName() << ")\n";
+    }
     if (Allow && !WriteAllowedHosts(Dir + "Option.ini", *Allow))
         return 1;
     // Before the import, which names the desk in the records it copies.

@@ -1,5 +1,7 @@
 #include "shell/IssueRecordsFormUnit.h"
 
+#include "config/SysOptionUnit.h"
+
 #include "platform/qt/MessageDialog.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
@@ -206,9 +208,15 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
         RoomsTable->setItem(Row, 0, new QTableWidgetItem(QString::fromStdString(R.RoomNo)));
         RoomsTable->setItem(Row, 1, new QTableWidgetItem(Shown(R.LastCheckInTime)));
     }
-    StateLabel->setText(QStringLiteral("共 %1 条记录，%2 更新")
-                            .arg(Issues.size())
-                            .arg(QTime::currentTime().toString("hh:mm:ss")));
+    if (RecordsOff)
+        StateLabel->setText(
+            QStringLiteral("发卡记录未开启：在 Option.ini 的 [DoorlockOption] 中设置 "
+                           "SaveDoorlockRecord=1 并重新启动程序后，发出的卡才会记录在这里（现有 %1 条）")
+                .arg(Issues.size()));
+    else
+        StateLabel->setText(QStringLiteral("共 %1 条记录，%2 更新")
+                                .arg(Issues.size())
+                                .arg(QTime::currentTime().toString("hh:mm:ss")));
 }
 
 void TIssueRecordsForm::ShowFailure(const QString& Error) {
@@ -256,6 +264,7 @@ void ShowIssueRecordsForm() {
             return Store->OpenReader();
         });
         Open->setAttribute(Qt::WA_DeleteOnClose);
+        Open->RecordsOff = SysOption && !SysOption->SaveDoorlockRecord;
     }
     Open->show();
     Open->raise();

@@ -36,6 +36,8 @@ public:
     QTableWidget* RecordsTable;
     QTableWidget* RoomsTable;
     QLabel* StateLabel;
+    // SaveDoorlockRecord is off: no new card is recorded, and the window says so.
+    bool RecordsOff = false;
 
     // Writes the rows the table shows to Path as CSV, UTF-8 with a byte-order mark; false when
     // the file cannot be written.

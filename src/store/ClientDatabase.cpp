@@ -1,6 +1,11 @@
 #include "store/ClientDatabase.h"
 
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <sqlite3.h>
 
 std::string CreateClientDatabase(const std::string& Path) {
@@ -11,6 +16,18 @@ std::string CreateClientDatabase(const std::string& Path) {
                ": it is a symbolic link; remove it and run velahostra-setup again";
     if (std::filesystem::exists(Status))
         return {};
+    // Made here rather than by SQLite (which would give 0644 less the umask), so that the file,
+    // and the -wal and -shm files SQLite gives the same mode, are the group's to write: the
+    // service and a desk's window program take turns on it.
+    const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (Fd < 0)
+        return "Cannot create " + Path + ": " + std::strerror(errno);
+    const bool Shared = ::fchmod(Fd, 0660) == 0;
+    ::close(Fd);
+    if (!Shared) {
+        std::filesystem::remove(Path, Error);
+        return "Cannot make " + Path + " group-writable: " + std::strerror(errno);
+    }
     sqlite3* Db = nullptr;
     int Rc = sqlite3_open_v2(Path.c_str(), &Db,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE |

@@ -1,15 +1,18 @@
 #include "store/RecordStore.h"
 
 #include <cstdio>
-#include <random>
+#include <stdexcept>
+#include <sys/random.h>
 
 std::string NewRecordKey() {
-    thread_local std::random_device Source; // the kernel's random numbers
+    unsigned char Bytes[16];
+    if (::getrandom(Bytes, sizeof Bytes, 0) != static_cast<ssize_t>(sizeof Bytes))
+        throw EDatabaseError("no random numbers for a record key");
     std::string Key;
-    for (int I = 0; I < 4; ++I) {
-        char Part[9];
-        std::snprintf(Part, sizeof Part, "%08x", static_cast<unsigned>(Source()));
-        Key += Part;
+    for (const unsigned char Byte : Bytes) {
+        char Hex[3];
+        std::snprintf(Hex, sizeof Hex, "%02x", Byte);
+        Key += Hex;
     }
     return Key;
 }

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sstream>
@@ -58,10 +59,13 @@ int TProgramDir::Setup(const std::string& Input, const std::vector<std::string>&
 }
 
 void TProgramDir::Start(bool Offscreen) {
-    const std::string Exe = File("velahostra-interface");
+    const std::string Exe = File(Executable);
     const std::string Cwd = WorkingDir.Path().string();
     Pid = ::fork();
     if (Pid == 0) {
+        if (User != 0 && (::setgroups(1, &Group) != 0 || ::setgid(Group) != 0 ||
+                          ::setuid(User) != 0))
+            _exit(125);
         if (::chdir(Cwd.c_str()) != 0)
             _exit(126);
         if (Offscreen)

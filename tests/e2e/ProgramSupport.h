@@ -30,6 +30,11 @@ public:
     // velahostra-setup DIR with the password on standard input; its exit code.
     int Setup(const std::string& Input, const std::vector<std::string>& Extra = {});
 
+    // Which program Start runs, and as whom (0: this test's own user).
+    std::string Executable = "velahostra-interface";
+    uid_t User = 0;
+    gid_t Group = 0;
+
     // Offscreen unless told to use the display in DISPLAY.
     void Start(bool Offscreen = true);
     // Waits until the port accepts connections; false after the time-out.

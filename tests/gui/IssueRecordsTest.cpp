@@ -61,6 +61,14 @@ TEST_F(IssueRecordsTest, NewestFirstWithEveryColumnAndTheRoomsTab) {
     EXPECT_TRUE(Form->StateLabel->text().startsWith("共 3 条记录"));
 }
 
+TEST_F(IssueRecordsTest, WithRecordsOffTheWindowSaysWhichSettingToChange) {
+    Form->RecordsOff = true;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Form->StateLabel->text().startsWith("发卡记录未开启："); }, 3000))
+        << Form->StateLabel->text().toStdString();
+    EXPECT_TRUE(Form->StateLabel->text().contains("SaveDoorlockRecord=1"));
+}
+
 TEST_F(IssueRecordsTest, FiltersByRoomAndDate) {
     ASSERT_TRUE(Rows(3));
     Form->RoomFilterEdit->setText("0102");

@@ -1,0 +1,93 @@
+// An installed desk's state directory shared for real: a desk user and the service user, two
+// unprivileged users of one group, take turns on the same files, each one's cards recorded.
+#include "ProgramSupport.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A group and two system users in it, made for the test and removed after it.
+class TTestUsers {
+public:
+    TTestUsers() : Suffix(std::to_string(::getpid() % 100000)) {
+        Run("groupadd --system vhg" + Suffix);
+        for (const char* Who : {"vhd", "vhs"})
+            Run(std::string("useradd --system --no-create-home --home-dir /nonexistent ") +
+                "--shell /usr/sbin/nologin --gid vhg" + Suffix + " " + Who + Suffix);
+        GroupId = ::getgrnam(("vhg" + Suffix).c_str())->gr_gid;
+        DeskUser = ::getpwnam(("vhd" + Suffix).c_str())->pw_uid;
+        ServiceUser = ::getpwnam(("vhs" + Suffix).c_str())->pw_uid;
+    }
+    ~TTestUsers() {
+        for (const char* Who : {"vhd", "vhs"})
+            std::system((std::string("userdel ") + Who + Suffix + " 2>/dev/null").c_str());
+        std::system(("groupdel vhg" + Suffix + " 2>/dev/null").c_str());
+    }
+    TTestUsers(const TTestUsers&) = delete;
+    TTestUsers& operator=(const TTestUsers&) = delete;
+
+    gid_t GroupId = 0;
+    uid_t DeskUser = 0, ServiceUser = 0;
+
+private:
+    static void Run(const std::string& Command) {
+        if (std::system((Command + " >/dev/null").c_str()) != 0)
+            throw std::runtime_error("cannot run: " + Command);
+    }
+    std::string Suffix;
+};
+
+std::string Ask(int Port, const std::string& Request) {
+    TTestClient Client(Port);
+    Client.Send(Request);
+    return Client.Receive(30000).value_or("(no response)");
+}
+
+} // namespace
+
+TEST(SharedState, ADeskUserAndTheServiceUserTakeTurnsOnOneStateDirectory) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making users needs root";
+    TTestUsers Users;
+    TProgramDir Desk;
+    // As the package makes it: the service user's, shared with the group, new files the group's.
+    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
+    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    ASSERT_EQ(::chown(Desk.WorkingDir.Path().c_str(), 0, Users.GroupId), 0);
+    ASSERT_EQ(::chmod(Desk.WorkingDir.Path().c_str(), 0770), 0);
+    Desk.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n");
+    ASSERT_EQ(Desk.Setup(""), 0); // as root: acts as the directory's owner
+
+    // The window program as a desk user, the service as its user, twice each, alternating.
+    int Room = 0;
+    for (const bool AtDesk : {true, false, true, false}) {
+        Desk.Executable = AtDesk ? "velahostra-interface" : "velahostra-service";
+        Desk.User = AtDesk ? Users.DeskUser : Users.ServiceUser;
+        Desk.Group = Users.GroupId;
+        Desk.Start();
+        ASSERT_TRUE(Desk.WaitListening()) << Desk.Executable;
+        const std::string Answer =
+            Ask(Desk.Port, IssueRequest("0" + std::to_string(++Room), false));
+        EXPECT_NE(Answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << Answer;
+        const std::string Status = Ask(Desk.Port, std::string("<r type=\"Status\"/>") + '\0');
+        EXPECT_NE(Status.find("<Store>ok</Store>"), std::string::npos) << Status;
+        EXPECT_EQ(Desk.Stop(), 0) << Desk.Executable;
+    }
+    EXPECT_EQ(QueryRows(Desk.File("Client.mdb"),
+                        "select RoomNo from T_IssueCardRecord where CardNo <> '0' order by Id"),
+              (TRows{{"000101"}, {"000102"}, {"000103"}, {"000104"}}));
+    EXPECT_EQ(QueryRows(Desk.File("Client.mdb"), "select count(*) from T_Room"), (TRows{{"4"}}));
+    // Whoever made a state file, the group may read and write it.
+    for (const auto& Entry : std::filesystem::directory_iterator(Desk.Home)) {
+        struct stat File {};
+        ASSERT_EQ(::lstat(Entry.path().c_str(), &File), 0);
+        if (!S_ISREG(File.st_mode) || File.st_uid == 0)
+            continue; // the test's own copies and Option.ini
+        EXPECT_EQ(File.st_gid, Users.GroupId) << Entry.path();
+        EXPECT_EQ(File.st_mode & 0777, 0660u) << Entry.path();
+    }
+}
