@@ -33,6 +33,8 @@ std::string ReasonText(TRefusal Why, size_t MaxPerHost) {
 
 TAllowList TAllowList::Parse(std::string_view Text) {
     TAllowList List;
+    List.Blank = std::all_of(Text.begin(), Text.end(),
+                             [](char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; });
     const auto Separator = [](char C) {
         return C == ',' || C == ' ' || C == '\t' || C == '\r' || C == '\n' || C == ';';
     };
@@ -63,11 +65,12 @@ TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& Log, TCloc
     for (const auto& Entry : List.Unreadable)
         Log.Write("[SysOption] AllowedHosts 中的 \"" + Entry +
                   "\" 不是 IP 地址或 CIDR 网段，已忽略。");
-    if (List.Ranges.empty() && List.Unreadable.empty()) {
+    if (List.Blank) {
         Everyone = true;
         Log.Write("警告：未设置 [SysOption] AllowedHosts，任何主机都可以连接本接口并制作门卡；"
                   "请在 Option.ini 中列出 PMS 的地址（velahostra-setup --allow）。");
     } else if (List.Ranges.empty()) {
+        // Separators alone ("," or ";") are a list with nothing in it, not an open door.
         Log.Write("[SysOption] AllowedHosts 中没有可识别的地址，所有连接都将被拒绝；"
                   "请改正该设置后重新启动程序。");
     }

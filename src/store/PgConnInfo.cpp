@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
@@ -152,6 +153,65 @@ std::vector<THost> Hosts(const std::string& ConnInfo) {
         Out.push_back({Join(One), Name + ":" + (Port.empty() ? "5432" : Port)});
     }
     return Out;
+}
+
+std::string Refusal(const std::string& ConnInfo) {
+    static const std::set<std::string> Taken{
+        "host", "hostaddr", "port", "dbname", "user", "passfile", "connect_timeout",
+        "client_encoding", "options", "application_name", "fallback_application_name",
+        "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
+        "tcp_user_timeout", "target_session_attrs", "sslmode", "sslcompression", "sslcert",
+        "sslkey", "sslrootcert", "sslcrl", "sslcrldir", "sslsni", "requirepeer",
+        "ssl_min_protocol_version", "ssl_max_protocol_version", "channel_binding"};
+    TPairs Values;
+    try {
+        Values = Pairs(ConnInfo);
+    } catch (const std::invalid_argument& Error) {
+        return std::string("libpq cannot read it: ") + Error.what();
+    }
+    for (const auto& [Key, Value] : Values) {
+        if (Key == "password" || Key == "sslpassword")
+            return Key + "= would keep a secret in a settings file; put the password in a "
+                         "passfile (~/.pgpass, or passfile=) instead";
+        if (Key == "service")
+            return "service= would read a service file whose place others may choose; name "
+                   "host, port, dbname and user here instead";
+        if (!Taken.contains(Key))
+            return Key + "= is not taken here (the keywords taken are host, hostaddr, port, "
+                         "dbname, user, passfile, time-outs, keepalives, target_session_attrs, "
+                         "application_name, options and the ssl… files and modes)";
+        if (Key == "sslkey" && Value.find(':') != std::string::npos)
+            return "sslkey= with a colon names an OpenSSL engine, which would load code; name "
+                   "the key file itself (a path without a colon)";
+    }
+    return {};
+}
+
+bool OnlyThisComputer(const std::string& ConnInfo) {
+    const auto Local = [](const std::string& Host) {
+        return Host.empty() || Host.front() == '/' || Host.front() == '@' ||
+               Host == "localhost" || Host.rfind("127.", 0) == 0 || Host == "::1";
+    };
+    try {
+        const TPairs Values = Pairs(ConnInfo);
+        for (const auto* Key : {"host", "hostaddr"})
+            for (const auto& Host : List(Find(Values, Key)))
+                if (!Local(Host))
+                    return false;
+        return true;
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+}
+
+bool VerifiesServer(const std::string& ConnInfo) {
+    try {
+        const TPairs Values = Pairs(ConnInfo);
+        const std::string* Mode = Find(Values, "sslmode");
+        return Mode && *Mode == "verify-full";
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
 }
 
 int ConnectSeconds(const std::string& ConnInfo) {

@@ -34,6 +34,16 @@ std::vector<THost> Hosts(const std::string& ConnInfo);
 // DefaultConnectSeconds.
 int ConnectSeconds(const std::string& ConnInfo);
 
+// Why the program will not use it, or empty. Only keywords that name a server, a database, a role,
+// time-outs, TLS files and such are taken: never one that makes libpq load code (the engine form
+// of sslkey, GSS), read a service file (service=) or carry a secret (password, sslpassword).
+std::string Refusal(const std::string& ConnInfo);
+
+// Whether every server it names is on this computer (a Unix socket or a loopback address), and
+// whether it asks libpq to check the server's certificate and name (sslmode=verify-full).
+bool OnlyThisComputer(const std::string& ConnInfo);
+bool VerifiesServer(const std::string& ConnInfo);
+
 // Whether it carries a password itself (password= or a URI's user:password@).
 bool HasPassword(const std::string& ConnInfo);
 

@@ -119,11 +119,9 @@ std::string TPgRecordStore::ThisDesk() {
 
 TPgRecordStore::TPgRecordStore(std::string Given, std::string Desk)
     : Desk(std::move(Desk)), AbortFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    try {
+    ReadError = PgConnInfo::Refusal(Given);
+    if (ReadError.empty())
         ConnInfo = PgConnInfo::WithDefaults(Given);
-    } catch (const std::invalid_argument& Error) {
-        ReadError = Error.what();
-    }
 }
 
 TPgRecordStore::~TPgRecordStore() {

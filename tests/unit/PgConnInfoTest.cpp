@@ -58,3 +58,45 @@ TEST(PgConnInfo, TheProgramsDefaultsGiveWayToTheHotels) {
     EXPECT_EQ(PgConnInfo::ConnectSeconds("connect_timeout=0"), PgConnInfo::DefaultConnectSeconds);
     EXPECT_EQ(PgConnInfo::ConnectSeconds("connect_timeout=12"), 12);
 }
+
+TEST(PgConnInfo, OnlyKeywordsThatNameServersFilesAndTimeOutsAreTaken) {
+    struct TCase {
+        const char* Given;
+        const char* Why; // part of the refusal; empty: taken
+    };
+    const TCase Cases[] = {
+        {"host=db1 port=5432 dbname=v user=desk passfile=/etc/velahostra/pgpass", ""},
+        {"host=db1,db2 target_session_attrs=read-write sslmode=verify-full "
+         "sslrootcert=/etc/velahostra/root.crt sslcert=/x/desk.crt sslkey=/x/desk.key",
+         ""},
+        {"postgresql://desk@db1/v?sslmode=require&connect_timeout=3", ""},
+        {"host=db1 sslmode=require sslkey=/var/lib/velahostra/evil.so:k", "OpenSSL engine"},
+        {"host=db1 sslkey=evil.so:k", "OpenSSL engine"},
+        {"service=velahostra", "service="},
+        {"host=db1 password=x", "password="},
+        {"postgresql://desk:secret@db1/v", "password="},
+        {"host=db1 sslpassword=x", "sslpassword="},
+        {"host=db1 krbsrvname=x", "krbsrvname= is not taken"},
+        {"host=db1 gssencmode=prefer", "gssencmode= is not taken"},
+        {"host='unclosed", "libpq cannot read"},
+    };
+    for (const auto& Case : Cases) {
+        const std::string Why = PgConnInfo::Refusal(Case.Given);
+        if (*Case.Why == 0)
+            EXPECT_EQ(Why, "") << Case.Given;
+        else
+            EXPECT_TRUE(Has(Why, Case.Why)) << Case.Given << ": " << Why;
+        EXPECT_FALSE(Has(Why, "secret")) << Why;
+    }
+}
+
+TEST(PgConnInfo, ALedgerOnThisComputerNeedsNoCertificateOneElsewhereDoes) {
+    for (const char* Local : {"dbname=v", "host=/run/postgresql dbname=v", "host=localhost",
+                              "host=127.0.0.1,::1", "hostaddr=127.0.0.2"})
+        EXPECT_TRUE(PgConnInfo::OnlyThisComputer(Local)) << Local;
+    for (const char* Remote : {"host=db1", "host=127.0.0.1,db2", "hostaddr=10.0.0.5"})
+        EXPECT_FALSE(PgConnInfo::OnlyThisComputer(Remote)) << Remote;
+    EXPECT_TRUE(PgConnInfo::VerifiesServer("host=db1 sslmode=verify-full"));
+    EXPECT_FALSE(PgConnInfo::VerifiesServer("host=db1 sslmode=verify-ca"));
+    EXPECT_FALSE(PgConnInfo::VerifiesServer("host=db1"));
+}
