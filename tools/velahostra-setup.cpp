@@ -1,4 +1,5 @@
 // velahostra-setup DIR [--reset-password] [--allow LIST] [--room-store CONNINFO] [--desk NAME]
+//                       [--insecure-network]
 // Provisions a program directory: creates Client.mdb when it is missing, writes the hosts that may
 // connect, moves the desk onto the hotel's shared room ledger, and sets the initial
 // administrator password in Option.ini.
@@ -6,6 +7,7 @@
 #include "config/AdminPassword.h"
 #include "config/SysOptionUnit.h"
 #include "platform/IniFile.h"
+#include "platform/Privileges.h"
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
 #include "service/ConnectionGate.h"
@@ -34,7 +36,7 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST] "
-                 "[--room-store CONNINFO] [--desk NAME]\n"
+                 "[--room-store CONNINFO] [--desk NAME] [--insecure-network]\n"
                  "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
                  "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
                  "  from standard input). An existing password is kept unless --reset-password.\n"
@@ -45,6 +47,10 @@ int Usage() {
                  "  in ~/.pgpass, a passfile= or a service file): checks the connection, creates\n"
                  "  the tables when missing, writes [DoorlockOption] RoomStore and copies this\n"
                  "  directory's Client.mdb into the ledger (once).\n"
+                 "  A ledger on another computer needs sslmode=verify-full and sslrootcert=FILE,\n"
+                 "  unless --insecure-network accepts that anyone on the network may play it.\n"
+                 "  In an installed system AllowedHosts and RoomStore go to its root-owned\n"
+                 "  /etc/velahostra/velahostra.ini (run as root); elsewhere to DIR/Option.ini.\n"
                  "  --desk NAME writes [DoorlockOption] DeskName: this desk's name in the\n"
                  "  ledger's issue records (default: the host name), so that two desks on one\n"
                  "  computer differ.\n";
@@ -86,30 +92,9 @@ bool ReadPassword(std::string& Password) {
     return true;
 }
 
-// Run by root, setup acts as the directory's owner: it can then do nothing there that the owner
-// could not (a file or link planted in the directory cannot be turned against root).
-bool BecomeOwnerOf(const std::string& Dir) {
-    if (::geteuid() != 0)
-        return true;
-    struct stat Info {};
-    if (::stat(Dir.c_str(), &Info) != 0) {
-        std::cerr << "velahostra-setup: cannot read " << Dir << ": " << std::strerror(errno)
-                  << "\n";
-        return false;
-    }
-    if (Info.st_uid == 0 && Info.st_gid == 0)
-        return true;
-    if (::setgroups(0, nullptr) != 0 || ::setgid(Info.st_gid) != 0 || ::setuid(Info.st_uid) != 0) {
-        std::cerr << "velahostra-setup: cannot switch to the owner of " << Dir << " (user "
-                  << Info.st_uid << ", group " << Info.st_gid << "): " << std::strerror(errno)
-                  << "\n";
-        return false;
-    }
-    return true;
-}
-
 // Writes AllowedHosts; refuses a list with an entry that is no address or range.
-bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List) {
+bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List,
+                       mode_t Widest = 0660) {
     const TAllowList Parsed = TAllowList::Parse(List);
     if (!Parsed.Unreadable.empty()) {
         std::cerr << "velahostra-setup: not an IP address or CIDR range:";
@@ -122,7 +107,7 @@ bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List) {
         std::cerr << "velahostra-setup: --allow needs at least one address; nothing was changed.\n";
         return false;
     }
-    TIniFile Ini(OptionFile);
+    TIniFile Ini(OptionFile, Widest);
     if (!Ini.WriteString("SysOption", "AllowedHosts", List)) {
         std::cerr << "velahostra-setup: cannot write " << OptionFile
                   << "; check that it is a writable file (not a link) and try again.\n";
@@ -153,31 +138,52 @@ bool WriteDeskName(const std::string& OptionFile, const std::string& Name) {
     return true;
 }
 
-// Moves the desk onto the shared ledger: schema, setting, and the desk's own records.
-bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
-    const std::string Shown = PgConnInfo::Redacted(ConnInfo);
-    if (PgConnInfo::HasPassword(ConnInfo)) {
-        std::cerr << "velahostra-setup: the connection string holds a password, which would be "
-                     "stored in Option.ini in the clear; put it in ~/.pgpass, a passfile= or a "
-                     "pg_service.conf service instead. Nothing was changed.\n";
+// Checks a connection string and the server it names, and creates the ledger's tables there (or
+// adds what an older version lacks). Nothing is written anywhere when it fails.
+bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork) {
+    if (const std::string Why = PgConnInfo::Refusal(ConnInfo); !Why.empty()) {
+        std::cerr << "velahostra-setup: the connection string is not taken: " << Why
+                  << ". Nothing was changed.\n";
+        return false;
+    }
+    if (!PgConnInfo::OnlyThisComputer(ConnInfo) && !InsecureNetwork &&
+        (!PgConnInfo::VerifiesServer(ConnInfo) ||
+         ConnInfo.find("sslrootcert") == std::string::npos)) {
+        std::cerr << "velahostra-setup: the ledger is on another computer, and without "
+                     "sslmode=verify-full and sslrootcert=FILE (the authority that signed the "
+                     "server's certificate) anyone on the network could play the server and "
+                     "choose the start times of copy cards. Add both (see the README, \"Preparing "
+                     "PostgreSQL\"), or say --insecure-network to accept that. Nothing was "
+                     "changed.\n";
         return false;
     }
     try {
         CreateLedgerSchema(ConnInfo);
-        std::cout << "Reached the shared ledger (" << Shown << "); its tables are in place\n";
+        std::cout << "Reached the shared ledger (" << PgConnInfo::Redacted(ConnInfo)
+                  << "); its tables are in place\n";
     } catch (const std::exception& Error) {
         std::cerr << "velahostra-setup: cannot use the shared ledger: " << Error.what()
                   << "\n  Check that the server runs and accepts this desk, and that the user may "
                      "create tables there. Nothing was changed.\n";
         return false;
     }
-    TIniFile Ini(Dir + "Option.ini");
+    return true;
+}
+
+bool WriteRoomStore(const std::string& File, const std::string& ConnInfo, mode_t Widest) {
+    TIniFile Ini(File, Widest);
     if (!Ini.WriteString("DoorlockOption", "RoomStore", ConnInfo)) {
         std::cerr << "velahostra-setup: cannot write " << Ini.FileName()
                   << "; check that it is a writable file (not a link) and try again.\n";
         return false;
     }
     std::cout << "RoomStore written to " << Ini.FileName() << "\n";
+    return true;
+}
+
+// The desk's part of moving onto the ledger: both record switches, and its own records.
+bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
+    TIniFile Ini(Dir + "Option.ini");
     // The ledger holds room times and records only while both switches are on.
     if (!Ini.WriteString("DoorlockOption", "UseNativeDoorlockDb", "1") ||
         !Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1")) {
@@ -248,6 +254,7 @@ int main(int Argc, char** Argv) {
     std::optional<std::string> Allow;
     std::optional<std::string> RoomStore;
     std::optional<std::string> Desk;
+    bool InsecureNetwork = false;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
@@ -258,6 +265,8 @@ int main(int Argc, char** Argv) {
             RoomStore = Argv[++I];
         else if (Arg == "--desk" && I + 1 < Argc)
             Desk = Argv[++I];
+        else if (Arg == "--insecure-network")
+            InsecureNetwork = true;
         else if (Arg == "--autostart")
             return InstallAutostart();
         else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
@@ -276,8 +285,39 @@ int main(int Argc, char** Argv) {
     }
     if (Dir.back() != '/')
         Dir += '/';
-    if (!BecomeOwnerOf(Dir))
+    for (const auto* Given : {&Allow, &RoomStore, &Desk})
+        if (*Given && std::any_of((*Given)->begin(), (*Given)->end(), [](char C) {
+                return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
+            })) {
+            std::cerr << "velahostra-setup: a value holds a control character (a line break "
+                         "would add lines to the settings file); nothing was changed.\n";
+            return 1;
+        }
+
+    // What decides who may connect and which ledger is used is root's in an installed build:
+    // written to the system file now, before setup becomes the directory's owner.
+    const std::string SystemFile = VELAHOSTRA_SYSTEM_FILE;
+    if (!SystemFile.empty() && (Allow || RoomStore) && ::geteuid() != 0) {
+        std::cerr << "velahostra-setup: --allow and --room-store write " << SystemFile
+                  << ", which is root's: run it as root (sudo). Nothing was changed.\n";
         return 1;
+    }
+    if (RoomStore && !PrepareRoomStore(*RoomStore, InsecureNetwork))
+        return 1;
+    if (!SystemFile.empty() && (Allow || RoomStore)) {
+        std::error_code Error;
+        std::filesystem::create_directories(std::filesystem::path(SystemFile).parent_path(), Error);
+        if (Allow && !WriteAllowedHosts(SystemFile, *Allow, 0644))
+            return 1;
+        if (RoomStore && !WriteRoomStore(SystemFile, *RoomStore, 0644))
+            return 1;
+    }
+    // Run by root, setup acts as the directory's owner: it can then do nothing there that the
+    // owner could not (a file or link planted in the directory cannot be turned against root).
+    if (const std::string Why = BecomeOwnerOf(Dir); !Why.empty()) {
+        std::cerr << "velahostra-setup: " << Why << "\n";
+        return 1;
+    }
 
     const bool NewOptions = !std::filesystem::exists(Dir + "Option.ini");
     const std::string Database = Dir + "Client.mdb";
@@ -287,21 +327,28 @@ int main(int Argc, char** Argv) {
         return 1;
     }
     std::cout << (Existed ? "Kept the existing " : "Created ") << Database << "\n";
-    // A desk set up now records what it issues (the records window shows it); an existing
-    // Option.ini keeps its switches.
+    // A desk set up now records what it issues (the records window shows it) and, until the
+    // hotel names its PMS, serves this computer only; an existing Option.ini keeps its values.
     if (NewOptions) {
         TIniFile Ini(Dir + "Option.ini");
-        if (!Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1")) {
+        if (!Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1") ||
+            (SystemFile.empty() && !Allow &&
+             !Ini.WriteString("SysOption", "AllowedHosts", LocalHostsOnly))) {
             std::cerr << "velahostra-setup: cannot write " << Ini.FileName()
                       << "; check that the directory is writable and try again.\n";
             return 1;
         }
         std::cout << "Issue records are on (SaveDoorlockRecord=1 in " << Ini.FileName() << ")\n";
+        if (SystemFile.empty() && !Allow)
+            std::cout << "Only this computer may connect (AllowedHosts=" << LocalHostsOnly
+                      << "); name the PMS with --allow\n";
     }
-    if (Allow && !WriteAllowedHosts(Dir + "Option.ini", *Allow))
+    if (SystemFile.empty() && Allow && !WriteAllowedHosts(Dir + "Option.ini", *Allow))
         return 1;
     // Before the import, which names the desk in the records it copies.
     if (Desk && !WriteDeskName(Dir + "Option.ini", *Desk))
+        return 1;
+    if (RoomStore && SystemFile.empty() && !WriteRoomStore(Dir + "Option.ini", *RoomStore, 0660))
         return 1;
     if (RoomStore && !UseRoomStore(Dir, *RoomStore))
         return 1;

@@ -28,13 +28,18 @@ size_t WriteAll(int Fd, const std::string& Bytes) {
 }
 
 // Control characters other than tab, CR and LF as \xNN: text from the network must not move the
-// cursor or recolour the terminal of whoever reads the log.
+// cursor or recolour the terminal of whoever reads the log. A line break inside an entry is
+// followed by a tab, so no text from the network can start a line that looks like an entry.
 std::string Printable(std::string_view Message) {
     std::string Out;
     Out.reserve(Message.size());
-    for (const char C : Message) {
+    for (size_t I = 0; I < Message.size(); ++I) {
+        const char C = Message[I];
         const auto Byte = static_cast<unsigned char>(C);
-        if ((Byte < 0x20 && C != '\t' && C != '\r' && C != '\n') || Byte == 0x7F) {
+        if (C == '\n' || (C == '\r' && (I + 1 == Message.size() || Message[I + 1] != '\n'))) {
+            Out += C;
+            Out += '\t';
+        } else if ((Byte < 0x20 && C != '\t' && C != '\r') || Byte == 0x7F) {
             static constexpr char Hex[] = "0123456789ABCDEF";
             Out += "\\x";
             Out += Hex[Byte >> 4];

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 // Program-wide settings from Option.ini: the ports of the interface kinds, the log switch, the
 // administrator password and the door-lock kind's timing and record switches.
@@ -39,11 +40,24 @@ public:
     // limit.
     int EncoderTimeoutSeconds = 0;
 
+    // An installed build's root-owned settings file (empty in a build tree, where Option.ini holds
+    // everything). What decides who may connect and which ledger (and so which code and files)
+    // is used — AllowedHosts, ListenAddress, the connection caps, RoomStore — is read there alone:
+    // the operators' group may write Option.ini. Such keys found in Option.ini are ignored and
+    // listed in IgnoredKeys; a system file that anyone but root may change is not read
+    // (SystemFileProblem says why) and only this computer may connect.
+    std::string SystemFileName = VELAHOSTRA_SYSTEM_FILE;
+    std::vector<std::string> IgnoredKeys;
+    std::string SystemFileProblem;
+
     // A missing file or key gives the default.
     void Load();
     // Writes every key; throws, naming the file, at the first key that cannot be written.
     void Save() const;
 };
+
+// What a new installation allows: this computer only, until the hotel names its PMS.
+extern const char* const LocalHostsOnly;
 
 // The program's one instance, created at start-up and never freed.
 extern TSysOption* SysOption;

@@ -3,6 +3,7 @@
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/GuestCardIssue.h"
+#include "platform/Text.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <cctype>
@@ -113,6 +114,9 @@ bool TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root, std::int64_t& Ca
 
 namespace {
 
+// The longest free text of a status answer, in bytes.
+constexpr size_t MaxStatusField = 160;
+
 std::string LocalTime(std::chrono::system_clock::time_point Time) {
     if (Time == std::chrono::system_clock::time_point{})
         return "";
@@ -148,10 +152,17 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
     AppendElement(Xml, "Port", std::to_string(Options.DoorlockPortNo));
     AppendElement(Xml, "Encoder", State);
     AppendElement(Xml, "EncoderSince", LocalTime(Encoder.Since));
-    AppendElement(Xml, "EncoderError", Encoder.Error);
+    // Any allowed host may ask: states and short reasons, never the ledger's address, role or
+    // connection string (the log has the whole text), and every field of bounded size.
+    AppendElement(Xml, "EncoderError", Text::Clipped(Encoder.Error, MaxStatusField));
     AppendElement(Xml, "Store", !StoreUsed ? "unused" : Stored.Ok ? "ok" : "failing");
     AppendElement(Xml, "StoreKind", Stored.Kind);
-    AppendElement(Xml, "StoreError", StoreUsed ? Stored.Error : "");
+    std::string StoreError;
+    if (StoreUsed && !Stored.Ok)
+        StoreError = !Store.Shared()              ? Text::Clipped(Stored.Error, MaxStatusField)
+                     : Stored.LedgerReason.empty() ? "error"
+                                                   : Stored.LedgerReason;
+    AppendElement(Xml, "StoreError", StoreError);
     if (Store.Shared()) {
         AppendElement(Xml, "Ledger", Stored.LedgerReachable ? "reachable" : "unreachable");
         AppendElement(Xml, "LedgerSince", LocalTime(Stored.LedgerDownSince));

@@ -2,6 +2,7 @@
 
 #include "platform/AnsiText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -142,7 +143,7 @@ struct TLines {
     }
 };
 
-bool ReplaceFile(const std::string& Path, const std::string& Bytes) {
+bool ReplaceFile(const std::string& Path, const std::string& Bytes, mode_t Widest) {
     struct stat Old {};
     const bool Exists = ::lstat(Path.c_str(), &Old) == 0;
     if (Exists && (!S_ISREG(Old.st_mode) || ::access(Path.c_str(), W_OK) != 0))
@@ -151,9 +152,10 @@ bool ReplaceFile(const std::string& Path, const std::string& Bytes) {
     int Fd = ::mkstemp(Temp.data());
     if (Fd < 0)
         return false;
-    // The new file keeps the old one's owner and group, and of its mode only the read and write
-    // bits of owner and group: never execute, set-ID, sticky or access for others.
-    bool Ok = ::fchmod(Fd, Exists ? (Old.st_mode & 0660) : 0660) == 0;
+    // The new file keeps the old one's owner and group, and of its mode only the bits Widest
+    // allows (read and write of owner and group unless told otherwise): never execute, set-ID or
+    // sticky.
+    bool Ok = ::fchmod(Fd, Exists ? (Old.st_mode & Widest) : Widest) == 0;
     if (Ok && Exists && ::fchown(Fd, Old.st_uid, Old.st_gid) != 0 &&
         ::fchown(Fd, static_cast<uid_t>(-1), Old.st_gid) != 0) {
         // Not permitted (another user's file in a shared group directory): the writer owns it.
@@ -207,7 +209,8 @@ bool TryStrToInt(std::string_view Text, int& Value) {
     return true;
 }
 
-TIniFile::TIniFile(std::string FileName) : Path(std::move(FileName)) {}
+TIniFile::TIniFile(std::string FileName, mode_t Widest)
+    : Path(std::move(FileName)), Widest(Widest & 0666) {}
 
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
                                  std::string_view Default) const {
@@ -248,6 +251,12 @@ bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Def
 }
 
 bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::string_view Value) {
+    // A line break would end the value and start lines (keys, sections) of its own.
+    for (const std::string_view Text : {Section, Key, Value})
+        if (std::any_of(Text.begin(), Text.end(), [](char C) {
+                return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
+            }))
+            return false;
     auto File = TLines::Load(Path);
     if (!File)
         return false;
@@ -281,7 +290,7 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
         Lines.push_back("[" + AnsiSection + "]" + Eol);
         Lines.push_back(AnsiKey + "=" + AnsiValue + Eol);
     }
-    return ReplaceFile(Path, File->Join());
+    return ReplaceFile(Path, File->Join(), Widest);
 }
 
 bool TIniFile::WriteInteger(std::string_view Section, std::string_view Key, int Value) {

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 // An INI file read and written key by key, as the Windows profile functions do: section and key
 // names match without regard to case (the first match wins), a write replaces one value, appends a
@@ -12,7 +13,9 @@ public:
     // The longest value a read returns, in GBK bytes.
     static constexpr size_t MaxValueLength = 2047;
 
-    explicit TIniFile(std::string FileName);
+    // Widest: the most a written file's mode may allow (its read and write bits only); the
+    // program's own files are the owner's and the group's alone.
+    explicit TIniFile(std::string FileName, mode_t Widest = 0660);
 
     const std::string& FileName() const { return Path; }
 
@@ -26,7 +29,8 @@ public:
     // An integer; any value other than 0 is true.
     bool ReadBool(std::string_view Section, std::string_view Key, bool Default) const;
 
-    // False when the file cannot be written; the file is then unchanged. A file is replaced
+    // False when the file cannot be written, or a name or the value holds a control character
+    // (a line break would make lines of its own); the file is then unchanged. A file is replaced
     // whole, so a crash never leaves half of it.
     bool WriteString(std::string_view Section, std::string_view Key, std::string_view Value);
     bool WriteInteger(std::string_view Section, std::string_view Key, int Value);
@@ -34,6 +38,7 @@ public:
 
 private:
     std::string Path;
+    mode_t Widest;
 };
 
 // Reads Text as a 32-bit integer the way ReadInteger does; false when it is not one.

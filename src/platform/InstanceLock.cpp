@@ -14,10 +14,14 @@ std::optional<TInstanceLock> TInstanceLock::Take(const std::string& Dir, std::st
         return std::nullopt;
     }
     if (::flock(Fd, LOCK_EX | LOCK_NB) != 0) {
-        char Holder[32] = {};
+        // The file is the group's to write: only the digits it starts with are believed, so no
+        // text planted there (terminal escapes) reaches a terminal or a dialog.
+        char Holder[16] = {};
         const ssize_t N = ::pread(Fd, Holder, sizeof Holder - 1, 0);
-        const std::string Pid = N > 0 ? std::string(Holder, static_cast<size_t>(N)) : "?";
-        Why = "another instance (process " + Pid.substr(0, Pid.find('\n')) +
+        std::string Pid;
+        for (ssize_t I = 0; I < N && Holder[I] >= '0' && Holder[I] <= '9'; ++I)
+            Pid += Holder[I];
+        Why = "another instance (process " + (Pid.empty() ? std::string("?") : Pid) +
               ") is already running on " + Dir + "; stop it first";
         ::close(Fd);
         return std::nullopt;

@@ -32,7 +32,18 @@ std::string SocketErrorText(int Error) {
 
 // ---- TTcpConnection ----
 
-TTcpConnection::TTcpConnection(int Fd) : Fd(Fd) {}
+namespace {
+
+std::int64_t SteadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+// A new connection has no request in progress: it is idle from the start.
+TTcpConnection::TTcpConnection(int Fd) : Fd(Fd), WaitingSince(SteadyNanoseconds()) {}
 
 TTcpConnection::~TTcpConnection() {
     ::close(Fd);
@@ -47,8 +58,11 @@ std::string TTcpConnection::ReadLn() {
                 throw ELineTooLong();
             std::string Line = Pending.substr(0, Nul);
             Pending.erase(0, Nul + 1);
+            WaitingSince = -1;
             return Line;
         }
+        if (WaitingSince < 0)
+            WaitingSince = SteadyNanoseconds();
         if (Pending.size() > MaxLineLength)
             throw ELineTooLong();
         Scanned = Pending.size();
@@ -90,6 +104,7 @@ struct TTcpServer::TSlot {
     std::unique_ptr<TTcpConnection> Connection;
     int Fd;
     TIpAddress Peer;
+    bool Closed = false; // shut for a newer connection of its peer, no longer counted for it
 };
 
 TTcpServer::TTcpServer(TExecute Execute) : Execute(std::move(Execute)) {}
@@ -184,6 +199,27 @@ std::optional<TRefusal> TTcpServer::Refusal(const TIpAddress& Peer) const {
     return std::nullopt;
 }
 
+bool TTcpServer::CloseIdle(const TIpAddress& Peer) {
+    TSlot* Oldest = nullptr;
+    std::int64_t OldestSince = 0;
+    for (auto& Slot : Slots) {
+        if (Slot.Closed || !(Slot.Peer == Peer))
+            continue;
+        const std::int64_t Since = Slot.Connection->IdleSince();
+        if (Since >= 0 && (!Oldest || Since < OldestSince)) {
+            Oldest = &Slot;
+            OldestSince = Since;
+        }
+    }
+    if (!Oldest)
+        return false;
+    Oldest->Closed = true;
+    ::shutdown(Oldest->Fd, SHUT_RDWR);
+    if (const auto Held = PerHost.find(Peer); Held != PerHost.end() && --Held->second == 0)
+        PerHost.erase(Held);
+    return true;
+}
+
 void TTcpServer::TellRefused(const TIpAddress& Peer, TRefusal Why) {
     std::function<void(const TIpAddress&, TRefusal)> Tell;
     {
@@ -204,7 +240,8 @@ void TTcpServer::Refuse(int Fd, const TIpAddress& Peer, TRefusal Why) {
 
 void TTcpServer::Release(TSlotRef Slot) {
     // Under Mutex.
-    if (const auto Held = PerHost.find(Slot->Peer); Held != PerHost.end() && --Held->second == 0)
+    if (const auto Held = PerHost.find(Slot->Peer);
+        !Slot->Closed && Held != PerHost.end() && --Held->second == 0)
         PerHost.erase(Held);
     Slots.erase(Slot);
     ThreadEnded.notify_all();
@@ -234,9 +271,17 @@ void TTcpServer::AcceptLoop() {
             TIpAddress::From(reinterpret_cast<sockaddr*>(&PeerAddress)).value_or(TIpAddress{});
 
         TSlotRef Slot;
+        bool ClosedIdle = false, HandedOver = false;
         {
             std::unique_lock Lock(Mutex);
-            if (const auto Why = Refusal(Peer)) {
+            auto Why = Refusal(Peer);
+            // Silent connections must not lock their host out: the one that waited longest
+            // gives way to the new one.
+            if (Why == TRefusal::HostLimit && CloseIdle(Peer)) {
+                ClosedIdle = true;
+                Why = Refusal(Peer);
+            }
+            if (Why) {
                 Lock.unlock();
                 Refuse(Fd, Peer, *Why);
                 continue;
@@ -247,10 +292,15 @@ void TTcpServer::AcceptLoop() {
             if (Parked > Waiting.size()) {
                 Waiting.push_back(Slot);
                 Handover.notify_one();
-                continue;
+                HandedOver = true;
+            } else {
+                ++Threads;
             }
-            ++Threads;
         }
+        if (ClosedIdle)
+            TellRefused(Peer, TRefusal::IdleClosed);
+        if (HandedOver)
+            continue;
         const int On = 1;
         ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
         pthread_attr_t Attributes;

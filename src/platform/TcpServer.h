@@ -3,6 +3,7 @@
 #include "platform/IpAddress.h"
 
 #include <atomic>
+#include <cstdint>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -71,17 +72,22 @@ public:
     // dropped.
     void Disconnect();
     bool Connected() const { return Open; }
+    // Since when it has been without a request (steady clock, nanoseconds: from its accept or
+    // its last request's end), or -1 while a request is being handled.
+    std::int64_t IdleSince() const { return WaitingSince; }
 
 private:
     int Fd;
     std::atomic<bool> Open{true};
+    std::atomic<std::int64_t> WaitingSince{-1};
     std::string Pending;
 };
 
 // Why a connection was closed right after it was accepted.
 enum class TRefusal {
     NotAllowed, // the admission check said no
-    HostLimit,  // the peer already holds MaxPerHost connections
+    HostLimit,  // the peer already holds MaxPerHost connections, none of them idle
+    IdleClosed, // not a refusal: the peer's longest-idle connection was closed for a new one
     TotalLimit, // MaxConnections are open
     NoThread,   // no thread could be made to serve it
 };
@@ -139,6 +145,9 @@ private:
     void Serve(TSlotRef Slot);
     // Under Mutex: why Peer may not have another connection now, if it may not.
     std::optional<TRefusal> Refusal(const TIpAddress& Peer) const;
+    // Under Mutex: shuts Peer's connection that has waited longest for a request (none being
+    // handled); false when every one of them is busy.
+    bool CloseIdle(const TIpAddress& Peer);
     void Refuse(int Fd, const TIpAddress& Peer, TRefusal Why);
     void Release(TSlotRef Slot);
     // Tells the admission rules' listener of a refusal, outside Mutex.

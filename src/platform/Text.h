@@ -16,4 +16,14 @@ inline std::string Trim(std::string_view Value) {
     return std::string(Value);
 }
 
+// At most Max bytes of a UTF-8 text, never half a character; "…" marks a cut.
+inline std::string Clipped(std::string_view Value, size_t Max) {
+    if (Value.size() <= Max)
+        return std::string(Value);
+    size_t Cut = Max;
+    while (Cut > 0 && (static_cast<unsigned char>(Value[Cut]) & 0xC0) == 0x80)
+        --Cut;
+    return std::string(Value.substr(0, Cut)) + "…";
+}
+
 } // namespace Text

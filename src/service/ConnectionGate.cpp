@@ -25,6 +25,9 @@ std::string ReasonText(TRefusal Why, size_t MaxPerHost) {
         return "连接总数已达 [SysOption] MaxConnections";
     case TRefusal::NoThread:
         return "无法为该连接创建线程";
+    case TRefusal::IdleClosed:
+        return "该主机的连接数已达 [SysOption] MaxConnectionsPerHost (" +
+               std::to_string(MaxPerHost) + ")，新连接取代了其中空闲最久的一个";
     }
     return {};
 }
@@ -114,7 +117,8 @@ void TConnectionGate::Refused(const TIpAddress& Peer, TRefusal Why) {
         Since = std::exchange(Quiet.Since, 0);
         Quiet.Logged = Time;
     }
-    std::string Line = "拒绝来自 " + Peer.ToString() + " 的连接：" + ReasonText(Why, MaxPerHost);
+    std::string Line = (Why == TRefusal::IdleClosed ? "关闭来自 " : "拒绝来自 ") + Peer.ToString() +
+                       " 的连接：" + ReasonText(Why, MaxPerHost);
     if (Since > 0)
         Line += "（此前一分钟内另有 " + std::to_string(Since) + " 次连接被拒绝，未逐条记录）";
     Log.Write(Line);

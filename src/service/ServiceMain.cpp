@@ -6,6 +6,7 @@
 #include "config/LogFileUnit.h"
 #include "handlers/RequestLoop.h"
 #include "platform/InstanceLock.h"
+#include "platform/Privileges.h"
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
 #include "service/InterfaceService.h"
@@ -37,6 +38,12 @@ int Run() {
     RaiseOpenFileLimit();
     KeepNewFilesFromOthers();
     const std::string Dir = StateDir();
+    // Started by root (by hand, or a unit without User=), it works as the state directory's
+    // owner: nothing the operators' group can plant there is used with root's rights.
+    if (const std::string Why = BecomeOwnerOf(Dir); !Why.empty()) {
+        std::fprintf(stderr, "velahostra-service: %s\n", Why.c_str());
+        return 1;
+    }
     std::string Holder;
     const auto Instance = TInstanceLock::Take(Dir, Holder);
     if (!Instance) {

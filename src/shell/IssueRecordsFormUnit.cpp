@@ -19,6 +19,7 @@
 #include <QTime>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -35,12 +36,15 @@ QString Shown(const std::string& Stored) {
 }
 
 QString CsvField(QString Value) {
-    // Text from the PMS must not become a formula in a spreadsheet.
-    if (!Value.isEmpty() && QStringLiteral("=+-@\t\r").contains(Value.front()))
+    // Text from the PMS must not become a formula in a spreadsheet, whatever blanks come first
+    // and whether its sign is ASCII or full-width; every field is quoted, so neither a comma nor
+    // a semicolon (the separator of some locales) splits it.
+    const auto First = std::find_if(Value.cbegin(), Value.cend(), [](QChar C) {
+        return C != ' ' && C != '\t' && C != '\r' && C != '\n' && C != QChar(0x3000);
+    });
+    if (First != Value.cend() && QStringLiteral("=+-@\uFF1D\uFF0B\uFF0D\uFF20").contains(*First))
         Value.prepend('\'');
-    if (Value.contains(',') || Value.contains('"') || Value.contains('\n') || Value.contains('\r'))
-        return '"' + Value.replace('"', QStringLiteral("\"\"")) + '"';
-    return Value;
+    return '"' + Value.replace('"', QStringLiteral("\"\"")) + '"';
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/DateTime.h"
 #include "platform/InstanceLock.h"
+#include "platform/Privileges.h"
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
 #include "platform/qt/Application.h"
@@ -31,6 +32,11 @@ int Run() {
     RaiseOpenFileLimit();
     KeepNewFilesFromOthers();
     const std::string Dir = StateDir();
+    // Started by root, it works as the state directory's owner, as the service does.
+    if (const std::string Why = BecomeOwnerOf(Dir); !Why.empty()) {
+        std::fprintf(stderr, "velahostra-interface: %s\n", Why.c_str());
+        return 1;
+    }
     if (!HasDisplay()) {
         // Without a desktop Qt would abort; the service is the program for such a computer.
         const std::string Line = "cannot open the display (neither DISPLAY nor WAYLAND_DISPLAY is "

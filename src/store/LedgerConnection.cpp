@@ -1,5 +1,6 @@
 #include "store/LedgerConnection.h"
 
+#include "platform/Text.h"
 #include "store/PgConnInfo.h"
 
 #include <cerrno>
@@ -21,13 +22,7 @@ std::string Shortened(std::string Text) {
             C = ' ';
     while (!Text.empty() && Text.back() == ' ')
         Text.pop_back();
-    if (Text.size() > MaxDetailBytes) {
-        size_t Cut = MaxDetailBytes;
-        while (Cut > 0 && (static_cast<unsigned char>(Text[Cut]) & 0xC0) == 0x80)
-            --Cut; // never half a UTF-8 character
-        Text = Text.substr(0, Cut) + "…";
-    }
-    return Text;
+    return Text::Clipped(Text, MaxDetailBytes);
 }
 
 bool Contains(const std::string& Text, const char* Part) {

@@ -177,7 +177,8 @@ TEST(RealWindow, ACardIssuedByThePmsIsInTheRecordsWindow) {
     for (int I = 0; I < 100 && !std::filesystem::exists(Csv); ++I)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const std::string Shown = ReadBytes(Csv);
-    EXPECT_NE(Shown.find(",000108,169552957,首卡,Wang Wu,"), std::string::npos) << Shown;
-    EXPECT_NE(Shown.find(",成功"), std::string::npos) << Shown;
+    EXPECT_NE(Shown.find(",\"000108\",\"169552957\",\"首卡\",\"Wang Wu\","), std::string::npos)
+        << Shown;
+    EXPECT_NE(Shown.find(",\"成功\""), std::string::npos) << Shown;
     EXPECT_EQ(Program.Stop(), 0);
 }

@@ -114,8 +114,9 @@ TEST_F(SharedLedgerTest, NoPasswordReachesTheLog) {
     Uri.AddIssueCardRecord("", "0", "1", 1, T1, T1, T1, false, "", T1);
     const std::string Text = ReadBytes(Log.FileName());
     EXPECT_EQ(Text.find("Sup3rSecret"), std::string::npos) << Text;
+    // Refused before any server is asked: a password has no place in a settings file.
     const auto Entries = LogEntries(Log.FileName());
-    EXPECT_NE(Entries.at(0).find("共享房间记录服务器 127.0.0.1:1 无法连接："), std::string::npos)
+    EXPECT_NE(Entries.at(0).find("RoomStore 不是可用的连接字符串：password="), std::string::npos)
         << Entries.at(0);
     EXPECT_EQ(PgConnInfo::Redacted("postgresql://u:pw@h:5/d?connect_timeout=3").find("pw"),
               std::string::npos);

@@ -18,7 +18,12 @@ TEST(AllowList, ReadsAddressesAndRangesSeparatedByCommasOrBlanks) {
     EXPECT_EQ(List.Unreadable, (std::vector<std::string>{"host", "10.0.0.0/33", "1.2.3",
                                                          "10.0.0.1/", "::1/129", "10.0.0.1/x"}));
     EXPECT_TRUE(TAllowList::Parse("").Ranges.empty());
-    EXPECT_TRUE(TAllowList::Parse(" , ").Unreadable.empty());
+    EXPECT_TRUE(TAllowList::Parse(" \t").Blank);
+    // Separators alone or a signed prefix are no list of everyone.
+    EXPECT_FALSE(TAllowList::Parse(",").Blank);
+    EXPECT_TRUE(TAllowList::Parse(" , ").Ranges.empty());
+    EXPECT_EQ(TAllowList::Parse("10.0.0.5/-0 10.0.0.5/+8 10.0.0.5/0008").Unreadable,
+              (std::vector<std::string>{"10.0.0.5/-0", "10.0.0.5/+8", "10.0.0.5/0008"}));
 }
 
 TEST(AllowList, RangesContainTheirPeers) {
@@ -62,11 +67,15 @@ protected:
     TLogFile Log{Dir.File("test.LOG"), Options};
     std::chrono::steady_clock::time_point Time{};
     std::atomic<int> Served{0};
+    std::atomic<bool> Released{false};
     std::unique_ptr<TConnectionGate> Gate;
-    // Echoes each request back; counts the requests it reads.
+    // Echoes each request back; counts the requests it reads. "wait" is answered only once
+    // Released: a request in progress.
     TTcpServer Server{[this](TTcpConnection& Connection) {
         const std::string Request = Connection.ReadLn();
         ++Served;
+        while (Request == "wait" && !Released)
+            std::this_thread::sleep_for(5ms);
         Connection.Write(Request + '\0');
     }};
 
@@ -136,6 +145,9 @@ TEST_F(ConnectionGateTest, IPv6AndMappedIPv4OnADualStackListener) {
 TEST_F(ConnectionGateTest, AListWithNothingReadableLetsNobodyIn) {
     Open("localhost, 127.0.0.1/40");
     EXPECT_TRUE(Refused("127.0.0.1"));
+    Server.Close();
+    Open(",");
+    EXPECT_TRUE(Refused("127.0.0.1"));
     const auto Log = Lines();
     EXPECT_TRUE(std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
         return Line.find("所有连接都将被拒绝") != std::string::npos;
@@ -162,23 +174,50 @@ TEST_F(ConnectionGateTest, PerHostAndTotalCaps) {
     Options.MaxConnectionsPerHost = 2;
     Options.MaxConnections = 3;
     Open("");
-    auto Hold = [this](const char* From) {
+    // Two requests in progress: the host is at its cap, and none of its connections is idle.
+    auto Busy = [this](const char* From) {
         auto Client = std::make_unique<TTestClient>(Server.Port(), From);
-        Client->Send(std::string("x\0", 2));
-        EXPECT_TRUE(Client->Receive(5000) == "x");
+        Client->Send(std::string("wait\0", 5));
         return Client;
     };
-    auto A1 = Hold("127.0.0.1");
-    auto A2 = Hold("127.0.0.1");
+    const int Before = Served;
+    auto A1 = Busy("127.0.0.1");
+    auto A2 = Busy("127.0.0.1");
+    while (Served < Before + 2)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(Refused("127.0.0.1"));
     EXPECT_NE(Lines().back().find("MaxConnectionsPerHost (2)"), std::string::npos);
-    auto B1 = Hold("127.0.0.2");
+    auto B1 = Busy("127.0.0.2");
+    while (Served < Before + 3)
+        std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(Refused("127.0.0.3"));
     EXPECT_NE(Lines().back().find("MaxConnections"), std::string::npos);
+    Released = true;
+    EXPECT_EQ(A1->Receive(5000), "wait");
     A1.reset(); // a slot frees once its connection has ended
     while (Server.ConnectionCount() > 2)
         std::this_thread::sleep_for(10ms);
-    auto C1 = Hold("127.0.0.3");
+    EXPECT_TRUE(Echoes("127.0.0.3"));
+}
+
+TEST_F(ConnectionGateTest, SilentConnectionsNeverLockTheirHostOut) {
+    Open("127.0.0.1"); // the default cap of 64 per host
+    std::vector<std::unique_ptr<TTestClient>> Silent;
+    for (int I = 0; I < Options.MaxConnectionsPerHost; ++I) {
+        Silent.push_back(std::make_unique<TTestClient>(Server.Port(), "127.0.0.1"));
+        std::this_thread::sleep_for(1ms); // an order of age among them
+    }
+    while (Server.ConnectionCount() < Silent.size())
+        std::this_thread::sleep_for(5ms);
+    // The PMS gets in; the silent connection that waited longest makes room.
+    EXPECT_TRUE(Echoes("127.0.0.1"));
+    EXPECT_TRUE(Silent.front()->WaitForClose(5000));
+    const auto Log = Lines();
+    EXPECT_TRUE(std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
+        return Line.find("关闭来自 127.0.0.1 的连接：") != std::string::npos &&
+               Line.find("空闲最久") != std::string::npos;
+    }));
+    EXPECT_LE(Server.ConnectionCount(), static_cast<size_t>(Options.MaxConnectionsPerHost));
 }
 
 TEST_F(ConnectionGateTest, APortOrAddressThatCannotBeUsedFailsAsABindDoes) {

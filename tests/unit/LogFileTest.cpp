@@ -1,5 +1,6 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
+#include "platform/AnsiText.h"
 
 #include "TestSupport.h"
 
@@ -28,7 +29,7 @@ TEST_F(LogFileTest, EntriesCarryTheClocksTimeAndStayInTheStartDatesFile) {
     Clock.Set(DateTime::Encode(2024, 3, 2, 0, 0, 1));
     Log.Write("");
     EXPECT_EQ(ReadBytes(Log.FileName()),
-              "2024-03-01 23:59:58 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: \r\n<a/>\r\n"
+              "2024-03-01 23:59:58 \xCA\xD5\xB5\xBD\xCF\xFB\xCF\xA2: \r\n\t<a/>\r\n"
               "2024-03-02 00:00:01 \r\n");
     EXPECT_FALSE(std::filesystem::exists(Dir.File("20240302.LOG")));
 }
@@ -38,6 +39,27 @@ TEST_F(LogFileTest, ControlCharactersOtherThanTabCrLfAreWrittenAsHex) {
     EXPECT_EQ(LogEntries(Log.FileName()),
               (std::vector<std::string>{
                   "<Guest>\\x1B[2J\\x1B]0;pwned\\x07\tok\\x7F\\x00</Guest>\r\nnext"}));
+}
+
+TEST_F(LogFileTest, TextFromTheNetworkNeverStartsALineOfItsOwn) {
+    for (const char* Break : {"\r\n", "\n", "\r"})
+        Log.Write(std::string("<R>x") + Break + "2026-12-14 03:00:00 房间(101)发卡成功</R>");
+    Log.Write("房间(102)发卡成功");
+    // Each line of the file is an entry's first line, with its own time, or a continuation.
+    std::string Text = AnsiText::AnsiToUtf8(ReadBytes(Log.FileName()));
+    size_t Entries = 0;
+    for (size_t At = 0; At < Text.size();) {
+        size_t End = Text.find_first_of("\r\n", At);
+        End = End == std::string::npos ? Text.size() : End;
+        const std::string Line = Text.substr(At, End - At);
+        if (!Line.empty() && Line[0] != '\t') {
+            EXPECT_EQ(Line.substr(0, 20), "2024-03-01 23:59:58 ") << Line;
+            ++Entries;
+        }
+        At = Text.find_first_not_of("\r\n", End);
+        At = At == std::string::npos ? Text.size() : At;
+    }
+    EXPECT_EQ(Entries, 4u);
 }
 
 TEST_F(LogFileTest, AppendsToAnExistingFile) {
@@ -81,7 +103,7 @@ TEST_F(LogFileTest, TwoThreadsLoseNoEntry) {
     B.join();
 
     const std::string Text = ReadBytes(Log.FileName());
-    const std::regex Entry(R"(2024-03-01 23:59:58 ([ab])(\d+)\r\ncontinued\r\n)");
+    const std::regex Entry(R"(2024-03-01 23:59:58 ([ab])(\d+)\r\n\tcontinued\r\n)");
     int Counts[2] = {0, 0};
     size_t Covered = 0;
     for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Entry);

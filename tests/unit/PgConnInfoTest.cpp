@@ -74,7 +74,7 @@ TEST(PgConnInfo, OnlyKeywordsThatNameServersFilesAndTimeOutsAreTaken) {
         {"host=db1 sslkey=evil.so:k", "OpenSSL engine"},
         {"service=velahostra", "service="},
         {"host=db1 password=x", "password="},
-        {"postgresql://desk:secret@db1/v", "password="},
+        {"postgresql://desk:Sup3rSecret@db1/v", "password="},
         {"host=db1 sslpassword=x", "sslpassword="},
         {"host=db1 krbsrvname=x", "krbsrvname= is not taken"},
         {"host=db1 gssencmode=prefer", "gssencmode= is not taken"},
@@ -86,7 +86,7 @@ TEST(PgConnInfo, OnlyKeywordsThatNameServersFilesAndTimeOutsAreTaken) {
             EXPECT_EQ(Why, "") << Case.Given;
         else
             EXPECT_TRUE(Has(Why, Case.Why)) << Case.Given << ": " << Why;
-        EXPECT_FALSE(Has(Why, "secret")) << Why;
+        EXPECT_FALSE(Has(Why, "Sup3r")) << Why;
     }
 }
 

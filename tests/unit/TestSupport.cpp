@@ -169,7 +169,10 @@ std::vector<std::string> LogEntries(const std::string& Path) {
     }
     for (size_t I = 0; I < Starts.size(); ++I) {
         const size_t End = I + 1 < Starts.size() ? Starts[I + 1] : Text.size() - 2; // final CR LF
-        Entries.push_back(Text.substr(BodyStarts[I], End - BodyStarts[I]));
+        // The message as written: without the tab that marks each continuation line.
+        static const std::regex Continuation("(\r\n|\n|\r)\t");
+        Entries.push_back(std::regex_replace(Text.substr(BodyStarts[I], End - BodyStarts[I]),
+                                             Continuation, "$1"));
     }
     return Entries;
 }

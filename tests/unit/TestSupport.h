@@ -70,7 +70,7 @@ private:
 };
 
 // The log file's entries as UTF-8, each without its time stamp; an entry's further lines stay
-// joined to it with CR LF.
+// joined to it with their line breaks, without the tab that starts each in the file.
 std::vector<std::string> LogEntries(const std::string& Path);
 
 // Every row of a query on an SQLite file, each value as text ("NULL" for NULL).
