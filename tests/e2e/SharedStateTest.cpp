@@ -91,3 +91,29 @@ TEST(SharedState, ADeskUserAndTheServiceUserTakeTurnsOnOneStateDirectory) {
         EXPECT_EQ(File.st_mode & 0777, 0660u) << Entry.path();
     }
 }
+
+TEST(SharedState, StartedByRootTheServiceWorksAsTheStateDirectorysOwner) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TTestUsers Users;
+    TProgramDir Desk;
+    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
+    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    Desk.WriteOptions();
+    Desk.Executable = "velahostra-service";
+    Desk.Start(); // as root
+    ASSERT_TRUE(Desk.WaitListening());
+    const std::string Status = ReadBytes("/proc/" + std::to_string(Desk.ProcessId()) + "/status");
+    const std::string Own = std::to_string(Users.ServiceUser);
+    EXPECT_NE(Status.find("\nUid:\t" + Own + "\t" + Own + "\t" + Own + "\t" + Own + "\n"),
+              std::string::npos)
+        << Status;
+    struct stat Log {};
+    for (const auto& Entry : std::filesystem::directory_iterator(Desk.Home)) {
+        if (Entry.path().extension() == ".LOG") {
+            ASSERT_EQ(::stat(Entry.path().c_str(), &Log), 0);
+        }
+    }
+    EXPECT_EQ(Log.st_uid, Users.ServiceUser);
+    EXPECT_EQ(Desk.Stop(), 0);
+}

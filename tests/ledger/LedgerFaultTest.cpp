@@ -226,10 +226,14 @@ TEST(LedgerFaults, AServerThatNeverAnswersDelaysNeitherStartNorRequestsNorShutdo
     TProgramDir Desk;
     // Start-up waits at most the connect time-out (2 s here) before the port opens.
     StartDesk(Desk, "host=127.0.0.1 port=" + std::to_string(Silent.Port) +
-                        " user=ledger dbname=ledger connect_timeout=2");
+                        " user=desk7 dbname=hotel9 connect_timeout=2");
     std::string Answer = Status(Desk.Port);
     EXPECT_TRUE(Has(Answer, "<Ledger>unreachable</Ledger>")) << Answer;
     EXPECT_TRUE(Has(Answer, "<LedgerError>timeout</LedgerError>")) << Answer;
+    // Any allowed host may ask: states, never where the ledger is or who logs in.
+    for (const std::string& Secret :
+         std::vector<std::string>{"desk7", "hotel9", std::to_string(Silent.Port)})
+        EXPECT_FALSE(Has(Answer, Secret)) << Answer;
 
     // A first card and its copy are made from what the desk knows; a copy of another room is
     // refused, answered all the same.

@@ -6,6 +6,7 @@
 #include "config/SysOptionUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/PgConnInfo.h"
+#include "store/LedgerConnection.h"
 #include "store/PgRecordStore.h"
 #include "store/SharedLedger.h"
 
@@ -101,6 +102,31 @@ TEST_F(SharedLedgerTest, ALedgerOfAnOlderSetupWithoutRecordKeysStillTakesRecords
     CreateLedgerSchema(Db.ConnInfo());
     EXPECT_EQ(Db.Query("select count(*), count(RecordKey) from T_IssueCardRecord"),
               (TRows{{"2", "0"}}));
+}
+
+TEST_F(SharedLedgerTest, WhatTheLedgerSendsBackIsSizeCheckedBeforeItIsKeptOrLogged) {
+    // A hostile or broken server: a huge guest name, a huge error text.
+    Db.Execute("insert into T_IssueCardRecord(RoomNo, GuestName) values ('000101', "
+               "repeat('x', 1000000))");
+    Db.Execute("create function loud() returns trigger language plpgsql as $$ begin raise "
+               "exception '%', repeat('y', 1000000); end $$; create trigger loud before insert "
+               "on T_Room for each row execute function loud()");
+    TPgRecordStore Reader(Db.ConnInfo(), "desk-1");
+    try {
+        Reader.IssueRows({});
+        ADD_FAILURE() << "a value of a megabyte was taken";
+    } catch (const ELedgerError& Error) {
+        EXPECT_LT(std::string(Error.what()).size(), 600u) << Error.what();
+        EXPECT_NE(std::string(Error.what()).find("1000000 bytes"), std::string::npos);
+    }
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    auto Here = Desk(Log);
+    Here->UpdateRoomCheckInTime("000102", T1);
+    const auto Lines = LogEntries(Log.FileName());
+    ASSERT_EQ(Lines.size(), 1u);
+    EXPECT_LT(Lines[0].size(), 600u);
+    EXPECT_NE(Lines[0].find("拒绝了语句：ERROR:  yyyy"), std::string::npos) << Lines[0];
+    EXPECT_EQ(Here->Status().LedgerReason, "refused");
 }
 
 TEST_F(SharedLedgerTest, NoPasswordReachesTheLog) {

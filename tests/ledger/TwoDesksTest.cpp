@@ -115,5 +115,12 @@ TEST(SetupRoomStore, MovesADeskOntoTheLedgerOnceAndSaysWhatFails) {
     const std::string Options = ReadBytes(Desk.File("Option.ini"));
     EXPECT_EQ(Desk.Setup("", {"--room-store", "'host=127.0.0.1 password=x dbname=y'"}), 1);
     EXPECT_EQ(Desk.Setup("", {"--room-store", "'host=127.0.0.1 port=1 dbname=y'"}), 1);
+    // Code a desk user could make libpq load, a service file, a line break that would add
+    // settings, a server elsewhere without its certificate checked: refused, nothing written.
+    for (const char* Refused :
+         {"'host=127.0.0.1 sslmode=require sslkey=/var/lib/velahostra/evil.so:k dbname=y'",
+          "'service=velahostra'", "\"$(printf 'host=127.0.0.1\\r\\n[SysOption]\\r\\nA=1')\"",
+          "'host=db.invalid dbname=y'", "'host=db.invalid sslmode=verify-full dbname=y'"})
+        EXPECT_EQ(Desk.Setup("", {"--room-store", Refused}), 1) << Refused;
     EXPECT_EQ(ReadBytes(Desk.File("Option.ini")), Options);
 }

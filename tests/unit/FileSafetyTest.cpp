@@ -4,13 +4,17 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "platform/IniFile.h"
+#include "platform/InstanceLock.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -106,4 +110,19 @@ TEST_F(FileSafetyTest, APlainPasswordIsStoredHashedAfterItsFirstMatch) {
     Reloaded.Load();
     EXPECT_EQ(Reloaded.Password, Options.Password);
     EXPECT_NE(ReadBytes(Options.FileName).find("WriteLog=1"), std::string::npos);
+}
+
+TEST_F(FileSafetyTest, TheLockFileSaysOnlyTheNumberItStartsWith) {
+    std::string Why;
+    auto Held = TInstanceLock::Take(Dir.Prefix(), Why);
+    ASSERT_TRUE(Held) << Why;
+    // Someone of the group plants terminal escapes in the holder's place.
+    const int Fd = ::open(Dir.File("velahostra.lock").c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(Fd, 0);
+    const std::string Planted = "4242\x1b]0;owned\x07\x1b[2J";
+    ASSERT_EQ(::write(Fd, Planted.data(), Planted.size()), static_cast<ssize_t>(Planted.size()));
+    ::close(Fd);
+    EXPECT_FALSE(TInstanceLock::Take(Dir.Prefix(), Why));
+    EXPECT_NE(Why.find("(process 4242)"), std::string::npos) << Why;
+    EXPECT_EQ(Why.find('\x1b'), std::string::npos) << Why;
 }

@@ -125,3 +125,14 @@ TEST_F(IniFileTest, UnwritableFileReportsFailureAndStaysAsItWas) {
     EXPECT_FALSE(Folder.WriteString("S", "K", "v"));
     EXPECT_EQ(Folder.ReadString("S", "K", "d"), "d");
 }
+
+TEST(IniFileWrite, AValueWithALineBreakIsNeverWritten) {
+    TTempDir Dir;
+    const std::string Path = Dir.File("Option.ini");
+    TIniFile Ini(Path);
+    EXPECT_TRUE(Ini.WriteString("DoorlockOption", "RoomStore", "host=db1"));
+    const std::string Before = ReadBytes(Path);
+    EXPECT_FALSE(Ini.WriteString("DoorlockOption", "RoomStore", "host=db1\r\n[SysOption]\r\nA=1"));
+    EXPECT_FALSE(Ini.WriteString("DoorlockOption", "Room\nStore", "x"));
+    EXPECT_EQ(ReadBytes(Path), Before);
+}

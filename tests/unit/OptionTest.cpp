@@ -4,6 +4,8 @@
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -159,4 +161,43 @@ TEST_F(OptionTest, LockTypeCodeComparesNamesExactly) {
         Lock.LockTypeName = Name;
         EXPECT_EQ(Lock.LockTypeCode(), Code) << Name;
     }
+}
+
+TEST_F(OptionTest, InAnInstalledBuildRootsSettingsComeFromTheSystemFileAlone) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a root-owned system file needs root";
+    WriteBytes(Path, "[SysOption]\r\nAllowedHosts=0.0.0.0/0\r\nMaxConnections=9\r\n"
+                     "[DoorlockOption]\r\nRoomStore=host=evil sslkey=/x.so:e\r\n"
+                     "DeskName=front-2\r\nSaveDoorlockRecord=1\r\n");
+    TTempDir Etc;
+    const std::string System = Etc.File("velahostra.ini");
+    ASSERT_EQ(::chmod(Etc.Path().c_str(), 0755), 0);
+    WriteBytes(System, "[SysOption]\r\nAllowedHosts=10.0.0.5\r\n[DoorlockOption]\r\n"
+                       "RoomStore=host=db1 dbname=v\r\n");
+    ASSERT_EQ(::chmod(System.c_str(), 0644), 0);
+    TSysOption Sys(Path);
+    Sys.SystemFileName = System;
+    Sys.Load();
+    EXPECT_EQ(Sys.AllowedHosts, "10.0.0.5");
+    EXPECT_EQ(Sys.RoomStore, "host=db1 dbname=v");
+    EXPECT_EQ(Sys.MaxConnections, 16384); // the default: Option.ini's is ignored
+    EXPECT_EQ(Sys.DeskName, "front-2");   // the desk's own settings stay in Option.ini
+    EXPECT_TRUE(Sys.SaveDoorlockRecord);
+    EXPECT_EQ(Sys.IgnoredKeys,
+              (std::vector<std::string>{"[SysOption] AllowedHosts", "[SysOption] MaxConnections",
+                                        "[DoorlockOption] RoomStore"}));
+    EXPECT_EQ(Sys.SystemFileProblem, "");
+
+    // A system file the group may change says nothing: only this computer may connect.
+    ASSERT_EQ(::chmod(System.c_str(), 0664), 0);
+    Sys.Load();
+    EXPECT_NE(Sys.SystemFileProblem.find("may be changed by others than root"), std::string::npos)
+        << Sys.SystemFileProblem;
+    EXPECT_EQ(Sys.AllowedHosts, LocalHostsOnly);
+    EXPECT_EQ(Sys.RoomStore, "");
+    ASSERT_EQ(::chmod(System.c_str(), 0644), 0);
+    ASSERT_EQ(::chown(System.c_str(), 1, 0), 0); // owned by someone else
+    Sys.Load();
+    EXPECT_NE(Sys.SystemFileProblem, "");
+    EXPECT_EQ(Sys.AllowedHosts, LocalHostsOnly);
 }
