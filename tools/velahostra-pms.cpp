@@ -26,7 +26,8 @@ int Usage() {
            "  erase                       blank the card on the encoder\n"
            "  send FILE|-                 send any XML document (- reads standard input)\n"
            "  status                      ask whether a key can be made now (for monitoring)\n"
-           "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200,\n"
+           "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200\n"
+           "or an answer of its own kind (send of a Status request: StatusResponse),\n"
            "1 for 500, 2 when the connection closed without a response, 3 when the\n"
            "connection could not be made, 4 for a usage error. For status: 0 a key can be\n"
            "made now, 1 degraded (encoder busy, store failing), 2 it cannot (encoder not\n"
@@ -188,5 +189,8 @@ int main(int Argc, char** Argv) {
     std::cout << Response << "\n";
     if (Status)
         return StatusVerdict(Response);
+    // An answer of its own kind (the status request's) has no result code: it is well-formed.
+    if (Response.rfind("<DoorResponse>", 0) != 0)
+        return 0;
     return Response.find("<ResultCode>200</ResultCode>") != std::string::npos ? 0 : 1;
 }

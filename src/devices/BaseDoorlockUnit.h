@@ -37,9 +37,6 @@ public:
     virtual bool ReadCard(std::int64_t& /*CardNo*/) { return false; }
     virtual bool EraseCard() { return false; }
 
-    // Runs Call, a sequence of this driver's operations, as one encoder operation, then Finish
-    // with its result. A driver whose waits are bounded (the encoder worker) may answer false
-    // before Call has returned; Finish then runs with the real result once it has.
     // Never waits for the encoder.
     virtual TEncoderStatus Status() const {
         TEncoderStatus None;
@@ -47,6 +44,9 @@ public:
         return None;
     }
 
+    // Runs Call, a sequence of this driver's operations, as one encoder operation, then Finish
+    // with its result. A driver whose waits are bounded (the encoder worker) may answer false
+    // before Call has returned; Finish then runs with the real result once it has.
     virtual bool Operate(const char* /*Name*/, const std::function<bool()>& Call,
                          const std::function<void(bool)>& Finish) {
         const bool Result = Call();
@@ -55,5 +55,6 @@ public:
     }
 };
 
-// The program's driver; empty until start-up publishes one.
+// The program's driver (defined with the other device globals in DeviceGlobals.cpp); empty until
+// start-up (TProgramHost::StartEncoder) publishes one.
 extern TBaseDoorlock* Doorlock;

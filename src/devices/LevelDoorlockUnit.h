@@ -40,14 +40,14 @@ public:
 
 private:
     struct TLibrary {
-        TLV3_InitializeSystem* InitializeSystem = nullptr;
-        TLV3_SetAuthCode* SetAuthCode = nullptr;
-        TLV3_IssueGuestCard* IssueGuestCard = nullptr;
-        TLV3_ReadCardID* ReadCardID = nullptr;
-        TLV3_ReadCardInfo* ReadCardInfo = nullptr;
-        TLV3_IssueBlankCard* IssueBlankCard = nullptr;
-        TLV3_BeepOk* BeepOk = nullptr;
-        TLV3_FreeSystem* FreeSystem = nullptr;
+        LevelLockLibrary::TLV3_InitializeSystem* InitializeSystem = nullptr;
+        LevelLockLibrary::TLV3_SetAuthCode* SetAuthCode = nullptr;
+        LevelLockLibrary::TLV3_IssueGuestCard* IssueGuestCard = nullptr;
+        LevelLockLibrary::TLV3_ReadCardID* ReadCardID = nullptr;
+        LevelLockLibrary::TLV3_ReadCardInfo* ReadCardInfo = nullptr;
+        LevelLockLibrary::TLV3_IssueBlankCard* IssueBlankCard = nullptr;
+        LevelLockLibrary::TLV3_BeepOk* BeepOk = nullptr;
+        LevelLockLibrary::TLV3_FreeSystem* FreeSystem = nullptr;
     };
 
     // Loads the library once; on failure logs why and returns nullptr.

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 
-// The calls of the Level V3 card-encoder library (libLevelLock.so). Every result that reports an
-// outcome carries the lock result code in its low 16 bits: 0 is success.
+// The function signatures of the Level V3 card-encoder library (libLevelLock.so), the vendor's C
+// calls the driver resolves with dlsym. Every result that reports an outcome carries the lock
+// result code in its low 16 bits: 0 is success.
+namespace LevelLockLibrary {
 extern "C" {
 // LockTypeCode: 4 RF57, 5 MF1, 6 S70, 7 MF0, 8 S20, 9 RF80.
 using TLV3_InitializeSystem = std::int32_t(std::int32_t LockTypeCode);
@@ -26,3 +28,4 @@ using TLV3_IssueBlankCard = std::int32_t();
 using TLV3_BeepOk = std::int32_t();
 using TLV3_FreeSystem = std::int32_t();
 }
+} // namespace LevelLockLibrary

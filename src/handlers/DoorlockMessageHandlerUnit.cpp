@@ -9,12 +9,11 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
-#include <ctime>
 #include <string_view>
 
 std::atomic<bool> KeepConnection{false};
 
-const char* const ProgramVersion = "1.0.0.0";
+const char* const ProgramVersion = VELAHOSTRA_VERSION;
 
 namespace DoorlockMessageHandlerUnit {
 
@@ -56,36 +55,48 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(TLogFile& Log, const TSysOption
     : TDoorResponseHandler(Log, TLogForm::Full), Options(Options), Doorlock(Doorlock),
       Store(Store) {}
 
-bool TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNode& Root,
-                                       TConnection& Connection) {
-    if (Type == "IssueCard") {
-        const bool Ok = DoIssueCard(Root, Response.CardNo);
-        Response.SetOutcome(Ok, "发卡成功", "发卡失败");
-        Log("房间(" + RoomNo + (Ok ? ")发卡成功" : ")发卡失败"));
-    } else if (Type == "ReadCard") {
-        const bool Ok = DoReadCard(Response.CardNo);
-        Response.SetOutcome(Ok, "读卡成功", "读卡失败");
-        Log(Ok ? "读卡成功，卡号为：" + std::to_string(Response.CardNo) : "读卡失败");
-    } else if (Type == "Status") {
-        StatusXml = BuildStatusXml();
-        if (auto Error = WriteResponse(Connection, StatusXml))
-            Log(*Error);
-        return true;
-    } else if (Type == "EraseCard") {
-        const bool Ok = DoEraseCard();
-        // The trailing blank belongs to the response text only.
-        Response.SetOutcome(Ok, "注销卡成功 ", "注销卡失败 ");
-        Log(Ok ? "注销卡成功" : "注销卡失败");
-    } else {
-        return false;
-    }
-    SendResponse(Connection);
-    return true;
+// The door-lock requests, compared in this order.
+const TDoorlockMessageHandler::TRequestType TDoorlockMessageHandler::RequestTypes[] = {
+    {"IssueCard", &TDoorlockMessageHandler::IssueCard},
+    {"ReadCard", &TDoorlockMessageHandler::ReadCard},
+    {"Status", &TDoorlockMessageHandler::Status},
+    {"EraseCard", &TDoorlockMessageHandler::EraseCard},
+};
+
+TAnswer TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNode& Root) {
+    for (const auto& Request : RequestTypes)
+        if (Type == Request.Name)
+            return (this->*Request.Operation)(Root);
+    return TAnswer::Nothing(DoorResponse());
 }
 
-std::string TDoorlockMessageHandler::BuildResponseXml() const {
-    if (!StatusXml.empty())
-        return StatusXml;
+TAnswer TDoorlockMessageHandler::IssueCard(const TXmlNode& Root) {
+    const bool Ok = DoIssueCard(Root, Response.CardNo);
+    Response.SetOutcome(Ok, "发卡成功", "发卡失败");
+    Log("房间(" + RoomNo + (Ok ? ")发卡成功" : ")发卡失败"));
+    return {DoorResponse()};
+}
+
+TAnswer TDoorlockMessageHandler::ReadCard(const TXmlNode& /*Root*/) {
+    const bool Ok = DoReadCard(Response.CardNo);
+    Response.SetOutcome(Ok, "读卡成功", "读卡失败");
+    Log(Ok ? "读卡成功，卡号为：" + std::to_string(Response.CardNo) : "读卡失败");
+    return {DoorResponse()};
+}
+
+TAnswer TDoorlockMessageHandler::Status(const TXmlNode& /*Root*/) {
+    return {BuildStatusXml()};
+}
+
+TAnswer TDoorlockMessageHandler::EraseCard(const TXmlNode& /*Root*/) {
+    const bool Ok = DoEraseCard();
+    // The trailing blank belongs to the response text only.
+    Response.SetOutcome(Ok, "注销卡成功 ", "注销卡失败 ");
+    Log(Ok ? "注销卡成功" : "注销卡失败");
+    return {DoorResponse()};
+}
+
+std::string TDoorlockMessageHandler::DoorResponse() const {
     return BuildDoorResponse(Response, {{"CardNo", std::to_string(Response.CardNo)}});
 }
 
@@ -120,12 +131,7 @@ constexpr size_t MaxStatusField = 160;
 std::string LocalTime(std::chrono::system_clock::time_point Time) {
     if (Time == std::chrono::system_clock::time_point{})
         return "";
-    const std::time_t Seconds = std::chrono::system_clock::to_time_t(Time);
-    std::tm Parts{};
-    localtime_r(&Seconds, &Parts);
-    char Text[32];
-    std::strftime(Text, sizeof Text, "%Y-%m-%d %H:%M:%S", &Parts);
-    return Text;
+    return DateTime::Format("yyyy-mm-dd hh:nn:ss", DateTime::FromSystemClock(Time));
 }
 
 } // namespace

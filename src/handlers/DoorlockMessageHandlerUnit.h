@@ -5,15 +5,19 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TSysOption;
 
-// Set by IssueCard requests; while true, door-lock connections stay open between requests.
+// Set by IssueCard requests that carry the keep flag; while true, door-lock connections stay open
+// between requests. One flag for the whole process, on purpose: a request on one connection sets
+// it for every connection, now and later, until another IssueCard sets it again, as the PMS
+// protocol has it. The request loop (RequestLoop.cpp) reads it after each door-lock request.
 extern std::atomic<bool> KeepConnection;
 
-// The version the About box and the status request name.
+// The version the build names (CMake's project version): the About box and the status request.
 extern const char* const ProgramVersion;
 
 namespace DoorlockMessageHandlerUnit {
@@ -42,14 +46,27 @@ public:
     std::string BuildStatusXml() const;
 
 protected:
-    bool Dispatch(const std::string& Type, const TXmlNode& Root, TConnection& Connection) override;
-    std::string BuildResponseXml() const override;
+    TAnswer Dispatch(const std::string& Type, const TXmlNode& Root) override;
 
 private:
+    // One request type: its operation logs the outcome line and returns the answer. A new
+    // request type is a function of this shape and a row in the table in the .cpp file.
+    using TOperation = TAnswer (TDoorlockMessageHandler::*)(const TXmlNode& Root);
+    struct TRequestType {
+        std::string_view Name;
+        TOperation Operation;
+    };
+    static const TRequestType RequestTypes[];
+
+    TAnswer IssueCard(const TXmlNode& Root);
+    TAnswer ReadCard(const TXmlNode& Root);
+    TAnswer Status(const TXmlNode& Root);
+    TAnswer EraseCard(const TXmlNode& Root);
+    std::string DoorResponse() const;
+
     const TSysOption& Options;
     TBaseDoorlock* Doorlock;
     TDoorlockRecordManager& Store;
     DoorlockMessageHandlerUnit::TResponse Response;
-    std::string RoomNo;    // named in the issue's outcome line
-    std::string StatusXml; // the answer to a status request, once made
+    std::string RoomNo; // named in the issue's outcome line
 };

@@ -20,8 +20,7 @@ bool THandMessageHandler::DoEraseHand(std::string& HandNo) {
     return Device && Device->EraseHand(HandNo);
 }
 
-bool THandMessageHandler::Dispatch(const std::string& Type, const TXmlNode& /*Root*/,
-                                   TConnection& Connection) {
+TAnswer THandMessageHandler::Dispatch(const std::string& Type, const TXmlNode& /*Root*/) {
     std::string HandNo;
     if (Type == "IssueHand") {
         const bool Ok = DoIssueHand(HandNo);
@@ -40,12 +39,11 @@ bool THandMessageHandler::Dispatch(const std::string& Type, const TXmlNode& /*Ro
         Response.HandNo = Ok ? HandNo : "";
         Log(Ok ? "注销手牌成功" : "注销手牌失败");
     } else {
-        return false;
+        return TAnswer::Nothing(DoorResponse());
     }
-    SendResponse(Connection);
-    return true;
+    return {DoorResponse()};
 }
 
-std::string THandMessageHandler::BuildResponseXml() const {
+std::string THandMessageHandler::DoorResponse() const {
     return BuildDoorResponse(Response, {{"HandNo", Response.HandNo}});
 }

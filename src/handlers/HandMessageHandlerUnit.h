@@ -21,10 +21,11 @@ public:
     bool DoEraseHand(std::string& HandNo);
 
 protected:
-    bool Dispatch(const std::string& Type, const TXmlNode& Root, TConnection& Connection) override;
-    std::string BuildResponseXml() const override;
+    TAnswer Dispatch(const std::string& Type, const TXmlNode& Root) override;
 
 private:
+    std::string DoorResponse() const;
+
     TBaseHand* Device;
     HandMessageHandlerUnit::TResponse Response;
 };

@@ -62,8 +62,7 @@ bool TMemberMessageHandler::DoPrintMemberCard(const TXmlNode& Root) {
     return Device && Device->PrintCard(Code, Text);
 }
 
-bool TMemberMessageHandler::Dispatch(const std::string& Type, const TXmlNode& Root,
-                                     TConnection& Connection) {
+TAnswer TMemberMessageHandler::Dispatch(const std::string& Type, const TXmlNode& Root) {
     if (Type == "WriteMemberCard") {
         const bool Ok = DoWriteMemberCard(Root);
         Response.SetOutcome(Ok, "写卡成功", "写卡失败");
@@ -77,13 +76,12 @@ bool TMemberMessageHandler::Dispatch(const std::string& Type, const TXmlNode& Ro
         Response.SetOutcome(Ok, "打印卡成功", "打印卡失败");
         Log(Ok ? "打印卡成功" : "打印卡失败");
     } else {
-        return false;
+        return TAnswer::Nothing(DoorResponse());
     }
-    SendResponse(Connection);
-    return true;
+    return {DoorResponse()};
 }
 
-std::string TMemberMessageHandler::BuildResponseXml() const {
+std::string TMemberMessageHandler::DoorResponse() const {
     return BuildDoorResponse(Response, {{"CardNo", Response.CardNo},
                                         {"ExpireDate", Response.ExpireDate},
                                         {"GuestName", Response.GuestName},

@@ -26,10 +26,11 @@ public:
     bool DoPrintMemberCard(const TXmlNode& Root);
 
 protected:
-    bool Dispatch(const std::string& Type, const TXmlNode& Root, TConnection& Connection) override;
-    std::string BuildResponseXml() const override;
+    TAnswer Dispatch(const std::string& Type, const TXmlNode& Root) override;
 
 private:
+    std::string DoorResponse() const;
+
     TBaseMember* Device;
     MemberMessageHandlerUnit::TResponse Response;
 };

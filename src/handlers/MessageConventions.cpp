@@ -87,19 +87,14 @@ void TDoorResponseHandler::HandleRequest(TConnection& Connection, const std::str
     const std::string Type = TrimType(Root.Attribute("type"));
     if (Full)
         Log("执行操作->");
-    Dispatch(Type, Root, Connection);
+    const TAnswer Answer = Dispatch(Type, Root);
+    if (Answer.Send)
+        if (auto Error = WriteResponse(Connection, Answer.Xml); Error && Full)
+            Log(*Error);
     if (Full) {
-        Log("返回数据:" + BuildResponseXml());
+        Log("返回数据:" + Answer.Xml);
         Log("完成一次操作");
     }
-}
-
-void TDoorResponseHandler::SendResponse(TConnection& Connection) {
-    if (Sent)
-        return;
-    Sent = true;
-    if (auto Error = WriteResponse(Connection, BuildResponseXml()); Error && Form == TLogForm::Full)
-        Log(*Error);
 }
 
 void TDoorResponseHandler::Log(std::string_view Message) const {

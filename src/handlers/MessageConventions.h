@@ -59,12 +59,23 @@ std::string
 BuildDoorResponse(const TResponseHeader& Header,
                   std::initializer_list<std::pair<std::string_view, std::string_view>> OwnElements);
 
+// What a request is answered with, as a value the request's life sends and logs: a document (a
+// DoorResponse, or one of its own such as StatusResponse), or nothing at all (Send false; Xml is
+// then what the log's response line shows, the handler's untouched DoorResponse).
+struct TAnswer {
+    std::string Xml;
+    bool Send = true;
+
+    static TAnswer Nothing(std::string Logged) { return {std::move(Logged), false}; }
+};
+
 // How much of the request's life a handler logs. Full: every line, and a failed write. Short:
 // only the request and the outcome line; a failed write is dropped.
 enum class TLogForm { Full, Short };
 
-// The life of a DoorResponse request: log it, parse it, dispatch on its type, log the response
-// and the end. Handlers supply the dispatch and their response's XML.
+// The life of a DoorResponse request: log it, parse it, dispatch on its type, send the answer the
+// dispatch returns (a failed write logged in the full form), log it and the end. Handlers supply
+// the dispatch alone.
 class TDoorResponseHandler : public TMessageHandler {
 public:
     void HandleRequest(TConnection& Connection, const std::string& Text) final;
@@ -73,18 +84,13 @@ protected:
     TDoorResponseHandler(TLogFile& Log, TLogForm Form) : LogFile(Log), Form(Form) {}
 
     // Compares Type with the handler's request types in order; on a match carries out the
-    // operation, fills the response, logs the outcome line and calls SendResponse. False when no
-    // type matches.
-    virtual bool Dispatch(const std::string& Type, const TXmlNode& Root,
-                          TConnection& Connection) = 0;
-    virtual std::string BuildResponseXml() const = 0;
+    // operation, logs its outcome line and returns its answer. A type no row names is answered
+    // with nothing.
+    virtual TAnswer Dispatch(const std::string& Type, const TXmlNode& Root) = 0;
 
-    // Sends the response once; a failed write is logged in the full form.
-    void SendResponse(TConnection& Connection);
     void Log(std::string_view Message) const;
 
 private:
     TLogFile& LogFile;
     TLogForm Form;
-    bool Sent = false;
 };

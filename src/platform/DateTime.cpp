@@ -21,9 +21,8 @@ TFormatSettings& SettingsSlot() {
     return Settings;
 }
 
-TDateTime SystemNow() {
+TDateTime LocalDateTime(std::chrono::system_clock::time_point Point) {
     using namespace std::chrono;
-    const auto Point = system_clock::now();
     const auto Seconds = time_point_cast<std::chrono::seconds>(Point);
     const int Ms = static_cast<int>(duration_cast<milliseconds>(Point - Seconds).count());
     const std::time_t T = system_clock::to_time_t(Seconds);
@@ -31,6 +30,10 @@ TDateTime SystemNow() {
     localtime_r(&T, &Local);
     return DateTime::Encode(Local.tm_year + 1900, Local.tm_mon + 1, Local.tm_mday, Local.tm_hour,
                             Local.tm_min, Local.tm_sec, Ms);
+}
+
+TDateTime SystemNow() {
+    return LocalDateTime(std::chrono::system_clock::now());
 }
 
 void AppendNumber(std::string& Out, int Value, int Width) {
@@ -127,6 +130,10 @@ TDateTime AddMinutes(TDateTime Time, int Minutes) {
 TDateTime Now() {
     const auto& Clock = ClockSlot();
     return Clock ? Clock() : SystemNow();
+}
+
+TDateTime FromSystemClock(std::chrono::system_clock::time_point Point) {
+    return Point == std::chrono::system_clock::time_point{} ? 0 : LocalDateTime(Point);
 }
 
 void SetClock(std::function<TDateTime()> Clock) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -39,6 +40,9 @@ TDateTime AddMinutes(TDateTime Time, int Minutes);
 
 // The local time, from the system clock unless a test has set its own clock.
 TDateTime Now();
+// A moment another part measured with the system clock (a thread's own time stamps), as a local
+// date-time; 0 for the clock's epoch (no moment).
+TDateTime FromSystemClock(std::chrono::system_clock::time_point Point);
 // Replaces the clock; an empty function restores the system clock. Not for use while other
 // threads read the clock.
 void SetClock(std::function<TDateTime()> Clock);

@@ -123,9 +123,3 @@ void TConnectionGate::Refused(const TIpAddress& Peer, TRefusal Why) {
         Line += "（此前一分钟内另有 " + std::to_string(Since) + " 次连接被拒绝，未逐条记录）";
     Log.Write(Line);
 }
-
-void OpenInterfaceServer(TTcpServer& Server, const TSysOption& Options, int Port) {
-    if (Port < 1 || Port > 65535)
-        throw TTcpServer::BindError(Options.ListenAddress, Port, "the port is outside 1-65535");
-    Server.Open(Options.ListenAddress, Port);
-}

@@ -54,7 +54,3 @@ private:
     std::mutex Mutex;
     std::map<TIpAddress, TQuiet> Recent;
 };
-
-// Opens Server on the kind's port and [SysOption] ListenAddress; a port outside 1-65535 or an
-// unreadable address fails as a bind does (ESocketError), never falling back to another.
-void OpenInterfaceServer(TTcpServer& Server, const TSysOption& Options, int Port);

@@ -15,8 +15,6 @@
 
 #include <chrono>
 
-TInterfaceKind InterfaceKind = TInterfaceKind::None;
-
 const char* const StopLine = "接口监听服务器已经停止。";
 
 const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
@@ -109,4 +107,10 @@ void TInterfaceService::TCPServerExecute(TTcpConnection& Connection) {
         throw;
     }
     Handled();
+}
+
+void OpenInterfaceServer(TTcpServer& Server, const TSysOption& Options, int Port) {
+    if (Port < 1 || Port > 65535)
+        throw TTcpServer::BindError(Options.ListenAddress, Port, "the port is outside 1-65535");
+    Server.Open(Options.ListenAddress, Port);
 }

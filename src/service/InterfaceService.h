@@ -12,9 +12,6 @@
 class TConnectionGate;
 class TSysOption;
 
-// 1 door lock, 2 police, 3 member card, 4 hand tag; None before the shell starts.
-extern TInterfaceKind InterfaceKind;
-
 // What depends on the interface kind.
 struct TInterfaceKindInfo {
     const char* Title;
@@ -28,6 +25,10 @@ extern const char* const StopLine;
 // The kind's message handler, over the documented globals (LogFile, SysOption, the device of the
 // kind, DoorlockRecordManager).
 std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind);
+
+// Opens Server on the kind's port and [SysOption] ListenAddress; a port outside 1-65535 or an
+// unreadable address fails as a bind does (ESocketError), never falling back to another.
+void OpenInterfaceServer(TTcpServer& Server, const TSysOption& Options, int Port);
 
 // The interface without any window: the kind's TCP server with its gate, serving each request
 // with the kind's handler. The window program and velahostra-service both run one.

@@ -53,7 +53,6 @@ int Run() {
 
     TProgramHost Host(Dir, ProgramDir());
     Host.StartEncoder({}); // no desktop, no option dialog
-    InterfaceKind = TInterfaceKind::Doorlock;
     TInterfaceService Service(TInterfaceKind::Doorlock,
                               [](const std::string& Line) { LogFile->Write(Line); });
     try {

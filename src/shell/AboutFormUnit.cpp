@@ -1,5 +1,6 @@
 #include "shell/AboutFormUnit.h"
 
+#include "handlers/DoorlockMessageHandlerUnit.h"
 #include "platform/qt/FormBuilder.h"
 
 #include <QLabel>
@@ -22,7 +23,7 @@ TAboutForm::TAboutForm(QWidget* Owner, const QString& Title) : QDialog(Owner) {
         return Label;
     };
     lblAppTitle = AddLabel("lblAppTitle", Title, 16);
-    lblVersion = AddLabel("lblVersion", "版本 1.0.0.0", 40);
+    lblVersion = AddLabel("lblVersion", QStringLiteral("版本 ") + QString::fromUtf8(ProgramVersion), 40);
     Label3 = AddLabel("Label3", "酒店前台与物业管理系统之间的接口服务", 64);
     Label4 = AddLabel("Label4", "VelaHostra Interface for Linux", 88);
     mmo = new QPlainTextEdit(this);

@@ -26,7 +26,6 @@
 
 #include <QAction>
 #include <QCloseEvent>
-#include <QDateTime>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QMenuBar>
@@ -226,11 +225,8 @@ void TMainForm::UpdateStoreStatus() {
             : Store.Outbox < 0 ? QStringLiteral("，本机待发队列无法读取")
                                : QString();
         if (DoorlockRecordManager->Shared() && !Store.LedgerReachable) {
-            const QString Since = QDateTime::fromMSecsSinceEpoch(
-                                      std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          Store.LedgerDownSince.time_since_epoch())
-                                          .count())
-                                      .toString(QStringLiteral("hh:mm:ss"));
+            const QString Since = QString::fromStdString(DateTime::Format(
+                "hh:nn:ss", DateTime::FromSystemClock(Store.LedgerDownSince)));
             Text = QStringLiteral("%1（自 %2）%3")
                        .arg(QString::fromStdString(Store.LedgerHeadline), Since, Waiting);
             Tip = QString::fromStdString(Store.LedgerMessage);
@@ -261,11 +257,8 @@ void TMainForm::UpdateStatusBar() {
     if (Kind == TInterfaceKind::Doorlock) {
         const TEncoderStatus Encoder = Doorlock ? Doorlock->Status() : TBaseDoorlock().Status();
         const auto Since = [&Encoder] {
-            return QDateTime::fromMSecsSinceEpoch(
-                       std::chrono::duration_cast<std::chrono::milliseconds>(
-                           Encoder.Since.time_since_epoch())
-                           .count())
-                .toString(QStringLiteral("hh:mm:ss"));
+            return QString::fromStdString(
+                DateTime::Format("hh:nn:ss", DateTime::FromSystemClock(Encoder.Since)));
         };
         switch (Encoder.State) {
         case TEncoderStatus::TState::Ready:
@@ -285,10 +278,12 @@ void TMainForm::UpdateStatusBar() {
     }
     UpdateStoreStatus();
     const std::int64_t Last = Service ? Service->LastRequestMs() : 0;
-    RequestStatusLabel->setText(Last == 0 ? QStringLiteral("最近请求：无")
-                                          : QStringLiteral("最近请求：%1")
-                                                .arg(QDateTime::fromMSecsSinceEpoch(Last).toString(
-                                                    QStringLiteral("yyyy-MM-dd hh:mm:ss"))));
+    const auto LastTime = std::chrono::system_clock::time_point(std::chrono::milliseconds(Last));
+    RequestStatusLabel->setText(
+        Last == 0 ? QStringLiteral("最近请求：无")
+                  : QStringLiteral("最近请求：%1")
+                        .arg(QString::fromStdString(DateTime::Format(
+                            "yyyy-mm-dd hh:nn:ss", DateTime::FromSystemClock(LastTime)))));
 }
 
 void TMainForm::OptionActionExecute() {
@@ -385,7 +380,6 @@ void TMainForm::CloseWithoutPassword() {
 }
 
 void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind) {
-    InterfaceKind = Kind;
     // A signal may come while the window is still being made (an error box can hold it up).
     static bool TerminateRequested;
     TerminateRequested = false;
@@ -415,9 +409,7 @@ void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind) {
     delete std::exchange(MainForm, nullptr);
 }
 
-void ShowMainForm(TApplication& Application, TBaseDoorlock* Driver) {
-    if (Driver)
-        Doorlock = Driver;
+void ShowMainForm(TApplication& Application) {
     ShowMainFormOfKind(Application, TInterfaceKind::Doorlock);
 }
 

@@ -96,9 +96,10 @@ private:
 
 extern TMainForm* MainForm;
 
-// Enters the shell with the door-lock kind: publishes Driver (when not empty) as Doorlock, shows
-// the main window and returns once it has closed and been freed.
-void ShowMainForm(TApplication& Application, TBaseDoorlock* Driver);
+// Enters the shell with the door-lock kind: shows the main window over the driver start-up
+// published as Doorlock (TProgramHost::StartEncoder; forms only read it) and returns once the
+// window has closed and been freed.
+void ShowMainForm(TApplication& Application);
 // How a device of another kind is registered at start-up: the program main of a police,
 // member-card or hand-tag build creates its device, passes it here (the kind's global is set to
 // it, the interface kind follows from its contract), and frees it after the call returns.

@@ -61,7 +61,7 @@ int Run() {
     TApplication Application;
     try {
         Host.StartEncoder(ShowOptionForm);
-        ShowMainForm(Application, Doorlock);
+        ShowMainForm(Application);
         Host.StopEncoder();
     } catch (...) {
         Doorlock = nullptr;

@@ -240,6 +240,8 @@ TEST(Program, ThePmsToolIssuesReadsAndReportsFailures) {
     Program.Encoder("CardPresent=0\n");
     EXPECT_EQ(Run(Tool + "erase", Output), 1);
     EXPECT_EQ(Run("echo '<r type=\"IssueCard\"/>' | " + Tool + "send -", Output), 2);
+    EXPECT_EQ(Run("echo '<r type=\"Status\"/>' | " + Tool + "send -", Output), 0); // its own kind
+    EXPECT_NE(Output.find("<StatusResponse>"), std::string::npos) << Output;
     EXPECT_EQ(Run(Tool + "issue 00/01 x y z", Output), 4);
     EXPECT_EQ(Program.Stop(), 0);
     EXPECT_EQ(Run(Tool + "read", Output), 3);

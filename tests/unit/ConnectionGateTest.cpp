@@ -1,4 +1,5 @@
 #include "service/ConnectionGate.h"
+#include "service/InterfaceService.h"
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 

@@ -22,7 +22,7 @@ public:
         : TDoorResponseHandler(Log, Form), Gate(std::move(Gate)) {}
 
 protected:
-    bool Dispatch(const std::string& Type, const TXmlNode& Root, TConnection& Connection) override {
+    TAnswer Dispatch(const std::string& Type, const TXmlNode& Root) override {
         if (Type == "Echo") {
             Response.SetOutcome(true, Argument(Root, 1), "");
             if (auto Extra = Root.Child(2))
@@ -36,17 +36,17 @@ protected:
         } else if (Type == "Throw") {
             throw std::runtime_error("device exploded");
         } else {
-            return false;
+            return TAnswer::Nothing(DoorResponse());
         }
         Log("outcome " + Type);
-        SendResponse(Connection);
-        return true;
-    }
-    std::string BuildResponseXml() const override {
-        return BuildDoorResponse(Response, {{"Extra", Response.Extra}});
+        return {DoorResponse()};
     }
 
 private:
+    std::string DoorResponse() const {
+        return BuildDoorResponse(Response, {{"Extra", Response.Extra}});
+    }
+
     TResponse Response;
     std::shared_future<void> Gate;
 };

@@ -1,3 +1,0 @@
-#include "devices/BaseDoorlockUnit.h"
-
-TBaseDoorlock* Doorlock = nullptr;
