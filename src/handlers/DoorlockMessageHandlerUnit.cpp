@@ -165,7 +165,7 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
     AppendElement(Xml, "StoreKind", Stored.Kind);
     std::string StoreError;
     if (StoreUsed && !Stored.Ok)
-        StoreError = !Store.Shared()              ? Text::Clipped(Stored.Error, MaxStatusField)
+        StoreError = !Store.Shared()               ? Text::Clipped(Stored.Error, MaxStatusField)
                      : Stored.LedgerReason.empty() ? "error"
                                                    : Stored.LedgerReason;
     AppendElement(Xml, "StoreError", StoreError);

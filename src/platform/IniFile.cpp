@@ -253,9 +253,8 @@ bool TIniFile::ReadBool(std::string_view Section, std::string_view Key, bool Def
 bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::string_view Value) {
     // A line break would end the value and start lines (keys, sections) of its own.
     for (const std::string_view Text : {Section, Key, Value})
-        if (std::any_of(Text.begin(), Text.end(), [](char C) {
-                return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
-            }))
+        if (std::any_of(Text.begin(), Text.end(),
+                        [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }))
             return false;
     auto File = TLines::Load(Path);
     if (!File)

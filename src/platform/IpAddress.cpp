@@ -69,8 +69,7 @@ std::optional<TIpRange> TIpRange::Parse(std::string_view Text) {
         const std::string_view Length = Text.substr(Slash + 1);
         // Digits only: "-0" or "+8" is a typing error, never /0.
         if (Length.empty() || Length.size() > 3 ||
-            !std::all_of(Length.begin(), Length.end(),
-                         [](char C) { return C >= '0' && C <= '9'; }))
+            !std::all_of(Length.begin(), Length.end(), [](char C) { return C >= '0' && C <= '9'; }))
             return std::nullopt;
         const auto [End, Error] =
             std::from_chars(Length.data(), Length.data() + Length.size(), Range.Prefix);

@@ -17,8 +17,8 @@ std::string BecomeOwnerOf(const std::string& Dir) {
     if (Info.st_uid == 0)
         return {};
     const passwd* Owner = ::getpwuid(Info.st_uid);
-    const bool Groups = Owner ? ::initgroups(Owner->pw_name, Info.st_gid) == 0
-                              : ::setgroups(0, nullptr) == 0;
+    const bool Groups =
+        Owner ? ::initgroups(Owner->pw_name, Info.st_gid) == 0 : ::setgroups(0, nullptr) == 0;
     if (!Groups || ::setgid(Info.st_gid) != 0 || ::setuid(Info.st_uid) != 0)
         return "cannot switch to the owner of " + Dir + " (user " + std::to_string(Info.st_uid) +
                ", group " + std::to_string(Info.st_gid) + "): " + std::strerror(errno);

@@ -36,8 +36,9 @@ std::string ReasonText(TRefusal Why, size_t MaxPerHost) {
 
 TAllowList TAllowList::Parse(std::string_view Text) {
     TAllowList List;
-    List.Blank = std::all_of(Text.begin(), Text.end(),
-                             [](char C) { return C == ' ' || C == '\t' || C == '\r' || C == '\n'; });
+    List.Blank = std::all_of(Text.begin(), Text.end(), [](char C) {
+        return C == ' ' || C == '\t' || C == '\r' || C == '\n';
+    });
     const auto Separator = [](char C) {
         return C == ',' || C == ' ' || C == '\t' || C == '\r' || C == '\n' || C == ';';
     };

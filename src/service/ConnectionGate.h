@@ -18,7 +18,7 @@ class TSysOption;
 struct TAllowList {
     std::vector<TIpRange> Ranges;
     std::vector<std::string> Unreadable; // entries that are neither, in the order written
-    bool Blank = true; // the text holds nothing but blanks: no list at all
+    bool Blank = true;                   // the text holds nothing but blanks: no list at all
 
     static TAllowList Parse(std::string_view Text);
 };

@@ -20,18 +20,21 @@ TProgramHost::TProgramHost(const std::string& Dir, const std::string& CodeDir) :
     SysOption->Load();
     LogFile = new TLogFile(TLogFile::NameFor(Dir, DateTime::Now()), *SysOption);
     for (const auto& Key : SysOption->IgnoredKeys)
-        LogFile->Write("Option.ini 中的 " + Key + " 已忽略：安装版只从 " + SysOption->SystemFileName +
+        LogFile->Write("Option.ini 中的 " + Key + " 已忽略：安装版只从 " +
+                       SysOption->SystemFileName +
                        " 读取此设置（root 所有；以 root 运行 velahostra-setup --allow 或 "
                        "--room-store 写入）");
     if (!SysOption->SystemFileProblem.empty())
-        LogFile->Write("未读取 " + SysOption->SystemFileName + "：" + SysOption->SystemFileProblem +
-                       "。在此之前只允许本机连接，不使用共享房间记录库；请让该文件及其目录只归 root "
-                       "所有、只有 root 可写。");
+        LogFile->Write(
+            "未读取 " + SysOption->SystemFileName + "：" + SysOption->SystemFileProblem +
+            "。在此之前只允许本机连接，不使用共享房间记录库；请让该文件及其目录只归 root "
+            "所有、只有 root 可写。");
     if (!SysOption->RoomStore.empty() && !PgConnInfo::OnlyThisComputer(SysOption->RoomStore) &&
         !PgConnInfo::VerifiesServer(SysOption->RoomStore))
-        LogFile->Write("警告：共享房间记录库在另一台计算机上，但 RoomStore 没有 sslmode=verify-full："
-                       "网络上的任何人都可以冒充该服务器、决定复制卡的开始时间。请为服务器配置证书并"
-                       "设置 sslmode=verify-full sslrootcert=…");
+        LogFile->Write(
+            "警告：共享房间记录库在另一台计算机上，但 RoomStore 没有 sslmode=verify-full："
+            "网络上的任何人都可以冒充该服务器、决定复制卡的开始时间。请为服务器配置证书并"
+            "设置 sslmode=verify-full sslrootcert=…");
     DoorlockRecordManager = new TDoorlockRecordManager(*LogFile);
     try {
         DoorlockRecordManager->DatabasePath = Dir + "Client.mdb";

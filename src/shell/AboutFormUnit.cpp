@@ -23,7 +23,8 @@ TAboutForm::TAboutForm(QWidget* Owner, const QString& Title) : QDialog(Owner) {
         return Label;
     };
     lblAppTitle = AddLabel("lblAppTitle", Title, 16);
-    lblVersion = AddLabel("lblVersion", QStringLiteral("版本 ") + QString::fromUtf8(ProgramVersion), 40);
+    lblVersion =
+        AddLabel("lblVersion", QStringLiteral("版本 ") + QString::fromUtf8(ProgramVersion), 40);
     Label3 = AddLabel("Label3", "酒店前台与物业管理系统之间的接口服务", 64);
     Label4 = AddLabel("Label4", "VelaHostra Interface for Linux", 88);
     mmo = new QPlainTextEdit(this);

@@ -214,8 +214,9 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
     }
     if (RecordsOff)
         StateLabel->setText(
-            QStringLiteral("发卡记录未开启：在 Option.ini 的 [DoorlockOption] 中设置 "
-                           "SaveDoorlockRecord=1 并重新启动程序后，发出的卡才会记录在这里（现有 %1 条）")
+            QStringLiteral(
+                "发卡记录未开启：在 Option.ini 的 [DoorlockOption] 中设置 "
+                "SaveDoorlockRecord=1 并重新启动程序后，发出的卡才会记录在这里（现有 %1 条）")
                 .arg(Issues.size()));
     else
         StateLabel->setText(QStringLiteral("共 %1 条记录，%2 更新")

@@ -220,13 +220,13 @@ void TMainForm::UpdateStoreStatus() {
     if (Kind == TInterfaceKind::Doorlock && DoorlockRecordManager && SysOption) {
         const auto Store = DoorlockRecordManager->Status();
         const bool Used = SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
-        const QString Waiting =
-            Store.Outbox > 0 ? QStringLiteral("，待补写 %1 条").arg(Store.Outbox)
-            : Store.Outbox < 0 ? QStringLiteral("，本机待发队列无法读取")
-                               : QString();
+        const QString Waiting = Store.Outbox > 0
+                                    ? QStringLiteral("，待补写 %1 条").arg(Store.Outbox)
+                                : Store.Outbox < 0 ? QStringLiteral("，本机待发队列无法读取")
+                                                   : QString();
         if (DoorlockRecordManager->Shared() && !Store.LedgerReachable) {
-            const QString Since = QString::fromStdString(DateTime::Format(
-                "hh:nn:ss", DateTime::FromSystemClock(Store.LedgerDownSince)));
+            const QString Since = QString::fromStdString(
+                DateTime::Format("hh:nn:ss", DateTime::FromSystemClock(Store.LedgerDownSince)));
             Text = QStringLiteral("%1（自 %2）%3")
                        .arg(QString::fromStdString(Store.LedgerHeadline), Since, Waiting);
             Tip = QString::fromStdString(Store.LedgerMessage);

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <sqlite3.h>
 
 std::string CreateClientDatabase(const std::string& Path) {
     std::error_code Error;

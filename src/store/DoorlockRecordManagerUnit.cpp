@@ -75,7 +75,8 @@ TRecordStore& TDoorlockRecordManager::Backend() {
             std::lock_guard Lock(StatusMutex);
             Down = DownError;
         }
-        if (const auto* Ledger = dynamic_cast<const ELedgerError*>(Down.get()); Ledger && Silent(*Ledger))
+        if (const auto* Ledger = dynamic_cast<const ELedgerError*>(Down.get());
+            Ledger && Silent(*Ledger))
             throw *Ledger;
     }
     return *Store;
@@ -202,8 +203,8 @@ bool TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::excepti
     try {
         Outbox->Add(Deferred.Entry);
     } catch (const std::exception& OutboxError) {
-        Failed(Error, std::string("；") + Deferred.What + "无法存入本机待发队列：" +
-                          OutboxError.what());
+        Failed(Error,
+               std::string("；") + Deferred.What + "无法存入本机待发队列：" + OutboxError.what());
         return true;
     }
     Failed(Error, "；" + Deferred.What + "已存入本机待发队列，共享房间记录库恢复后补写");
@@ -382,8 +383,16 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
-    const TIssueRecord Record{RegisterId,   CardNo, RoomNo,    CardType,    LastCheckInTime,
-                              CheckInTime,  CheckOutTime, IsCopy, GuestName, OpratingTime,
+    const TIssueRecord Record{RegisterId,
+                              CardNo,
+                              RoomNo,
+                              CardType,
+                              LastCheckInTime,
+                              CheckInTime,
+                              CheckOutTime,
+                              IsCopy,
+                              GuestName,
+                              OpratingTime,
                               RoomStore.empty() ? std::string() : NewRecordKey()};
     const TDeferred Deferred{{0, TLedgerOutbox::TKind::Record, RoomNo, 0, Record}, "发卡记录"};
     if (DeferWhileDown(Deferred))
@@ -397,7 +406,8 @@ void TDoorlockRecordManager::AddIssueCardRecord(
         return;
     }
     if (Ledger && Ledger->WithoutRecordKeys() && !WarnedNoKeys.exchange(true)) {
-        Log("共享房间记录库的 T_IssueCardRecord 缺少 RecordKey 列：连接中断后重写的发卡记录可能缺失；"
+        Log("共享房间记录库的 T_IssueCardRecord 缺少 RecordKey "
+            "列：连接中断后重写的发卡记录可能缺失；"
             "请运行 velahostra-setup --room-store 升级");
     }
 }

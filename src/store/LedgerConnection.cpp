@@ -31,7 +31,8 @@ bool Contains(const std::string& Text, const char* Part) {
 
 TLedgerFault ConnectFault(const std::string& Message) {
     if (Contains(Message, "password authentication failed") || Contains(Message, "pg_hba.conf") ||
-        Contains(Message, "no password supplied") || (Contains(Message, "role") && Contains(Message, "does not exist")))
+        Contains(Message, "no password supplied") ||
+        (Contains(Message, "role") && Contains(Message, "does not exist")))
         return TLedgerFault::LoginRefused;
     if (Contains(Message, "database") && Contains(Message, "does not exist"))
         return TLedgerFault::NoSchema;
@@ -118,9 +119,8 @@ const char* ELedgerError::Words(TLedgerFault Fault) {
     return "出错";
 }
 
-
-TLedgerConnection::TLedgerConnection(const std::string& ConnInfo,
-                                     TLedgerClock::time_point Deadline, int AbortFd)
+TLedgerConnection::TLedgerConnection(const std::string& ConnInfo, TLedgerClock::time_point Deadline,
+                                     int AbortFd)
     : AbortFd(AbortFd) {
     std::vector<PgConnInfo::THost> Servers;
     try {
@@ -187,7 +187,8 @@ void TLedgerConnection::ConnectTo(const std::string& ConnInfo, TLedgerClock::tim
     if (!Connection)
         Fail(TLedgerFault::Unreachable, "out of memory");
     // A server going down sends its reason to idle connections; Alive() notices, nothing prints.
-    PQsetNoticeProcessor(Connection, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        Connection, [](void*, const char*) {}, nullptr);
     PostgresPollingStatusType Poll = PGRES_POLLING_WRITING;
     while (Poll != PGRES_POLLING_OK) {
         if (Poll == PGRES_POLLING_FAILED || PQstatus(Connection) == CONNECTION_BAD) {
@@ -265,9 +266,8 @@ TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point De
         Close();
         if (Waited == TWait::Aborted)
             Fail(TLedgerFault::Stopped, "");
-        Fail(TLedgerFault::TimedOut, "no answer within " +
-                                         std::to_string(PgConnInfo::ClientStatementMilliseconds) +
-                                         " ms");
+        Fail(TLedgerFault::TimedOut,
+             "no answer within " + std::to_string(PgConnInfo::ClientStatementMilliseconds) + " ms");
     };
     for (;;) {
         const int Flushed = PQflush(Connection);
@@ -304,8 +304,8 @@ TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point De
                                               " bytes, more than any field holds");
                         break;
                     } else {
-                        Row.emplace_back(std::string(PQgetvalue(Result, R, C),
-                                                     PQgetlength(Result, R, C)));
+                        Row.emplace_back(
+                            std::string(PQgetvalue(Result, R, C), PQgetlength(Result, R, C)));
                     }
                 }
             }

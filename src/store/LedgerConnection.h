@@ -33,7 +33,8 @@ public:
     std::string Detail; // the database's words
     // The fault in a few words, without server or detail ("无法连接", "无应答", …).
     static const char* Words(TLedgerFault Fault);
-    // The fault and the server without the database's words: "共享房间记录服务器 db1:5432 无法连接".
+    // The fault and the server without the database's words: "共享房间记录服务器 db1:5432
+    // 无法连接".
     std::string Headline() const { return Compose(Fault, Server, ""); }
     // The fault as a short code for programs: "unreachable", "timeout", "login-refused", …
     static const char* Code(TLedgerFault Fault);

@@ -24,8 +24,7 @@ const char* const Schema = "PRAGMA journal_mode=WAL;"
 // One use of a prepared statement, reset on every way out.
 class TStatement {
 public:
-    TStatement(sqlite3* Db, std::map<const char*, sqlite3_stmt*>& Cache, const char* Sql)
-        : Db(Db) {
+    TStatement(sqlite3* Db, std::map<const char*, sqlite3_stmt*>& Cache, const char* Sql) : Db(Db) {
         auto& Slot = Cache[Sql];
         if (!Slot && sqlite3_prepare_v3(Db, Sql, -1, SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) !=
                          SQLITE_OK) {
@@ -96,7 +95,8 @@ bool TLedgerOutbox::Open(bool Create) {
             return false;
         // Made here rather than by SQLite, so that it (and the -wal and -shm files SQLite gives
         // the same mode) is group-writable whatever the umask.
-        const int Fd = ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+        const int Fd =
+            ::open(Path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
         if (Fd < 0 && errno != EEXIST)
             Fail(std::string("cannot create it: ") + std::strerror(errno));
         if (Fd >= 0) {
@@ -116,8 +116,9 @@ bool TLedgerOutbox::Open(bool Create) {
                           nullptr, nullptr, &Error);
     }
     if (Rc != SQLITE_OK) {
-        const std::string Message = Error ? Error : Opened ? sqlite3_errmsg(Opened)
-                                                           : sqlite3_errstr(Rc);
+        const std::string Message = Error    ? Error
+                                    : Opened ? sqlite3_errmsg(Opened)
+                                             : sqlite3_errstr(Rc);
         sqlite3_free(Error);
         sqlite3_close(Opened);
         Fail(Message);
@@ -129,10 +130,11 @@ bool TLedgerOutbox::Open(bool Create) {
 void TLedgerOutbox::Add(const TEntry& Entry) {
     std::lock_guard Lock(Mutex);
     Open(true);
-    TStatement Insert(Db, Prepared, "insert into Outbox(Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
-                          "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-                          "OpratingTime, RecordKey) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
-                          "?10, ?11, ?12, ?13)");
+    TStatement Insert(Db, Prepared,
+                      "insert into Outbox(Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
+                      "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
+                      "OpratingTime, RecordKey) values (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, "
+                      "?10, ?11, ?12, ?13)");
     const TIssueRecord& R = Entry.Record;
     Insert.Bind(1, static_cast<std::int64_t>(Entry.Kind));
     Insert.Bind(2, Entry.RoomNo);
@@ -162,9 +164,10 @@ std::vector<TLedgerOutbox::TEntry> TLedgerOutbox::Oldest(int Max) {
     if (!Open(false))
         return Out;
     try {
-        TStatement Select(Db, Prepared, "select Seq, Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
-                              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-                              "OpratingTime, RecordKey from Outbox order by Seq limit ?1");
+        TStatement Select(Db, Prepared,
+                          "select Seq, Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
+                          "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
+                          "OpratingTime, RecordKey from Outbox order by Seq limit ?1");
         Select.Bind(1, std::int64_t{Max});
         while (Select.Step()) {
             TEntry& E = Out.emplace_back();
@@ -173,10 +176,12 @@ std::vector<TLedgerOutbox::TEntry> TLedgerOutbox::Oldest(int Max) {
             E.RoomNo = Select.Text(2);
             E.Time = Select.Time(3);
             if (E.Kind == TKind::Record)
-                E.Record = {Select.Text(4),  Select.Text(5),     E.RoomNo,
-                            static_cast<int>(Select.Integer(6)), Select.Time(7),
-                            Select.Time(8),  Select.Time(9),     Select.Integer(10) != 0,
-                            Select.Text(11), Select.Time(12),    Select.Text(13)};
+                E.Record = {Select.Text(4),  Select.Text(5),
+                            E.RoomNo,        static_cast<int>(Select.Integer(6)),
+                            Select.Time(7),  Select.Time(8),
+                            Select.Time(9),  Select.Integer(10) != 0,
+                            Select.Text(11), Select.Time(12),
+                            Select.Text(13)};
         }
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
@@ -215,8 +220,9 @@ std::optional<TDateTime> TLedgerOutbox::RoomTime(const std::string& RoomNo) {
     if (!Open(false))
         return std::nullopt;
     try {
-        TStatement Select(Db, Prepared, "select Time from Outbox where Kind in (1, 2) and RoomNo = ?1 and "
-                              "Time is not null order by Time desc limit 1");
+        TStatement Select(Db, Prepared,
+                          "select Time from Outbox where Kind in (1, 2) and RoomNo = ?1 and "
+                          "Time is not null order by Time desc limit 1");
         Select.Bind(1, RoomNo);
         if (!Select.Step())
             return std::nullopt;

@@ -156,13 +156,35 @@ std::vector<THost> Hosts(const std::string& ConnInfo) {
 }
 
 std::string Refusal(const std::string& ConnInfo) {
-    static const std::set<std::string> Taken{
-        "host", "hostaddr", "port", "dbname", "user", "passfile", "connect_timeout",
-        "client_encoding", "options", "application_name", "fallback_application_name",
-        "keepalives", "keepalives_idle", "keepalives_interval", "keepalives_count",
-        "tcp_user_timeout", "target_session_attrs", "sslmode", "sslcompression", "sslcert",
-        "sslkey", "sslrootcert", "sslcrl", "sslcrldir", "sslsni", "requirepeer",
-        "ssl_min_protocol_version", "ssl_max_protocol_version", "channel_binding"};
+    static const std::set<std::string> Taken{"host",
+                                             "hostaddr",
+                                             "port",
+                                             "dbname",
+                                             "user",
+                                             "passfile",
+                                             "connect_timeout",
+                                             "client_encoding",
+                                             "options",
+                                             "application_name",
+                                             "fallback_application_name",
+                                             "keepalives",
+                                             "keepalives_idle",
+                                             "keepalives_interval",
+                                             "keepalives_count",
+                                             "tcp_user_timeout",
+                                             "target_session_attrs",
+                                             "sslmode",
+                                             "sslcompression",
+                                             "sslcert",
+                                             "sslkey",
+                                             "sslrootcert",
+                                             "sslcrl",
+                                             "sslcrldir",
+                                             "sslsni",
+                                             "requirepeer",
+                                             "ssl_min_protocol_version",
+                                             "ssl_max_protocol_version",
+                                             "channel_binding"};
     TPairs Values;
     try {
         Values = Pairs(ConnInfo);
@@ -189,8 +211,8 @@ std::string Refusal(const std::string& ConnInfo) {
 
 bool OnlyThisComputer(const std::string& ConnInfo) {
     const auto Local = [](const std::string& Host) {
-        return Host.empty() || Host.front() == '/' || Host.front() == '@' ||
-               Host == "localhost" || Host.rfind("127.", 0) == 0 || Host == "::1";
+        return Host.empty() || Host.front() == '/' || Host.front() == '@' || Host == "localhost" ||
+               Host.rfind("127.", 0) == 0 || Host == "::1";
     };
     try {
         const TPairs Values = Pairs(ConnInfo);

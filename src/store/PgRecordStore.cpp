@@ -246,10 +246,10 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
         " order by OpratingTime desc nulls last, Id desc limit $4::integer";
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
-        return C.Exec("issue_rows", Sql,
-                      {Text(Filter.Room), Text(Filter.From), Text(Filter.To),
-                       std::to_string(Filter.Limit)},
-                      StatementDeadline());
+        return C.Exec(
+            "issue_rows", Sql,
+            {Text(Filter.Room), Text(Filter.From), Text(Filter.To), std::to_string(Filter.Limit)},
+            StatementDeadline());
     });
     std::vector<TIssueRow> Rows;
     for (const auto& R : Result.Rows) {

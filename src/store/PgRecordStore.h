@@ -52,7 +52,7 @@ private:
 
     std::unique_ptr<TLedgerConnection> Connect();
 
-    std::string ConnInfo; // with the program's defaults
+    std::string ConnInfo;  // with the program's defaults
     std::string ReadError; // why the given string cannot be used, if it cannot
     const std::string Desk;
     int AbortFd = -1;

@@ -63,8 +63,8 @@ void TProgramDir::Start(bool Offscreen) {
     const std::string Cwd = WorkingDir.Path().string();
     Pid = ::fork();
     if (Pid == 0) {
-        if (User != 0 && (::setgroups(1, &Group) != 0 || ::setgid(Group) != 0 ||
-                          ::setuid(User) != 0))
+        if (User != 0 &&
+            (::setgroups(1, &Group) != 0 || ::setgid(Group) != 0 || ::setuid(User) != 0))
             _exit(125);
         if (::chdir(Cwd.c_str()) != 0)
             _exit(126);

@@ -102,10 +102,11 @@ TEST_F(IssueRecordsTest, TheCsvHoldsWhatIsShownInUtf8WithAByteOrderMark) {
     ASSERT_TRUE(Rows(1));
     const std::string Path = Dir.File("out.csv");
     ASSERT_TRUE(Form->ExportCsv(QString::fromStdString(Path)));
-    EXPECT_EQ(ReadBytes(Path),
-              "\xEF\xBB\xBF\"时间\",\"房间\",\"卡号\",\"类型\",\"宾客\",\"入住\",\"离店\",\"结果\"\r\n"
-              "\"2024-03-02 09:00:00\",\"000102\",\"0\",\"首卡\",\"'=cmd|' /C calc'!A0\","
-              "\"2024-03-02 08:00:00\",\"2024-03-04 09:00:00\",\"失败\"\r\n");
+    EXPECT_EQ(
+        ReadBytes(Path),
+        "\xEF\xBB\xBF\"时间\",\"房间\",\"卡号\",\"类型\",\"宾客\",\"入住\",\"离店\",\"结果\"\r\n"
+        "\"2024-03-02 09:00:00\",\"000102\",\"0\",\"首卡\",\"'=cmd|' /C calc'!A0\","
+        "\"2024-03-02 08:00:00\",\"2024-03-04 09:00:00\",\"失败\"\r\n");
     EXPECT_FALSE(Form->ExportCsv(QString::fromStdString(Dir.File("no/such/dir/out.csv"))));
 }
 
@@ -117,8 +118,8 @@ TEST_F(IssueRecordsTest, NoGuestNameBecomesAFormulaOrASecondField) {
     const std::string Path = Dir.File("guests.csv");
     ASSERT_TRUE(Form->ExportCsv(QString::fromStdString(Path)));
     const std::string Text = ReadBytes(Path);
-    for (const char* Field : {"\"' =1+2\"", "\"'＝1+2\"", "\"'\t@SUM(A1)\"", "\"'　－3\"",
-                              "\"a;b,c\"\"d\""})
+    for (const char* Field :
+         {"\"' =1+2\"", "\"'＝1+2\"", "\"'\t@SUM(A1)\"", "\"'　－3\"", "\"a;b,c\"\"d\""})
         EXPECT_NE(Text.find(Field), std::string::npos) << Field << " in " << Text;
 }
 

@@ -212,8 +212,7 @@ TEST(LedgerFaults, AStoppedBackendCostsOneBoundedWaitAndTheRecordIsKeptOnce) {
     // The stopped statement may yet run to its end; the record is there once either way.
     Stopped.Continue();
     EXPECT_TRUE(Eventually(
-        [&] { return Db.Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; },
-        30000));
+        [&] { return Db.Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 30000));
     EXPECT_TRUE(Eventually([&] { return Has(Status(Desk.Port), "<Outbox>0</Outbox>"); }, 30000));
     std::this_thread::sleep_for(std::chrono::seconds(2)); // a late second copy would show now
     EXPECT_EQ(Db.Query("select count(*), count(distinct RecordKey) from T_IssueCardRecord"),

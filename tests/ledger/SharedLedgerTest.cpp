@@ -5,8 +5,8 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
-#include "store/PgConnInfo.h"
 #include "store/LedgerConnection.h"
+#include "store/PgConnInfo.h"
 #include "store/PgRecordStore.h"
 #include "store/SharedLedger.h"
 

@@ -1,7 +1,7 @@
 #include "service/ConnectionGate.h"
-#include "service/InterfaceService.h"
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
+#include "service/InterfaceService.h"
 
 #include "TestSupport.h"
 

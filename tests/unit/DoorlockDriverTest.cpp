@@ -326,7 +326,8 @@ TEST_F(DoorlockDriverTest, TheSimulatorMarksCallsThatOverlap) {
     Encoder("DelayMs=100\n");
     void* Library = ::dlopen(Dir.File("libLevelLock.so").c_str(), RTLD_NOW);
     ASSERT_NE(Library, nullptr);
-    auto* Blank = reinterpret_cast<LevelLockLibrary::TLV3_IssueBlankCard*>(::dlsym(Library, "LV3_IssueBlankCard"));
+    auto* Blank = reinterpret_cast<LevelLockLibrary::TLV3_IssueBlankCard*>(
+        ::dlsym(Library, "LV3_IssueBlankCard"));
     std::thread A(Blank), B(Blank);
     A.join();
     B.join();
