@@ -9,17 +9,19 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+using namespace Qt::Literals::StringLiterals;
+
 TCardTestForm::TCardTestForm(QWidget* Owner, const char* NumberBoxName) : QDialog(Owner) {
-    setWindowTitle("测试");
+    setWindowTitle(u"测试"_s);
     setFixedSize(599, 394);
     const auto Button = [this](const char* Name, const char* Text, int X, int Y) {
-        return FormBuilder::Button(this, Name, Text, X, Y);
+        return FormBuilder::Button(this, Name, QString::fromUtf8(Text), X, Y);
     };
     const auto Label = [this](const char* Name, const char* Text, int X, int Y) {
-        return FormBuilder::Label(this, Name, Text, X, Y);
+        return FormBuilder::Label(this, Name, QString::fromUtf8(Text), X, Y);
     };
     const auto Edit = [this](const char* Name, const char* Text, int X, int Y, int Width) {
-        return FormBuilder::Edit(this, Name, Text, X, Y, Width);
+        return FormBuilder::Edit(this, Name, QString::fromUtf8(Text), X, Y, Width);
     };
     OpenPortBtn = Button("OpenPortBtn", "打开串口", 144, 24);
     beepBtn = Button("beepBtn", "Beep", 280, 24);
@@ -34,7 +36,7 @@ TCardTestForm::TCardTestForm(QWidget* Owner, const char* NumberBoxName) : QDialo
     CheckInDateTimeTxt = Edit("CheckInDateTimeTxt", "", 160, 200, 121);
     Label8 = Label("Label8", "到", 304, 200);
     CheckOutDateTimeTxt = Edit("CheckOutDateTimeTxt", "", 336, 200, 121);
-    IsCopyCheckBox = new QCheckBox("复制", this);
+    IsCopyCheckBox = new QCheckBox(u"复制"_s, this);
     IsCopyCheckBox->setObjectName("IsCopyCheckBox");
     IsCopyCheckBox->setGeometry(320, 256, 57, 17);
     WriteCardBtn = Button("WriteCardBtn", "写卡", 424, 248);

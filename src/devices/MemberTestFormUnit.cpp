@@ -9,20 +9,22 @@
 #include <QLineEdit>
 #include <QPushButton>
 
+using namespace Qt::Literals::StringLiterals;
+
 TMemberTestForm::TMemberTestForm(QWidget* Owner) : QDialog(Owner) {
     setObjectName("MemberTestForm");
-    setWindowTitle("测试");
+    setWindowTitle(u"测试"_s);
     setFixedSize(441, 311);
     const auto Button = [this](const char* Name, const char* Text, int X, int Y,
                                void (TMemberTestForm::*Handler)()) {
-        auto* B = FormBuilder::Button(this, Name, Text, X, Y);
+        auto* B = FormBuilder::Button(this, Name, QString::fromUtf8(Text), X, Y);
         connect(B, &QPushButton::clicked, this, [this, Handler] {
             MessageDialog::Guarded([this, Handler] { (this->*Handler)(); });
         });
         return B;
     };
     const auto Label = [this](const char* Name, const char* Text, int X, int Y) {
-        return FormBuilder::Label(this, Name, Text, X, Y);
+        return FormBuilder::Label(this, Name, QString::fromUtf8(Text), X, Y);
     };
     OpenPortBtn = Button("OpenPortBtn", "打开串口", 24, 16, &TMemberTestForm::OpenPortBtnClick);
     beepBtn = Button("beepBtn", "Beep", 160, 16, &TMemberTestForm::beepBtnClick);
@@ -31,13 +33,13 @@ TMemberTestForm::TMemberTestForm(QWidget* Owner) : QDialog(Owner) {
     ChannelCmb = new QComboBox(this);
     ChannelCmb->setObjectName("ChannelCmb");
     ChannelCmb->setEditable(true);
-    ChannelCmb->addItems({"酒店会员卡", "Vela联盟卡"});
+    ChannelCmb->addItems({u"酒店会员卡"_s, u"Vela联盟卡"_s});
     ChannelCmb->setCurrentIndex(0);
     ChannelCmb->setGeometry(150, 77, 169, 21);
     Label1 = Label("Label1", "卡号", 94, 133);
-    CardNoEdit = FormBuilder::Edit(this, "CardNoEdit", "", 150, 125, 169);
+    CardNoEdit = FormBuilder::Edit(this, "CardNoEdit", u""_s, 150, 125, 169);
     Label2 = Label("Label2", "密码:", 94, 173);
-    PasswordEdit = FormBuilder::Edit(this, "PasswordEdit", "", 150, 165, 169);
+    PasswordEdit = FormBuilder::Edit(this, "PasswordEdit", u""_s, 150, 165, 169);
     PasswordEdit->setEchoMode(QLineEdit::Password);
     ReadCardBtn = Button("ReadCardBtn", "读卡", 78, 221, &TMemberTestForm::ReadCardBtnClick);
     WriteCardBtn = Button("WriteCardBtn", "写卡", 182, 221, &TMemberTestForm::WriteCardBtnClick);
@@ -50,8 +52,8 @@ TMemberTestForm::TMemberTestForm(QWidget* Owner) : QDialog(Owner) {
 }
 
 int TMemberTestForm::Channel() const {
-    return ChannelCmb->currentText() == "酒店会员卡" ? TBaseMember::HotelCardChannel
-                                                     : TBaseMember::AllianceCardChannel;
+    return ChannelCmb->currentText() == u"酒店会员卡"_s ? TBaseMember::HotelCardChannel
+                                                        : TBaseMember::AllianceCardChannel;
 }
 
 void TMemberTestForm::OpenPortBtnClick() {

@@ -8,8 +8,10 @@
 #include <QPushButton>
 #include <QStyle>
 
+using namespace Qt::Literals::StringLiterals;
+
 TAboutForm::TAboutForm(QWidget* Owner, const QString& Title) : QDialog(Owner) {
-    FormBuilder::Dialog(this, "AboutForm", "关于 " + Title, 413, 262);
+    FormBuilder::Dialog(this, "AboutForm", u"关于 "_s + Title, 413, 262);
 
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");
@@ -25,14 +27,14 @@ TAboutForm::TAboutForm(QWidget* Owner, const QString& Title) : QDialog(Owner) {
     lblAppTitle = AddLabel("lblAppTitle", Title, 16);
     lblVersion =
         AddLabel("lblVersion", QStringLiteral("版本 ") + QString::fromUtf8(ProgramVersion), 40);
-    Label3 = AddLabel("Label3", "酒店前台与物业管理系统之间的接口服务", 64);
-    Label4 = AddLabel("Label4", "VelaHostra Interface for Linux", 88);
+    Label3 = AddLabel("Label3", u"酒店前台与物业管理系统之间的接口服务"_s, 64);
+    Label4 = AddLabel("Label4", u"VelaHostra Interface for Linux"_s, 88);
     mmo = new QPlainTextEdit(this);
     mmo->setObjectName("mmo");
     mmo->setEnabled(false);
     mmo->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     mmo->setGeometry(152, 112, 250, 106);
-    btnOK = new QPushButton("确定(&O)", this);
+    btnOK = new QPushButton(u"确定(&O)"_s, this);
     btnOK->setObjectName("btnOK");
     btnOK->setGeometry(327, 228, 75, 25);
     btnOK->setDefault(true);

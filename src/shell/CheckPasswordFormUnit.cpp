@@ -11,23 +11,25 @@
 #include <QPushButton>
 #include <QStyle>
 
+using namespace Qt::Literals::StringLiterals;
+
 TCheckPasswordForm::TCheckPasswordForm(QWidget* Owner) : QDialog(Owner) {
-    FormBuilder::Dialog(this, "CheckPasswordForm", "请输入管理员密码", 306, 140);
+    FormBuilder::Dialog(this, "CheckPasswordForm", u"请输入管理员密码"_s, 306, 140);
 
     Image1 = new QLabel(this);
     Image1->setObjectName("Image1");
     Image1->setGeometry(16, 16, 32, 32);
     Image1->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(32, 32));
-    Label1 = FormBuilder::Label(this, "Label1", "密码：", 64, 28);
-    edtPswd = FormBuilder::Edit(this, "edtPswd", "", 112, 24, 170, 22);
+    Label1 = FormBuilder::Label(this, "Label1", u"密码："_s, 64, 28);
+    edtPswd = FormBuilder::Edit(this, "edtPswd", u""_s, 112, 24, 170, 22);
     edtPswd->setEchoMode(QLineEdit::Password);
     lblNotSet = new QLabel(QString::fromUtf8(AdminPassword::NotSetMessage), this);
     lblNotSet->setObjectName("lblNotSet");
     lblNotSet->setWordWrap(true);
     lblNotSet->setGeometry(64, 52, 226, 44);
-    btnOK = FormBuilder::Button(this, "btnOK", "确定", 120, 104);
+    btnOK = FormBuilder::Button(this, "btnOK", u"确定"_s, 120, 104);
     btnOK->setDefault(true);
-    btnCancel = FormBuilder::Button(this, "btnCancel", "取消", 208, 104);
+    btnCancel = FormBuilder::Button(this, "btnCancel", u"取消"_s, 208, 104);
 
     const bool PasswordSet = !SysOption->Password.empty();
     lblNotSet->setVisible(!PasswordSet);
@@ -50,7 +52,7 @@ void TCheckPasswordForm::btnOKClick() {
         accept();
         return;
     }
-    MessageDialog::Show("密码错误 ！", MessageDialog::TIcon::Error);
+    MessageDialog::Show(u"密码错误 ！"_s, MessageDialog::TIcon::Error);
     edtPswd->setFocus();
 }
 

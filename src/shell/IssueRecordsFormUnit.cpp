@@ -24,10 +24,12 @@
 #include <mutex>
 #include <thread>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
-const QStringList RecordColumns{"时间", "房间", "卡号", "类型", "宾客",
-                                "入住", "离店", "结果", "前台"};
+const QStringList RecordColumns{u"时间"_s, u"房间"_s, u"卡号"_s, u"类型"_s, u"宾客"_s,
+                                u"入住"_s, u"离店"_s, u"结果"_s, u"前台"_s};
 constexpr int DeskColumn = 8;
 
 // A stored time as people read it: without its milliseconds.
@@ -40,11 +42,11 @@ QString CsvField(QString Value) {
     // and whether its sign is ASCII or full-width; every field is quoted, so neither a comma nor
     // a semicolon (the separator of some locales) splits it.
     const auto First = std::find_if(Value.cbegin(), Value.cend(), [](QChar C) {
-        return C != ' ' && C != '\t' && C != '\r' && C != '\n' && C != QChar(0x3000);
+        return C != u' ' && C != u'\t' && C != u'\r' && C != u'\n' && C != QChar(0x3000);
     });
     if (First != Value.cend() && QStringLiteral("=+-@\uFF1D\uFF0B\uFF0D\uFF20").contains(*First))
-        Value.prepend('\'');
-    return '"' + Value.replace('"', QStringLiteral("\"\"")) + '"';
+        Value.prepend(u'\'');
+    return u'"' + Value.replace(u'"', u"\"\""_s) + u'"';
 }
 
 } // namespace
@@ -62,26 +64,26 @@ struct TIssueRecordsForm::TShared {
 TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner)
     : QWidget(Owner, Qt::Window), Shared(std::make_shared<TShared>()) {
     setObjectName("IssueRecordsForm");
-    setWindowTitle("发卡记录");
+    setWindowTitle(u"发卡记录"_s);
     resize(900, 520);
 
-    Label1 = new QLabel("房间:", this);
+    Label1 = new QLabel(u"房间:"_s, this);
     Label1->setObjectName("Label1");
     RoomFilterEdit = new QLineEdit(this);
     RoomFilterEdit->setObjectName("RoomFilterEdit");
-    Label2 = new QLabel("从:", this);
+    Label2 = new QLabel(u"从:"_s, this);
     Label2->setObjectName("Label2");
     FromDateEdit = new QDateEdit(QDate::currentDate().addDays(-30), this);
     FromDateEdit->setObjectName("FromDateEdit");
-    Label3 = new QLabel("到:", this);
+    Label3 = new QLabel(u"到:"_s, this);
     Label3->setObjectName("Label3");
     ToDateEdit = new QDateEdit(QDate::currentDate(), this);
     ToDateEdit->setObjectName("ToDateEdit");
     for (QDateEdit* Edit : {FromDateEdit, ToDateEdit}) {
-        Edit->setDisplayFormat("yyyy-MM-dd");
+        Edit->setDisplayFormat(u"yyyy-MM-dd"_s);
         Edit->setCalendarPopup(true);
     }
-    ExportBtn = new QPushButton("导出CSV(&E)...", this);
+    ExportBtn = new QPushButton(u"导出CSV(&E)..."_s, this);
     ExportBtn->setObjectName("ExportBtn");
     ExportBtn->setMinimumWidth(ExportBtn->sizeHint().width() + 12); // never squeezed by the row
 
@@ -97,12 +99,12 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner)
     };
     RecordsTable = MakeTable("RecordsTable", RecordColumns);
     RecordsTable->setColumnHidden(DeskColumn, true);
-    RoomsTable = MakeTable("RoomsTable", {"房间", "首卡开始时间"});
+    RoomsTable = MakeTable("RoomsTable", {u"房间"_s, u"首卡开始时间"_s});
     Pages = new QTabWidget(this);
     Pages->setObjectName("Pages");
-    Pages->addTab(RecordsTable, "发卡记录");
-    Pages->addTab(RoomsTable, "房间首卡时间");
-    StateLabel = new QLabel("正在读取...", this);
+    Pages->addTab(RecordsTable, u"发卡记录"_s);
+    Pages->addTab(RoomsTable, u"房间首卡时间"_s);
+    StateLabel = new QLabel(u"正在读取..."_s, this);
     StateLabel->setObjectName("StateLabel");
 
     auto* Filters = new QHBoxLayout;
@@ -174,13 +176,13 @@ void TIssueRecordsForm::FilterChanged() {
     std::lock_guard Lock(Shared->Mutex);
     Shared->Filter.Room = RoomFilterEdit->text().trimmed().toStdString();
     Shared->Filter.From =
-        FromDateEdit->date().toString("yyyy-MM-dd").toStdString() + " 00:00:00.000";
+        FromDateEdit->date().toString(u"yyyy-MM-dd"_s).toStdString() + " 00:00:00.000";
     // Up to today means up to now and on: a window left open over midnight keeps showing what
     // the desk makes.
     Shared->Filter.To =
         ToDateEdit->date() >= QDate::currentDate()
             ? std::string()
-            : ToDateEdit->date().toString("yyyy-MM-dd").toStdString() + " 23:59:59.999";
+            : ToDateEdit->date().toString(u"yyyy-MM-dd"_s).toStdString() + " 23:59:59.999";
     Shared->Dirty = true;
     Shared->Wake.notify_all();
 }
@@ -221,7 +223,7 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
     else
         StateLabel->setText(QStringLiteral("共 %1 条记录，%2 更新")
                                 .arg(Issues.size())
-                                .arg(QTime::currentTime().toString("hh:mm:ss")));
+                                .arg(QTime::currentTime().toString(u"hh:mm:ss"_s)));
 }
 
 void TIssueRecordsForm::ShowFailure(const QString& Error) {
@@ -234,13 +236,13 @@ bool TIssueRecordsForm::ExportCsv(const QString& Path) const {
     for (int Column = 0; Column < RecordsTable->columnCount(); ++Column)
         if (!RecordsTable->isColumnHidden(Column))
             Header << CsvField(RecordColumns[Column]);
-    Text += Header.join(',') + "\r\n";
+    Text += Header.join(u',') + u"\r\n"_s;
     for (int Row = 0; Row < RecordsTable->rowCount(); ++Row) {
         QStringList Fields;
         for (int Column = 0; Column < RecordsTable->columnCount(); ++Column)
             if (!RecordsTable->isColumnHidden(Column))
                 Fields << CsvField(RecordsTable->item(Row, Column)->text());
-        Text += Fields.join(',') + "\r\n";
+        Text += Fields.join(u',') + u"\r\n"_s;
     }
     QFile File(Path);
     if (!File.open(QIODevice::WriteOnly | QIODevice::Truncate))
@@ -251,7 +253,7 @@ bool TIssueRecordsForm::ExportCsv(const QString& Path) const {
 
 void TIssueRecordsForm::ExportBtnClick() {
     const QString Path =
-        QFileDialog::getSaveFileName(this, "导出发卡记录", "发卡记录.csv", "CSV (*.csv)");
+        QFileDialog::getSaveFileName(this, u"导出发卡记录"_s, u"发卡记录.csv"_s, u"CSV (*.csv)"_s);
     if (Path.isEmpty())
         return;
     if (!ExportCsv(Path))

@@ -39,6 +39,8 @@
 
 #include <utility>
 
+using namespace Qt::Literals::StringLiterals;
+
 TMainForm* MainForm = nullptr;
 
 namespace {
@@ -74,13 +76,13 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     for (const QString& Line : std::exchange(PendingInfoLines, {}))
         InfoMemo->appendPlainText(Line);
 
-    QFont Font("MS Sans Serif");
+    QFont Font(u"MS Sans Serif"_s);
     Font.setPixelSize(11);
     setFont(Font);
 
     const auto MakeAction = [this](const char* Name, const char* Text, QStyle::StandardPixmap Image,
                                    void (TMainForm::*Handler)()) {
-        auto* Action = new QAction(Text, this);
+        auto* Action = new QAction(QString::fromUtf8(Text), this);
         Action->setObjectName(Name);
         if (Image != QStyle::SP_CustomBase)
             Action->setIcon(style()->standardIcon(Image));
@@ -103,10 +105,10 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     IssueRecordsAction = MakeAction("IssueRecordsAction", "发卡记录(&R)", QStyle::SP_CustomBase,
                                     &TMainForm::IssueRecordsActionExecute);
 
-    FileMenu = menuBar()->addMenu("文件(&F)");
+    FileMenu = menuBar()->addMenu(u"文件(&F)"_s);
     FileMenu->setObjectName("FileMenu");
     FileMenu->addAction(ExitAction);
-    ToolMenu = menuBar()->addMenu("工具(&T)");
+    ToolMenu = menuBar()->addMenu(u"工具(&T)"_s);
     ToolMenu->setObjectName("ToolMenu");
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
@@ -115,11 +117,11 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
         ToolMenu->addAction(IssueRecordsAction);
     ToolMenu->addSeparator()->setObjectName("N1");
     ToolMenu->addAction(ChangePasswordAction);
-    HelpMenu = menuBar()->addMenu("帮助(&H)");
+    HelpMenu = menuBar()->addMenu(u"帮助(&H)"_s);
     HelpMenu->setObjectName("HelpMenu");
     HelpMenu->addAction(AboutAction);
 
-    ToolBar = addToolBar("ToolBar");
+    ToolBar = addToolBar(u"ToolBar"_s);
     ToolBar->setObjectName("ToolBar");
     ToolBar->setMovable(false);
     ToolBar->setFixedHeight(25);

@@ -56,6 +56,6 @@ private:
 
     const std::string Path;
     sqlite3* Db = nullptr;
-    std::map<const char*, sqlite3_stmt*> Prepared; // by their text's address: each is a constant
+    std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
     std::mutex Mutex;
 };

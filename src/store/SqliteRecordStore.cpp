@@ -1,5 +1,6 @@
 #include "store/SqliteRecordStore.h"
 
+#include "store/SqliteStatement.h"
 #include "store/StoredTime.h"
 
 #include <sqlite3.h>
@@ -10,81 +11,6 @@ namespace {
 constexpr int BusyTimeoutMs = 5000;
 
 } // namespace
-
-// One use of a cached prepared statement: parameters by name, reset on every way out.
-class TSqliteRecordStore::TStatement {
-public:
-    TStatement(TSqliteRecordStore& Store, const std::string& Sql) : Db(Store.Db) {
-        auto& Slot = Store.Prepared[Sql];
-        if (!Slot && sqlite3_prepare_v3(Db, Sql.c_str(), static_cast<int>(Sql.size()),
-                                        SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) != SQLITE_OK) {
-            Slot = nullptr;
-            Store.Prepared.erase(Sql);
-            Fail();
-        }
-        Stmt = Slot;
-    }
-    ~TStatement() {
-        sqlite3_reset(Stmt);
-        sqlite3_clear_bindings(Stmt);
-    }
-    TStatement(const TStatement&) = delete;
-    TStatement& operator=(const TStatement&) = delete;
-
-    void Text(const char* Name, const std::string& Value) {
-        Check(sqlite3_bind_text(Stmt, Index(Name), Value.data(), static_cast<int>(Value.size()),
-                                SQLITE_TRANSIENT));
-    }
-    void Integer(const char* Name, int Value) { Check(sqlite3_bind_int(Stmt, Index(Name), Value)); }
-    void Time(const char* Name, TDateTime Value) {
-        if (Value == 0)
-            Check(sqlite3_bind_null(Stmt, Index(Name)));
-        else
-            Text(Name, StoredTime::Format(Value));
-    }
-    // True while a row is there to read.
-    bool Step() {
-        const int Rc = sqlite3_step(Stmt);
-        if (Rc == SQLITE_ROW)
-            return true;
-        if (Rc != SQLITE_DONE)
-            Fail();
-        return false;
-    }
-    int Changes() const { return sqlite3_changes(Db); }
-    // The column as text; empty for NULL.
-    std::string TextColumn(int Column) const {
-        const auto* Text = sqlite3_column_text(Stmt, Column);
-        return Text ? reinterpret_cast<const char*>(Text) : "";
-    }
-    TDateTime TimeColumn(int Column) const {
-        switch (sqlite3_column_type(Stmt, Column)) {
-        case SQLITE_NULL:
-            return 0;
-        case SQLITE_TEXT:
-            return StoredTime::Parse(
-                reinterpret_cast<const char*>(sqlite3_column_text(Stmt, Column)));
-        default:
-            return sqlite3_column_double(Stmt, Column); // days, as another tool may have stored
-        }
-    }
-
-private:
-    int Index(const char* Name) {
-        const int I = sqlite3_bind_parameter_index(Stmt, Name);
-        if (I == 0)
-            throw EDatabaseError(std::string("no parameter ") + Name);
-        return I;
-    }
-    void Check(int Rc) {
-        if (Rc != SQLITE_OK)
-            Fail();
-    }
-    [[noreturn]] void Fail() { throw EDatabaseError(sqlite3_errmsg(Db)); }
-
-    sqlite3* Db;
-    sqlite3_stmt* Stmt = nullptr;
-};
 
 TSqliteRecordStore::TSqliteRecordStore(std::string Path) : Path(std::move(Path)) {}
 
@@ -98,9 +24,7 @@ void TSqliteRecordStore::Open() {
 }
 
 void TSqliteRecordStore::CloseDatabase() {
-    for (auto& [Sql, Stmt] : Prepared)
-        sqlite3_finalize(Stmt);
-    Prepared.clear();
+    TSqliteStatement::Finalize(Prepared);
     sqlite3_close(Db);
     Db = nullptr;
 }
@@ -148,7 +72,7 @@ void TSqliteRecordStore::EnsureOpen() {
 std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TStatement Query(*this, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
+    TSqliteStatement Query(Db, Prepared, "select LastCheckInTime from T_Room where RoomNo=:RoomNo");
     Query.Text(":RoomNo", RoomNo);
     if (!Query.Step())
         return std::nullopt;
@@ -159,8 +83,8 @@ TRecordStore::TRoomUpdate TSqliteRecordStore::UpdateRoom(const std::string& Room
                                                          TDateTime LastCheckInTime) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TStatement Query(*this,
-                     "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
+    TSqliteStatement Query(
+        Db, Prepared, "update T_Room set LastCheckInTime=:LastCheckInTime where RoomNo=:RoomNo");
     Query.Time(":LastCheckInTime", LastCheckInTime);
     Query.Text(":RoomNo", RoomNo);
     Query.Step();
@@ -170,8 +94,9 @@ TRecordStore::TRoomUpdate TSqliteRecordStore::UpdateRoom(const std::string& Room
 bool TSqliteRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TStatement Query(*this, "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, "
-                            ":LastCheckInTime)");
+    TSqliteStatement Query(Db, Prepared,
+                           "insert into T_Room(RoomNo, LastCheckInTime) Values(:RoomNo, "
+                           ":LastCheckInTime)");
     Query.Text(":RoomNo", RoomNo);
     Query.Time(":LastCheckInTime", LastCheckInTime);
     Query.Step();
@@ -181,11 +106,12 @@ bool TSqliteRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastChe
 void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TStatement Query(
-        *this, "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-               "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-               " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-               ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+    TSqliteStatement Query(
+        Db, Prepared,
+        "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+        "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
+        " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+        ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
     Query.Text(":RegisterId", Record.RegisterId);
     Query.Text(":CardNo", Record.CardNo);
     Query.Text(":RoomNo", Record.RoomNo);
@@ -202,13 +128,14 @@ void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
 std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TStatement Query(*this,
-                     "select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, LastCheckInTime,"
-                     " CheckInTime, CheckOutTime, IsCopy from T_IssueCardRecord"
-                     " where (:Room = '' or instr(RoomNo, :Room) > 0)"
-                     " and (:From = '' or OpratingTime >= :From)"
-                     " and (:To = '' or OpratingTime <= :To)"
-                     " order by OpratingTime desc, Id desc limit :Limit");
+    TSqliteStatement Query(
+        Db, Prepared,
+        "select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, LastCheckInTime,"
+        " CheckInTime, CheckOutTime, IsCopy from T_IssueCardRecord"
+        " where (:Room = '' or instr(RoomNo, :Room) > 0)"
+        " and (:From = '' or OpratingTime >= :From)"
+        " and (:To = '' or OpratingTime <= :To)"
+        " order by OpratingTime desc, Id desc limit :Limit");
     Query.Text(":Room", Filter.Room);
     Query.Text(":From", Filter.From);
     Query.Text(":To", Filter.To);
@@ -230,7 +157,8 @@ std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter
 std::vector<TRoomRow> TSqliteRecordStore::RoomRows() {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TStatement Query(*this, "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
+    TSqliteStatement Query(Db, Prepared,
+                           "select RoomNo, LastCheckInTime from T_Room order by RoomNo");
     std::vector<TRoomRow> Rows;
     while (Query.Step())
         Rows.push_back({Query.TextColumn(0), Query.TextColumn(1)});

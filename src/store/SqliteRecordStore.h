@@ -27,8 +27,6 @@ public:
     std::vector<TRoomRow> RoomRows() override;
 
 private:
-    class TStatement;
-
     // Opens if needed; throws with the database's message.
     void EnsureOpen();
     void CloseDatabase();
@@ -38,6 +36,6 @@ private:
     // The file the connection has open; a file deleted or replaced under it is opened anew, so
     // rows never go to a file that no longer has a name.
     unsigned long long OpenDevice = 0, OpenInode = 0;
-    std::map<std::string, sqlite3_stmt*> Prepared;
+    std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
     std::mutex Mutex;
 };

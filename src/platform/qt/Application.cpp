@@ -13,6 +13,8 @@
 #include <thread>
 #include <unistd.h>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace {
 
 int SignalPipe[2] = {-1, -1};
@@ -33,7 +35,7 @@ TApplication::TApplication() : QApplication(Argc, Argv) {
     // Standard buttons read 确定 and 取消 like the rest of the interface.
     QLocale::setDefault(QLocale(QLocale::Chinese, QLocale::China));
     auto* Translator = new QTranslator(this);
-    if (Translator->load(QLocale(QLocale::Chinese, QLocale::China), "qtbase", "_",
+    if (Translator->load(QLocale(QLocale::Chinese, QLocale::China), u"qtbase"_s, u"_"_s,
                          QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
         installTranslator(Translator);
 }

@@ -6,13 +6,15 @@
 #include <QPushButton>
 #include <QStyle>
 
+using namespace Qt::Literals::StringLiterals;
+
 namespace FormBuilder {
 
 void Dialog(QDialog* Form, const char* Name, const QString& Caption, int Width, int Height) {
     Form->setObjectName(Name);
     Form->setWindowTitle(Caption);
     Form->setFixedSize(Width, Height);
-    QFont Font("宋体");
+    QFont Font(u"宋体"_s);
     Font.setPixelSize(12);
     Form->setFont(Font);
 }

@@ -1,0 +1,93 @@
+#include "store/SqliteStatement.h"
+
+#include "store/RecordStore.h"
+#include "store/StoredTime.h"
+
+#include <sqlite3.h>
+
+TSqliteStatement::TSqliteStatement(sqlite3* Db, TCache& Cache, const std::string& Sql) : Db(Db) {
+    auto& Slot = Cache[Sql];
+    if (!Slot && sqlite3_prepare_v3(Db, Sql.c_str(), static_cast<int>(Sql.size()),
+                                    SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) != SQLITE_OK) {
+        Slot = nullptr;
+        Cache.erase(Sql);
+        Fail();
+    }
+    Stmt = Slot;
+}
+
+TSqliteStatement::~TSqliteStatement() {
+    sqlite3_reset(Stmt);
+    sqlite3_clear_bindings(Stmt);
+}
+
+void TSqliteStatement::Finalize(TCache& Cache) {
+    for (auto& [Sql, Stmt] : Cache)
+        sqlite3_finalize(Stmt);
+    Cache.clear();
+}
+
+void TSqliteStatement::Text(const char* Name, const std::string& Value) {
+    Check(sqlite3_bind_text(Stmt, Index(Name), Value.data(), static_cast<int>(Value.size()),
+                            SQLITE_TRANSIENT));
+}
+
+void TSqliteStatement::Integer(const char* Name, std::int64_t Value) {
+    Check(sqlite3_bind_int64(Stmt, Index(Name), Value));
+}
+
+void TSqliteStatement::Time(const char* Name, TDateTime Value) {
+    if (Value == 0)
+        Check(sqlite3_bind_null(Stmt, Index(Name)));
+    else
+        Text(Name, StoredTime::Format(Value));
+}
+
+bool TSqliteStatement::Step() {
+    const int Rc = sqlite3_step(Stmt);
+    if (Rc == SQLITE_ROW)
+        return true;
+    if (Rc != SQLITE_DONE)
+        Fail();
+    return false;
+}
+
+int TSqliteStatement::Changes() const {
+    return sqlite3_changes(Db);
+}
+
+std::string TSqliteStatement::TextColumn(int Column) const {
+    const auto* Text = sqlite3_column_text(Stmt, Column);
+    return Text ? reinterpret_cast<const char*>(Text) : "";
+}
+
+std::int64_t TSqliteStatement::IntegerColumn(int Column) const {
+    return sqlite3_column_int64(Stmt, Column);
+}
+
+TDateTime TSqliteStatement::TimeColumn(int Column) const {
+    switch (sqlite3_column_type(Stmt, Column)) {
+    case SQLITE_NULL:
+        return 0;
+    case SQLITE_TEXT:
+        return StoredTime::Parse(reinterpret_cast<const char*>(sqlite3_column_text(Stmt, Column)));
+    default:
+        return sqlite3_column_double(Stmt, Column);
+    }
+}
+
+int TSqliteStatement::Index(const char* Name) {
+    const int I = sqlite3_bind_parameter_index(Stmt, Name);
+    if (I == 0)
+        throw EDatabaseError(std::string("no parameter ") + Name);
+    return I;
+}
+
+void TSqliteStatement::Check(int Rc) {
+    if (Rc != SQLITE_OK)
+        Fail();
+}
+
+void TSqliteStatement::Fail() {
+    throw EDatabaseError(sqlite3_errmsg(Db));
+}
