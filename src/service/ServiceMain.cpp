@@ -15,6 +15,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <exception>
 #include <systemd/sd-daemon.h>
@@ -91,7 +92,20 @@ int Run() {
 
 } // namespace
 
-int main() {
+int main(int Argc, char** Argv) {
+    // It takes no arguments: anything given is answered with its usage, and nothing starts.
+    if (Argc > 1) {
+        const bool Asked = std::strcmp(Argv[1], "--help") == 0 || std::strcmp(Argv[1], "-h") == 0;
+        std::fprintf(
+            Asked ? stdout : stderr,
+            "usage: velahostra-service\n"
+            "  The door-lock interface without a window, for systemd "
+            "(velahostra-interface.service).\n"
+            "  It takes no arguments: its settings are Option.ini in the state directory "
+            "and, when installed,\n"
+            "  /etc/velahostra/velahostra.ini (see man velahostra-setup and the README).\n");
+        return Asked ? 0 : 2;
+    }
     try {
         return Run();
     } catch (const std::exception& Error) {

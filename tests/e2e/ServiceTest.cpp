@@ -160,3 +160,21 @@ TEST(Service, TheWindowProgramWithoutADisplaySaysSoAndEnds) {
     ASSERT_EQ(Log.size(), 1u);
     EXPECT_NE(Log[0].find("cannot open the display"), std::string::npos);
 }
+
+TEST(Service, AnArgumentGetsTheUsageAndStartsNothing) {
+    TProgramDir Program;
+    Program.WriteOptions();
+    for (const auto& [Argument, Status] :
+         std::vector<std::pair<std::string, int>>{{"--help", 0}, {"--port 1", 2}}) {
+        FILE* Pipe =
+            ::popen((Program.File("velahostra-service") + " " + Argument + " 2>&1").c_str(), "r");
+        std::string Said;
+        char Buffer[256];
+        while (std::fgets(Buffer, sizeof Buffer, Pipe))
+            Said += Buffer;
+        EXPECT_EQ(WEXITSTATUS(::pclose(Pipe)), Status) << Argument;
+        EXPECT_NE(Said.find("usage: velahostra-service"), std::string::npos) << Said;
+    }
+    EXPECT_TRUE(Program.Log().empty()); // it never started
+    EXPECT_FALSE(std::filesystem::exists(Program.File("velahostra.lock")));
+}
