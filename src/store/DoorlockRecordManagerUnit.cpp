@@ -214,19 +214,18 @@ bool TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::excepti
 bool TDoorlockRecordManager::DeferWhileDown(const TDeferred& Deferred) {
     if (!Outbox)
         return false;
-    std::string Down;
     {
         std::lock_guard Lock(StatusMutex);
         if (Reachable)
             return false;
-        Down = DownHeadline;
     }
     try {
         Outbox->Add(Deferred.Entry);
     } catch (const std::exception&) {
         return false; // then the ledger is tried after all, and both failures are logged
     }
-    Log(Deferred.What + "已存入本机待发队列（" + Down + "）");
+    // No line of its own: the outage's first failure was logged with what went to the outbox,
+    // the status shows how many wait, and the replay logs how many it wrote.
     return true;
 }
 

@@ -99,8 +99,8 @@ private:
     struct TDeferred;
     bool Defer(const TDeferred& Entry, const std::exception& Error);
     // While the ledger is known to be down and its outbox is watched: keeps Entry there at once,
-    // without trying the ledger (the replay finds it back, and keeps the order). False when
-    // the ledger is up, or the outbox cannot take it.
+    // without trying the ledger (the replay finds it back, and keeps the order) and without a
+    // log line of its own. False when the ledger is up, or the outbox cannot take it.
     bool DeferWhileDown(const TDeferred& Entry);
     // One pass of the replay; true when the outbox is empty and the ledger answers.
     bool Replay();
