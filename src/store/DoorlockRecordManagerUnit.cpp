@@ -311,6 +311,13 @@ TDoorlockRecordManager::TRoomLookup TDoorlockRecordManager::LookUpRoom(const std
         }
     };
     FromOutbox();
+    // While the ledger is known to be away, this desk's own first card is the answer: no wait,
+    // no line per copy.
+    if (Waiting) {
+        std::lock_guard Lock(StatusMutex);
+        if (!Reachable)
+            return {TLookup::Found, *Waiting};
+    }
     try {
         const auto Time = Backend().RoomTime(RoomNo);
         Succeeded();
