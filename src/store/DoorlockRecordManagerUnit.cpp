@@ -111,6 +111,7 @@ void TDoorlockRecordManager::LedgerAnswered() {
         std::lock_guard Lock(StatusMutex);
         Recovered = !Reachable;
         Reachable = true;
+        DeferSaid = false;
         DownError.reset();
         DownReason.clear();
         DownHeadline.clear();
@@ -208,24 +209,38 @@ bool TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::excepti
         return true;
     }
     Failed(Error, "；" + Deferred.What + "已存入本机待发队列，共享房间记录库恢复后补写");
+    std::lock_guard Lock(StatusMutex);
+    DeferSaid = true;
     return true;
 }
 
 bool TDoorlockRecordManager::DeferWhileDown(const TDeferred& Deferred) {
     if (!Outbox)
         return false;
+    std::string Down;
+    bool First = false;
     {
         std::lock_guard Lock(StatusMutex);
         if (Reachable)
             return false;
+        Down = DownHeadline;
+        First = !DeferSaid;
     }
     try {
         Outbox->Add(Deferred.Entry);
     } catch (const std::exception&) {
         return false; // then the ledger is tried after all, and both failures are logged
     }
-    // No line of its own: the outage's first failure was logged with what went to the outbox,
-    // the status shows how many wait, and the replay logs how many it wrote.
+    // One line an outage (it may have begun at start-up, before any card): the status shows how
+    // many wait, and the replay logs how many it wrote.
+    if (First) {
+        {
+            std::lock_guard Lock(StatusMutex);
+            DeferSaid = true;
+        }
+        Log(Deferred.What + "已存入本机待发队列 " + Outbox->FileName() + "（" + Down +
+            "）；共享房间记录库恢复前，首卡的开始时间与发卡记录都存入该队列，恢复后补写");
+    }
     return true;
 }
 

@@ -118,6 +118,7 @@ private:
     mutable std::mutex StatusMutex;
     std::string LastError;
     bool Reachable = true;
+    bool DeferSaid = false;                          // this outage's outbox use is in the log
     std::shared_ptr<const std::exception> DownError; // the failure that made it unreachable
     std::chrono::system_clock::time_point DownSince{};
     std::string DownReason, DownHeadline, DownMessage;

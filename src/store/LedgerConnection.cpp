@@ -159,6 +159,12 @@ void TLedgerConnection::Close() {
     Prepared.clear();
 }
 
+void TLedgerConnection::Drop(TLedgerFault Fault) {
+    const std::string Message = PQerrorMessage(Connection);
+    Close();
+    Fail(Fault, Message);
+}
+
 void TLedgerConnection::Fail(TLedgerFault Fault, const std::string& Detail) {
     throw ELedgerError(Fault, ServerName, Detail);
 }
@@ -191,11 +197,8 @@ void TLedgerConnection::ConnectTo(const std::string& ConnInfo, TLedgerClock::tim
         Connection, [](void*, const char*) {}, nullptr);
     PostgresPollingStatusType Poll = PGRES_POLLING_WRITING;
     while (Poll != PGRES_POLLING_OK) {
-        if (Poll == PGRES_POLLING_FAILED || PQstatus(Connection) == CONNECTION_BAD) {
-            const std::string Message = PQerrorMessage(Connection);
-            Close();
-            Fail(ConnectFault(Message), Message);
-        }
+        if (Poll == PGRES_POLLING_FAILED || PQstatus(Connection) == CONNECTION_BAD)
+            Drop(ConnectFault(PQerrorMessage(Connection)));
         const TWait Waited = Wait(Poll == PGRES_POLLING_READING ? POLLIN : POLLOUT, Deadline);
         if (Waited != TWait::Ready) {
             Close();
@@ -205,11 +208,8 @@ void TLedgerConnection::ConnectTo(const std::string& ConnInfo, TLedgerClock::tim
         }
         Poll = PQconnectPoll(Connection);
     }
-    if (PQsetnonblocking(Connection, 1) != 0) {
-        const std::string Message = PQerrorMessage(Connection);
-        Close();
-        Fail(TLedgerFault::Unreachable, Message);
-    }
+    if (PQsetnonblocking(Connection, 1) != 0)
+        Drop(TLedgerFault::Unreachable);
 }
 
 bool TLedgerConnection::Alive() {
@@ -230,11 +230,8 @@ TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, cons
         Fail(TLedgerFault::Lost, "the connection was closed");
     if (!Prepared.contains(Name)) {
         if (!PQsendPrepare(Connection, Name.c_str(), Sql.c_str(), static_cast<int>(Params.size()),
-                           nullptr)) {
-            const std::string Message = PQerrorMessage(Connection);
-            Close();
-            Fail(TLedgerFault::Lost, Message);
-        }
+                           nullptr))
+            Drop(TLedgerFault::Lost);
         Finish(Deadline);
         Prepared.insert(Name);
     }
@@ -242,20 +239,13 @@ TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, cons
     for (const auto& Value : Params)
         Values.push_back(Value ? Value->c_str() : nullptr);
     if (!PQsendQueryPrepared(Connection, Name.c_str(), static_cast<int>(Values.size()),
-                             Values.data(), nullptr, nullptr, 0)) {
-        const std::string Message = PQerrorMessage(Connection);
-        Close();
-        Fail(TLedgerFault::Lost, Message);
-    }
+                             Values.data(), nullptr, nullptr, 0))
+        Drop(TLedgerFault::Lost);
     return Finish(Deadline);
 }
 
 TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point Deadline) {
-    const auto Lost = [this] {
-        const std::string Message = PQerrorMessage(Connection);
-        Close();
-        Fail(TLedgerFault::Lost, Message);
-    };
+    const auto Lost = [this] { Drop(TLedgerFault::Lost); };
     // The server may stop mid-statement (a stopped process, a cut cable): no answer is awaited
     // past the deadline. The connection is then closed without a cancel request: libpq's
     // PQcancel has no time-out of its own, and the server's statement_timeout ends the statement.

@@ -85,6 +85,8 @@ private:
     // Sends what PQsend* queued and collects the result.
     TResult Finish(TLedgerClock::time_point Deadline);
     [[noreturn]] void Fail(TLedgerFault Fault, const std::string& Detail);
+    // Closes the connection and fails with libpq's words of why.
+    [[noreturn]] void Drop(TLedgerFault Fault);
     void Close();
 
     pg_conn* Connection = nullptr;
