@@ -326,6 +326,10 @@ int main(int Argc, char** Argv) {
         std::cerr << "velahostra-setup: " << Error << "\n";
         return 1;
     }
+    if (const std::string Error = Existed ? UpgradeClientDatabase(Database) : ""; !Error.empty()) {
+        std::cerr << "velahostra-setup: " << Error << "\n";
+        return 1;
+    }
     std::cout << (Existed ? "Kept the existing " : "Created ") << Database << "\n";
     // A desk set up now records what it issues (the records window shows it) and, until the
     // hotel names its PMS, serves this computer only; an existing Option.ini keeps its values.

@@ -16,6 +16,10 @@ struct TEncoderStatus {
     std::chrono::system_clock::time_point LastOperation; // end of the newest call, if any
 };
 
+// The number a card write gives when the card was written but its identifier could not be read:
+// the card works, nobody knows its number.
+constexpr std::int64_t UnknownCardNo = -1;
+
 // The contract between the program and a door-lock card encoder. The base class is a driver with
 // no encoder attached: procedures do nothing, functions report failure and leave CardNo alone.
 class TBaseDoorlock {

@@ -1,6 +1,7 @@
 #include "devices/EncoderWorker.h"
 
 #include "config/LogFileUnit.h"
+#include "devices/CardFailure.h"
 
 #include <algorithm>
 #include <exception>
@@ -14,6 +15,7 @@ struct TEncoderWorker::TJob {
     std::function<void(bool)> Finish;
     bool Done = false;
     bool Result = false;
+    TCardFailure Failure = TCardFailure::None; // why Call failed, as the driver said
     bool Abandoned = false; // the requester stopped waiting: the worker finishes it
     std::exception_ptr Error;
     std::condition_variable Finished;
@@ -45,16 +47,24 @@ void TEncoderWorker::Loop() {
         Lock.unlock();
         bool Result = false;
         std::exception_ptr Error;
+        SetCardFailure(TCardFailure::None);
         try {
             Result = Job->Call();
         } catch (...) {
             Error = std::current_exception();
         }
+        // A failure the driver gave no reason for is still the encoder's.
+        const TCardFailure Failure =
+            Result ? TCardFailure::None
+                   : (LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder
+                                                              : LastCardFailure());
+        SetCardFailure(Failure);
         Lock.lock();
         Running.reset();
         LastOperation = Wall::now();
         Job->Done = true;
         Job->Result = Result;
+        Job->Failure = Failure;
         Job->Error = Error;
         Job->Finished.notify_all();
         if (!Job->Abandoned)
@@ -93,6 +103,7 @@ bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
     std::unique_lock Lock(Mutex);
     if (Bounded && Running && Steady::now() - RunningSince >= Timeout) {
         Lock.unlock();
+        SetCardFailure(TCardFailure::Busy);
         Log.Write(std::string("编码器正被一个没有应答的操作占用，") + Name + "未执行");
         if (Job->Finish)
             Job->Finish(false);
@@ -115,6 +126,7 @@ bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
         if (const auto Queued = std::find(Queue.begin(), Queue.end(), Job); Queued != Queue.end()) {
             Queue.erase(Queued);
             Lock.unlock();
+            SetCardFailure(TCardFailure::Busy);
             Log.Write(std::string("编码器正忙于另一个请求，") + Name + "未执行");
             if (Job->Finish)
                 Job->Finish(false);
@@ -122,11 +134,13 @@ bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
         }
         Job->Abandoned = true;
         Lock.unlock();
+        SetCardFailure(TCardFailure::Timeout);
         Log.Write(std::string(Name) + "失败: 编码器在 " + std::to_string(Timeout.count()) +
                   " 秒内没有应答");
         return false;
     }
     Lock.unlock();
+    SetCardFailure(Job->Failure);
     if (Job->Error)
         std::rethrow_exception(Job->Error);
     if (Job->Finish)

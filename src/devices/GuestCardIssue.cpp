@@ -2,11 +2,12 @@
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
+#include "platform/IniFile.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/RecordStore.h"
 
+#include <cstdio>
 #include <memory>
-
-namespace {
 
 void CheckStay(TDateTime Start, TDateTime End) {
     const auto Text = [](TDateTime Time) { return DateTime::Format("yyyy-mm-dd hh:nn:ss", Time); };
@@ -14,30 +15,68 @@ void CheckStay(TDateTime Start, TDateTime End) {
     for (const TDateTime Time : {Start, End})
         if (Year(Time) < FirstCardYear || Year(Time) > LastCardYear)
             throw ECardRefused("门卡时间 " + Text(Time) + " 不在 " + std::to_string(FirstCardYear) +
-                               "-" + std::to_string(LastCardYear) + " 年之间，未写卡");
+                                   "-" + std::to_string(LastCardYear) + " 年之间，未写卡",
+                               TCardFailure::Stay);
+    CheckStayOrder(Start, End);
+}
+
+void CheckStayOrder(TDateTime Start, TDateTime End) {
+    const auto Text = [](TDateTime Time) { return DateTime::Format("yyyy-mm-dd hh:nn:ss", Time); };
     if (End <= Start)
         throw ECardRefused("门卡结束时间 " + Text(End) + " 不晚于开始时间 " + Text(Start) +
-                           "，未写卡");
+                               "，未写卡",
+                           TCardFailure::Stay);
+}
+
+std::string TGuestCardIssue::RoomKey() const {
+    int Numbers[3] = {};
+    const std::string* Texts[3] = {&RoomBuildingCode, &RoomFloorCode, &RoomNo};
+    bool Small = true;
+    for (int I = 0; I < 3; ++I) {
+        // The same reading the lock's driver gives the text, so one key is one lock.
+        if (!TryStrToInt(*Texts[I], Numbers[I]) || Numbers[I] < 0 || Numbers[I] > 255)
+            throw ERoomNumber("'" + *Texts[I] +
+                              "' is not a building, floor or room number from 0 to 255");
+        Small = Small && Numbers[I] < 100;
+    }
+    char Key[16];
+    std::snprintf(Key, sizeof Key, Small ? "%02d%02d%02d" : "%03d%03d%03d", Numbers[0], Numbers[1],
+                  Numbers[2]);
+    return Key;
+}
+
+namespace {
+
+using TLookup = TDoorlockRecordManager::TLookup;
+
+// The room's stored time under its key, or, for a room stored before keys were numbers, under the
+// texts it was sent as.
+TDoorlockRecordManager::TRoomLookup LookUp(TDoorlockRecordManager& Store,
+                                           const TGuestCardIssue& Card, const std::string& Key) {
+    const auto Stored = Store.LookUpRoom(Key);
+    if (Stored.Result != TLookup::NoTime || Card.SentRoomKey() == Key)
+        return Stored;
+    return Store.LookUpRoom(Card.SentRoomKey());
 }
 
 } // namespace
 
 bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
-                    TDoorlockRecordManager& Store, const TSysOption& Options,
-                    std::int64_t& CardNo) {
+                    TDoorlockRecordManager& Store, const TSysOption& Options, std::int64_t& CardNo,
+                    std::function<void(const TIssueOutcome&)> Finished) {
     const std::string RoomKey = Card.RoomKey();
 
     // All cards of one stay open the room from the same moment: the first card's.
     TDateTime CardStartTime = Card.CheckInTime;
     bool NewRoomForCopy = false;
     if (Options.UseNativeDoorlockDb) {
-        using TLookup = TDoorlockRecordManager::TLookup;
-        const auto Stored = Card.IsCopy ? Store.LookUpRoom(RoomKey)
+        const auto Stored = Card.IsCopy ? LookUp(Store, Card, RoomKey)
                                         : TDoorlockRecordManager::TRoomLookup{TLookup::NoTime};
         const bool Failed =
             Stored.Result == TLookup::Failed || Stored.Result == TLookup::Unreadable;
         if (Card.IsCopy && Failed && Store.Shared())
-            throw ECardRefused("共享房间记录无法读取，房间" + RoomKey + "的复制卡未写卡");
+            throw ECardRefused("共享房间记录无法读取，房间" + RoomKey + "的复制卡未写卡",
+                               TCardFailure::Store);
         if (Stored.Result == TLookup::Found) {
             CardStartTime = Stored.Time;
         } else {
@@ -62,18 +101,38 @@ bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
     const bool SaveRecord = Options.SaveDoorlockRecord;
     TDoorlockRecordManager* const Records = &Store;
     const auto Keep = [=](bool Issued) {
+        TIssueOutcome Outcome{Issued, *Number, TCardFailure::None};
+        if (!Issued)
+            Outcome.Failure =
+                LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder : LastCardFailure();
         if (Issued && UseRoomStore && !Card.IsCopy)
             Records->UpdateRoomCheckInTime(RoomKey, CardStartTime);
-        if (SaveRecord)
-            Records->AddIssueCardRecord(Card.RegisterId, std::to_string(*Number), RoomKey, 1,
-                                        CardStartTime, Card.CheckInTime, Card.CheckOutTime,
-                                        Card.IsCopy, Card.GuestName, DateTime::Now());
+        if (SaveRecord) {
+            TIssueRecord Record;
+            Record.RegisterId = Card.RegisterId;
+            Record.CardNo =
+                Issued && *Number == UnknownCardNo ? UnknownCardNoText : std::to_string(*Number);
+            Record.RoomNo = RoomKey;
+            Record.LastCheckInTime = CardStartTime;
+            Record.CheckInTime = Card.CheckInTime;
+            Record.CheckOutTime = Card.CheckOutTime;
+            Record.IsCopy = Card.IsCopy;
+            Record.GuestName = Card.GuestName;
+            Record.OpratingTime = DateTime::Now();
+            Record.RequestId = Card.RequestId;
+            Record.Outcome = CardFailureCode(Outcome.Failure);
+            Records->AddIssueCardRecord(Record);
+        }
+        if (Finished)
+            Finished(Outcome);
     };
     bool Issued = false;
-    if (Driver)
+    if (Driver) {
         Issued = Driver->Operate("发卡", Write, Keep);
-    else
+    } else {
+        SetCardFailure(TCardFailure::Encoder);
         Keep(false);
+    }
     if (Issued)
         CardNo = *Number;
     return Issued;

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "devices/CardFailure.h"
 #include "platform/DateTime.h"
+#include "platform/Errors.h"
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -19,16 +22,43 @@ struct TGuestCardIssue {
     TDateTime CheckInTime = 0;
     TDateTime CheckOutTime = 0;
     bool IsCopy = false;
+    std::string RequestId; // the PMS's own id of the request, kept with the issue record
 
-    // Building, floor and room joined without separator: the store's room number.
-    std::string RoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
+    // The store's room number, made of the lock's three numbers so that texts naming the same
+    // lock ("1", "01", "+1") share it and different locks never do: two digits each while all
+    // are below 100 (the form rooms sent as two-digit texts always had), else three each.
+    // Throws ERoomNumber for a value that is no number from 0 to 255.
+    std::string RoomKey() const;
+    // The key stores made before: the three texts joined as sent.
+    std::string SentRoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }
+};
+
+// A building, floor or room that no lock has: not a number, or outside 0..255.
+class ERoomNumber : public EConvertError {
+public:
+    using EConvertError::EConvertError;
 };
 
 // A card that must not be written (a stay no card may hold, a copy whose start the shared ledger
-// cannot tell); the message says why.
+// cannot tell); the message says why, Reason says it to a program.
 class ECardRefused : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    ECardRefused(const std::string& Message, TCardFailure Reason)
+        : std::runtime_error(Message), Reason(Reason) {}
+    TCardFailure Reason;
+};
+
+// Refuses, with the stay's message, a stay whose end is not after its start or whose times lie
+// outside FirstCardYear..LastCardYear.
+void CheckStay(TDateTime Start, TDateTime End);
+// The same for the order alone.
+void CheckStayOrder(TDateTime Start, TDateTime End);
+
+// How a card write ended, once it has (a write the encoder answered late ends after its request).
+struct TIssueOutcome {
+    bool Issued = false;
+    std::int64_t CardNo = 0; // UnknownCardNo: written, its number unreadable
+    TCardFailure Failure = TCardFailure::None;
 };
 
 // The years a card's start and end may fall in: card records of this lock hold dates of this
@@ -43,6 +73,8 @@ constexpr int LastCardYear = 2099;
 // ECardRefused, having written and stored nothing, when the end is not later than the start or
 // either lies outside FirstCardYear..LastCardYear, and for a copy card whose stored start the
 // shared ledger cannot give (a fresh start would shut out the guest's other cards). A stored time
-// that cannot be read never adds a second row for the room.
+// that cannot be read never adds a second row for the room. Finished, when given, learns the
+// outcome once it is known: before the return, or later from the encoder's thread.
 bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
-                    TDoorlockRecordManager& Store, const TSysOption& Options, std::int64_t& CardNo);
+                    TDoorlockRecordManager& Store, const TSysOption& Options, std::int64_t& CardNo,
+                    std::function<void(const TIssueOutcome&)> Finished = {});

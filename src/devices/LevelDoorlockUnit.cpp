@@ -2,6 +2,7 @@
 
 #include "config/LogFileUnit.h"
 #include "config/OptionUnit.h"
+#include "devices/CardFailure.h"
 #include "platform/AnsiText.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
@@ -28,6 +29,12 @@ std::uint8_t RoomByte(const std::string& Text) {
     if (Value < 0 || Value > 255)
         throw EConvertError("'" + Text + "' is not a building, floor or room number from 0 to 255");
     return static_cast<std::uint8_t>(Value);
+}
+
+// Tells the caller's reason for a failed library call (the code itself goes to the log).
+void Failed(int Code) {
+    constexpr int NoCardDetected = 89;
+    SetCardFailure(Code == NoCardDetected ? TCardFailure::NoCard : TCardFailure::Encoder);
 }
 
 // Buffers are larger than the library's contract so that a vendor library writing one byte too
@@ -263,11 +270,20 @@ bool TLevelDoorlock::IssueCard(const std::string& /*RegisterId*/,
     const int Code = LockResultCode(L->IssueGuestCard(RoomAddress, Flags, NumberList, Reserved,
                                                       Start.data(), End.data(), CardOptions, 0));
     if (Code != 0) {
+        Failed(Code);
         Log("发卡失败 " + ErrorText(Code));
         return false;
     }
     Beep();
-    CardNo = ReadCardNo();
+    // The card is written and opens the door whether or not its number reads: say so, never
+    // lose it.
+    try {
+        CardNo = ReadCardNo();
+    } catch (const EConvertError& Unreadable) {
+        CardNo = UnknownCardNo;
+        Log(std::string("发卡成功,卡号无法读取: ") + Unreadable.what());
+        return true;
+    }
     Log("发卡成功,卡号为:" + std::to_string(CardNo));
     return true;
 }
@@ -281,6 +297,7 @@ bool TLevelDoorlock::ReadCard(std::int64_t& CardNo) {
     char Info[CardInfoLength + Slack] = {};
     const int Code = LockResultCode(L->ReadCardInfo(1, &Field, Info));
     if (Code != 0) {
+        Failed(Code);
         Log("读卡失败 " + ErrorText(Code));
         return false;
     }
@@ -301,6 +318,7 @@ bool TLevelDoorlock::EraseCard() {
         return false;
     const int Code = LockResultCode(L->IssueBlankCard());
     if (Code != 0) {
+        Failed(Code);
         Log("销卡失败" + ErrorText(Code));
         return false;
     }

@@ -3,6 +3,8 @@
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/GuestCardIssue.h"
+#include "handlers/IssueRequests.h"
+#include "platform/Errors.h"
 #include "platform/Text.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
@@ -64,22 +66,109 @@ const TDoorlockMessageHandler::TRequestType TDoorlockMessageHandler::RequestType
 };
 
 TAnswer TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNode& Root) {
+    // Both opt-in: a request without them is answered as it always was.
+    Response.RequestID = Root.Attribute("id");
+    Detail = !Response.RequestID.empty() || ReadFlag(Root.Attribute("detail"));
     for (const auto& Request : RequestTypes)
         if (Type == Request.Name)
             return (this->*Request.Operation)(Root);
     return TAnswer::Nothing(DoorResponse());
 }
 
+namespace {
+
+// The failure of a card operation that returned false: the encoder's, unless it said otherwise.
+TCardFailure Why() {
+    return LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder : LastCardFailure();
+}
+
+} // namespace
+
 TAnswer TDoorlockMessageHandler::IssueCard(const TXmlNode& Root) {
-    const bool Ok = DoIssueCard(Root, Response.CardNo);
-    Response.SetOutcome(Ok, "发卡成功", "发卡失败");
-    Log("房间(" + RoomNo + (Ok ? ")发卡成功" : ")发卡失败"));
+    const std::string Id = Response.RequestID;
+    if (!Id.empty()) {
+        RoomNo = Argument(Root, 4);
+        if (const auto Earlier = EarlierOutcome(Id))
+            return IssueAnswer(*Earlier);
+    }
+    TIssueOutcome Outcome;
+    try {
+        const bool Ok = DoIssueCard(Root, Response.CardNo);
+        Outcome = {Ok, Response.CardNo, Ok ? TCardFailure::None : Why()};
+    } catch (const ECardRefused& Refused) {
+        // The PMS hears of it as of any failed issue; the log says why.
+        Log(Refused.what());
+        Outcome.Failure = Refused.Reason;
+    } catch (const EConvertError& Unusable) {
+        if (!Detail)
+            throw; // ends without an answer, as it always has
+        Log(Unusable.what());
+        Outcome.Failure = dynamic_cast<const ERoomNumber*>(&Unusable) ? TCardFailure::Room
+                                                                      : TCardFailure::Invalid;
+    } catch (const EMissingArgument& Missing) {
+        if (!Detail)
+            throw;
+        Log(Missing.what());
+        Outcome.Failure = TCardFailure::Invalid;
+    }
+    // A write that reached the encoder frees or settles its id itself, when it ends.
+    if (!Id.empty() && !Running)
+        IssueRequests.Release(Id);
+    return IssueAnswer(Outcome);
+}
+
+std::optional<TIssueOutcome> TDoorlockMessageHandler::EarlierOutcome(const std::string& Id) {
+    auto Seen = IssueRequests.Claim(Id);
+    if (Seen.State == TIssueRequests::TState::New && Options.SaveDoorlockRecord) {
+        // Sent before to another desk, or before a restart: the records tell.
+        bool Answered = false;
+        if (const auto Stored = Store.RequestOutcome(Id, Answered)) {
+            TIssueOutcome& O = Seen.Outcome;
+            O.Issued = Stored->Outcome.empty();
+            O.Failure = O.Issued ? TCardFailure::None : CardFailureFromCode(Stored->Outcome);
+            if (!O.Issued && O.Failure == TCardFailure::None)
+                O.Failure = TCardFailure::Encoder;
+            const auto& Text = Stored->CardNo;
+            if (O.Issued &&
+                std::from_chars(Text.data(), Text.data() + Text.size(), O.CardNo).ec != std::errc())
+                O.CardNo = UnknownCardNo;
+            IssueRequests.Finish(Id, O);
+            Seen.State = TIssueRequests::TState::Done;
+        }
+    }
+    switch (Seen.State) {
+    case TIssueRequests::TState::New:
+        return std::nullopt;
+    case TIssueRequests::TState::Running:
+        Log("请求 " + Id + " 正在执行，未再写卡");
+        return TIssueOutcome{false, 0, TCardFailure::Busy};
+    case TIssueRequests::TState::Done:
+        Log("请求 " + Id + " 已执行过，未再写卡，按其结果应答");
+        break;
+    }
+    return Seen.Outcome;
+}
+
+TAnswer TDoorlockMessageHandler::IssueAnswer(const TIssueOutcome& Outcome) {
+    // A card whose number could not be read still opens the door: 200, number 0.
+    Response.CardNo = Outcome.Issued && Outcome.CardNo != UnknownCardNo ? Outcome.CardNo : 0;
+    Response.SetOutcome(Outcome.Issued, "发卡成功", "发卡失败");
+    Failure = Outcome.Failure;
+    Log("房间(" + RoomNo + (Outcome.Issued ? ")发卡成功" : ")发卡失败"));
     return {DoorResponse()};
 }
 
 TAnswer TDoorlockMessageHandler::ReadCard(const TXmlNode& /*Root*/) {
-    const bool Ok = DoReadCard(Response.CardNo);
+    bool Ok = false;
+    try {
+        Ok = DoReadCard(Response.CardNo);
+    } catch (const EConvertError& Unreadable) {
+        if (!Detail)
+            throw;
+        Log(Unreadable.what());
+    }
     Response.SetOutcome(Ok, "读卡成功", "读卡失败");
+    Failure = Ok ? TCardFailure::None : Why();
     Log(Ok ? "读卡成功，卡号为：" + std::to_string(Response.CardNo) : "读卡失败");
     return {DoorResponse()};
 }
@@ -92,12 +181,17 @@ TAnswer TDoorlockMessageHandler::EraseCard(const TXmlNode& /*Root*/) {
     const bool Ok = DoEraseCard();
     // The trailing blank belongs to the response text only.
     Response.SetOutcome(Ok, "注销卡成功 ", "注销卡失败 ");
+    Failure = Ok ? TCardFailure::None : Why();
     Log(Ok ? "注销卡成功" : "注销卡失败");
     return {DoorResponse()};
 }
 
 std::string TDoorlockMessageHandler::DoorResponse() const {
-    return BuildDoorResponse(Response, {{"CardNo", std::to_string(Response.CardNo)}});
+    const std::string CardNo = std::to_string(Response.CardNo);
+    if (Detail && Response.ResultCode == "500")
+        return BuildDoorResponse(Response,
+                                 {{"CardNo", CardNo}, {"Reason", CardFailureCode(Failure)}});
+    return BuildDoorResponse(Response, {{"CardNo", CardNo}});
 }
 
 bool TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root, std::int64_t& CardNo) {
@@ -112,15 +206,19 @@ bool TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root, std::int64_t& Ca
     const TDateTime CheckOut = DateTime::StrToDateTime(Argument(Root, 8) + " " + Argument(Root, 9));
     Card.CheckOutTime = DateTime::AddMinutes(CheckOut, Options.DelayMinutes2);
     Card.IsCopy = ReadFlag(Argument(Root, 10));
+    Card.RequestId = Response.RequestID;
     if (const auto Keep = Root.Child(11))
         KeepConnection = ReadFlag(Keep->Value());
-    try {
+    // The stay as sent, before the settings' offsets widen it or the room store moves its start.
+    CheckStayOrder(CheckIn, CheckOut);
+    if (Card.RequestId.empty())
         return IssueGuestCard(Card, Doorlock, Store, Options, CardNo);
-    } catch (const ECardRefused& Refused) {
-        // The PMS hears of it as of any failed issue; the log says why.
-        Log(Refused.what());
-        return false;
-    }
+    const bool Ok = IssueGuestCard(
+        Card, Doorlock, Store, Options, CardNo,
+        [Id = Card.RequestId](const TIssueOutcome& Outcome) { IssueRequests.Finish(Id, Outcome); });
+    // The write ran: it settles its id when it ends, late or not (a call that threw never does).
+    Running = true;
+    return Ok;
 }
 
 namespace {

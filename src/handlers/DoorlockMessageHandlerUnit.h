@@ -1,15 +1,18 @@
 #pragma once
 
+#include "devices/CardFailure.h"
 #include "handlers/MessageConventions.h"
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TSysOption;
+struct TIssueOutcome;
 
 // Set by IssueCard requests that carry the keep flag; while true, door-lock connections stay open
 // between requests. One flag for the whole process, on purpose: a request on one connection sets
@@ -63,10 +66,19 @@ private:
     TAnswer Status(const TXmlNode& Root);
     TAnswer EraseCard(const TXmlNode& Root);
     std::string DoorResponse() const;
+    // A request id seen before: what to answer instead of writing (its first outcome, or busy
+    // while it runs); nullopt when the id is new and now this request's.
+    std::optional<TIssueOutcome> EarlierOutcome(const std::string& Id);
+    TAnswer IssueAnswer(const TIssueOutcome& Outcome);
 
     const TSysOption& Options;
     TBaseDoorlock* Doorlock;
     TDoorlockRecordManager& Store;
     DoorlockMessageHandlerUnit::TResponse Response;
     std::string RoomNo; // named in the issue's outcome line
+    // The request asked for reasons (an id, or detail="1"): a 500 carries <Reason>, and a request
+    // that cannot be used is answered rather than closed.
+    bool Detail = false;
+    TCardFailure Failure = TCardFailure::None;
+    bool Running = false; // the card write ran and settles the request's id itself
 };

@@ -50,3 +50,46 @@ std::string CreateClientDatabase(const std::string& Path) {
     }
     return {};
 }
+
+std::string UpgradeClientDatabase(const std::string& Path) {
+    sqlite3* Db = nullptr;
+    int Rc =
+        sqlite3_open_v2(Path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);
+    std::string Message;
+    const auto Exec = [&](const char* Sql) {
+        char* Text = nullptr;
+        Rc = sqlite3_exec(Db, Sql, nullptr, nullptr, &Text);
+        if (Rc != SQLITE_OK && Message.empty())
+            Message = Text ? Text : sqlite3_errstr(Rc);
+        sqlite3_free(Text);
+    };
+    const auto HasColumn = [&](const char* Name) {
+        sqlite3_stmt* Query = nullptr;
+        bool Found = false;
+        if (sqlite3_prepare_v2(Db,
+                               "select 1 from pragma_table_info('T_IssueCardRecord') where name=?",
+                               -1, &Query, nullptr) == SQLITE_OK) {
+            sqlite3_bind_text(Query, 1, Name, -1, SQLITE_STATIC);
+            Found = sqlite3_step(Query) == SQLITE_ROW;
+        }
+        sqlite3_finalize(Query);
+        return Found;
+    };
+    if (Rc != SQLITE_OK) {
+        Message = Db ? sqlite3_errmsg(Db) : sqlite3_errstr(Rc);
+    } else {
+        sqlite3_busy_timeout(Db, 5000);
+        Exec("BEGIN IMMEDIATE");
+        if (!HasColumn("RequestId"))
+            Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN RequestId TEXT");
+        if (!HasColumn("Outcome"))
+            Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Outcome TEXT");
+        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord "
+             "(RequestId)");
+        Exec(Message.empty() ? "COMMIT" : "ROLLBACK");
+    }
+    sqlite3_close(Db);
+    if (!Message.empty())
+        return "Cannot upgrade " + Path + ": " + Message;
+    return {};
+}

@@ -8,3 +8,7 @@ std::string CreateClientDatabase(const std::string& Path);
 
 // The schema's SQL text, compiled into the program from schema.sql.
 const char* ClientDatabaseSchema();
+
+// Brings an existing Client.mdb made by an older setup up to the schema: adds the columns and
+// indexes it lacks, keeping every row. Returns an empty text on success, else what failed.
+std::string UpgradeClientDatabase(const std::string& Path);

@@ -404,17 +404,37 @@ void TDoorlockRecordManager::AddIssueCardRecord(
     const std::string& RegisterId, const std::string& CardNo, const std::string& RoomNo,
     int CardType, TDateTime LastCheckInTime, TDateTime CheckInTime, TDateTime CheckOutTime,
     bool IsCopy, const std::string& GuestName, TDateTime OpratingTime) {
-    const TIssueRecord Record{RegisterId,
-                              CardNo,
-                              RoomNo,
-                              CardType,
-                              LastCheckInTime,
-                              CheckInTime,
-                              CheckOutTime,
-                              IsCopy,
-                              GuestName,
-                              OpratingTime,
-                              RoomStore.empty() ? std::string() : NewRecordKey()};
+    TIssueRecord Record;
+    Record.RegisterId = RegisterId;
+    Record.CardNo = CardNo;
+    Record.RoomNo = RoomNo;
+    Record.CardType = CardType;
+    Record.LastCheckInTime = LastCheckInTime;
+    Record.CheckInTime = CheckInTime;
+    Record.CheckOutTime = CheckOutTime;
+    Record.IsCopy = IsCopy;
+    Record.GuestName = GuestName;
+    Record.OpratingTime = OpratingTime;
+    AddIssueCardRecord(std::move(Record));
+}
+
+std::optional<TRequestOutcome> TDoorlockRecordManager::RequestOutcome(const std::string& RequestId,
+                                                                      bool& Answered) {
+    Answered = false;
+    try {
+        auto Found = Backend().RequestOutcome(RequestId);
+        Answered = true;
+        return Found;
+    } catch (const std::exception& Error) {
+        Log("查找请求 " + RequestId + " 的发卡记录失败: " + Error.what());
+        return std::nullopt;
+    }
+}
+
+void TDoorlockRecordManager::AddIssueCardRecord(TIssueRecord Record) {
+    if (Record.RecordKey.empty() && !RoomStore.empty())
+        Record.RecordKey = NewRecordKey();
+    const std::string RoomNo = Record.RoomNo;
     const TDeferred Deferred{{0, TLedgerOutbox::TKind::Record, RoomNo, 0, Record}, "发卡记录"};
     if (DeferWhileDown(Deferred))
         return;

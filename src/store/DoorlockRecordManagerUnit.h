@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DateTime.h"
+#include "store/RecordStore.h"
 
 #include <atomic>
 #include <chrono>
@@ -52,6 +53,11 @@ public:
                             const std::string& RoomNo, int CardType, TDateTime LastCheckInTime,
                             TDateTime CheckInTime, TDateTime CheckOutTime, bool IsCopy,
                             const std::string& GuestName, TDateTime OpratingTime);
+    // The same with every field of the record (a RequestId, an Outcome); the store makes its key.
+    void AddIssueCardRecord(TIssueRecord Record);
+    // What became of the PMS request RequestId at any desk of the store (nullopt: nothing that
+    // reached the encoder). Answered is false when the store could not be asked (logged).
+    std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId, bool& Answered);
 
     // GetLastCheckInTime that tells a failure from a room without a time (failures are logged).
     enum class TLookup { Found, NoTime, Unreadable, Failed };

@@ -18,7 +18,8 @@ const char* const Schema = "PRAGMA journal_mode=WAL;"
                            " RoomNo TEXT, Time TEXT,"
                            " RegisterId TEXT, CardNo TEXT, CardType INTEGER,"
                            " LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT,"
-                           " IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT, RecordKey TEXT);";
+                           " IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT, RecordKey TEXT,"
+                           " RequestId TEXT, Outcome TEXT);";
 
 } // namespace
 
@@ -71,6 +72,26 @@ bool TLedgerOutbox::Open(bool Create) {
         Fail(Message);
     }
     Db = Opened;
+    // An outbox an older version left behind gains the request's columns; its entries keep theirs
+    // (none).
+    try {
+        TSqliteStatement Columns(Db, Prepared,
+                                 "select count(*) from pragma_table_info('Outbox') where name = "
+                                 "'RequestId'");
+        if (Columns.Step() && Columns.IntegerColumn(0) == 0) {
+            char* Error = nullptr;
+            if (sqlite3_exec(Db,
+                             "ALTER TABLE Outbox ADD COLUMN RequestId TEXT;"
+                             "ALTER TABLE Outbox ADD COLUMN Outcome TEXT;",
+                             nullptr, nullptr, &Error) != SQLITE_OK) {
+                const std::string Message = Error ? Error : sqlite3_errmsg(Db);
+                sqlite3_free(Error);
+                Fail(Message);
+            }
+        }
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
     return true;
 }
 
@@ -82,9 +103,9 @@ void TLedgerOutbox::Add(const TEntry& Entry) {
             Db, Prepared,
             "insert into Outbox(Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
             "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, "
-            "RecordKey) values (:Kind, :RoomNo, :Time, :RegisterId, :CardNo, :CardType, "
-            ":LastCheckInTime, :CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime, "
-            ":RecordKey)");
+            "RecordKey, RequestId, Outcome) values (:Kind, :RoomNo, :Time, :RegisterId, :CardNo, "
+            ":CardType, :LastCheckInTime, :CheckInTime, :CheckOutTime, :IsCopy, :GuestName, "
+            ":OpratingTime, :RecordKey, :RequestId, :Outcome)");
         const TIssueRecord& R = Entry.Record;
         Insert.Integer(":Kind", static_cast<std::int64_t>(Entry.Kind));
         Insert.Text(":RoomNo", Entry.RoomNo);
@@ -100,6 +121,8 @@ void TLedgerOutbox::Add(const TEntry& Entry) {
             Insert.Text(":GuestName", R.GuestName);
             Insert.Time(":OpratingTime", R.OpratingTime);
             Insert.Text(":RecordKey", R.RecordKey);
+            Insert.Text(":RequestId", R.RequestId);
+            Insert.Text(":Outcome", R.Outcome);
         }
         Insert.Step();
     } catch (const EDatabaseError& Error) {
@@ -116,7 +139,8 @@ std::vector<TLedgerOutbox::TEntry> TLedgerOutbox::Oldest(int Max) {
         TSqliteStatement Select(Db, Prepared,
                                 "select Seq, Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
                                 "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-                                "OpratingTime, RecordKey from Outbox order by Seq limit :Max");
+                                "OpratingTime, RecordKey, RequestId, Outcome from Outbox order by "
+                                "Seq limit :Max");
         Select.Integer(":Max", Max);
         while (Select.Step()) {
             TEntry& E = Out.emplace_back();
@@ -135,7 +159,9 @@ std::vector<TLedgerOutbox::TEntry> TLedgerOutbox::Oldest(int Max) {
                             Select.IntegerColumn(10) != 0,
                             Select.TextColumn(11),
                             Select.TimeColumn(12),
-                            Select.TextColumn(13)};
+                            Select.TextColumn(13),
+                            Select.TextColumn(14),
+                            Select.TextColumn(15)};
         }
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());

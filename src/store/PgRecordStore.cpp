@@ -42,6 +42,14 @@ const char* const RecordAddSql =
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RecordKey) values ($1, $2, "
     "$3, $4, $5::timestamp, $6::timestamp, $7::timestamp, $8, $9, $10::timestamp, $11, $12) on "
     "conflict (RecordKey) do nothing";
+const char* const RecordAddWithIdSql =
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RecordKey, RequestId, "
+    "Outcome) values ($1, $2, $3, $4, $5::timestamp, $6::timestamp, $7::timestamp, $8, $9, "
+    "$10::timestamp, $11, $12, nullif($13, ''), $14) on conflict (RecordKey) do nothing";
+const char* const RequestOutcomeSql =
+    "select coalesce(CardNo, ''), coalesce(Outcome, '') from T_IssueCardRecord where RequestId = "
+    "$1 and coalesce(Outcome, '') <> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
 // A ledger set up before records had keys.
 const char* const RecordAddWithoutKeySql =
     "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
@@ -212,6 +220,19 @@ void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
                                      Text(Desk)};
     TLease Lease(*this);
     Lease.Run([&](TLedgerConnection& C, bool Repeat) {
+        if (!NoRequestIds) {
+            auto Keyed = Values;
+            Keyed.push_back(R.RecordKey.empty() ? TLedgerValue() : R.RecordKey);
+            Keyed.push_back(Text(R.RequestId));
+            Keyed.push_back(Text(R.Outcome));
+            try {
+                return C.Exec("record_add_id", RecordAddWithIdSql, Keyed, StatementDeadline());
+            } catch (const ELedgerError& Error) {
+                if (Error.Fault != TLedgerFault::NoSchema)
+                    throw;
+                NoRequestIds = true;
+            }
+        }
         if (!NoRecordKeys) {
             auto Keyed = Values;
             Keyed.push_back(R.RecordKey.empty() ? TLedgerValue() : R.RecordKey);
@@ -228,6 +249,26 @@ void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
             return TLedgerConnection::TResult{};
         return C.Exec("record_add_old", RecordAddWithoutKeySql, Values, StatementDeadline());
     });
+}
+
+std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string& RequestId) {
+    if (NoRequestIds)
+        return std::nullopt;
+    TLease Lease(*this);
+    try {
+        const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+            return C.Exec("request_outcome", RequestOutcomeSql, {Text(RequestId)},
+                          StatementDeadline());
+        });
+        if (Result.Rows.empty())
+            return std::nullopt;
+        return TRequestOutcome{Result.Rows[0][0].value_or(""), Result.Rows[0][1].value_or("")};
+    } catch (const ELedgerError& Error) {
+        if (Error.Fault != TLedgerFault::NoSchema)
+            throw;
+        NoRequestIds = true;
+        return std::nullopt;
+    }
 }
 
 std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {

@@ -31,6 +31,7 @@ public:
     bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     // Adds the record once: a record whose RecordKey the ledger holds is not added again.
     void AddIssueRecord(const TIssueRecord& Record) override;
+    std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
 
@@ -57,6 +58,7 @@ private:
     const std::string Desk;
     int AbortFd = -1;
     std::atomic<bool> NoRecordKeys{false};
+    std::atomic<bool> NoRequestIds{false}; // the ledger's table has no RequestId, Outcome
 
     std::mutex Mutex;
     std::vector<std::unique_ptr<TLedgerConnection>> Idle;

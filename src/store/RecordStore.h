@@ -35,6 +35,19 @@ struct TIssueRecord {
     // This card write's own key, so that a record written twice (a repeat after a broken
     // connection, a replay) is kept once; empty where the store keeps no keys.
     std::string RecordKey;
+    // The PMS's id of the request (empty: none), and how the write ended: empty for a card made,
+    // else the failure's code ("busy", "no-card", ...).
+    std::string RequestId;
+    std::string Outcome;
+};
+
+// The card number of a record whose card was written but whose number could not be read.
+inline constexpr const char* UnknownCardNoText = "unknown";
+
+// What became of the newest card write of one PMS request id that reached the encoder.
+struct TRequestOutcome {
+    std::string CardNo;
+    std::string Outcome; // as in TIssueRecord
 };
 
 // A new key for one card write: 128 random bits in hex.
@@ -83,6 +96,9 @@ public:
     // duplicates, as it always has).
     virtual bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
     virtual void AddIssueRecord(const TIssueRecord& Record) = 0;
+    // The newest record of the request id whose write reached the encoder (not "busy"); nullopt
+    // when there is none, or when the store's table has no request ids (an older schema).
+    virtual std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) = 0;
 
     // For people, not for cards: what was issued, and each room's time.
     virtual std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) = 0;

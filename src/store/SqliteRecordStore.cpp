@@ -67,6 +67,11 @@ void TSqliteRecordStore::EnsureOpen() {
     Db = Opened;
     OpenDevice = File.st_dev;
     OpenInode = File.st_ino;
+    // A file set up before requests had ids keeps working; setup adds the columns.
+    TSqliteStatement Columns(Db, Prepared,
+                             "select count(*) from pragma_table_info('T_IssueCardRecord')"
+                             " where name in ('RequestId', 'Outcome')");
+    RequestIds = Columns.Step() && Columns.IntegerColumn(0) == 2;
 }
 
 std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
@@ -108,10 +113,21 @@ void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
     EnsureOpen();
     TSqliteStatement Query(
         Db, Prepared,
-        "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-        "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime)\n"
-        " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-        ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+        RequestIds ? "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+                     "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime,"
+                     " RequestId, Outcome)\n"
+                     " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+                     ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime, "
+                     "nullif(:RequestId, ''), :Outcome)"
+                   : "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+                     "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
+                     "OpratingTime)\n"
+                     " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+                     ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+    if (RequestIds) {
+        Query.Text(":RequestId", Record.RequestId);
+        Query.Text(":Outcome", Record.Outcome);
+    }
     Query.Text(":RegisterId", Record.RegisterId);
     Query.Text(":CardNo", Record.CardNo);
     Query.Text(":RoomNo", Record.RoomNo);
@@ -123,6 +139,20 @@ void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
     Query.Text(":GuestName", Record.GuestName);
     Query.Time(":OpratingTime", Record.OpratingTime);
     Query.Step();
+}
+
+std::optional<TRequestOutcome> TSqliteRecordStore::RequestOutcome(const std::string& RequestId) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    if (!RequestIds)
+        return std::nullopt;
+    TSqliteStatement Query(Db, Prepared,
+                           "select CardNo, Outcome from T_IssueCardRecord where RequestId = "
+                           ":RequestId and Outcome <> 'busy' order by Id desc limit 1");
+    Query.Text(":RequestId", RequestId);
+    if (!Query.Step())
+        return std::nullopt;
+    return TRequestOutcome{Query.TextColumn(0), Query.TextColumn(1)};
 }
 
 std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {

@@ -23,6 +23,7 @@ public:
     TRoomUpdate UpdateRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddIssueRecord(const TIssueRecord& Record) override;
+    std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
 
@@ -37,5 +38,6 @@ private:
     // rows never go to a file that no longer has a name.
     unsigned long long OpenDevice = 0, OpenInode = 0;
     std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
+    bool RequestIds = false; // the file's T_IssueCardRecord has RequestId and Outcome
     std::mutex Mutex;
 };

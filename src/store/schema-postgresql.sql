@@ -27,3 +27,8 @@ CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord 
 -- replay after an outage) is kept once. Added to ledgers made before it.
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS RecordKey text;
 CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRecord (RecordKey);
+-- The PMS's id of the request (if it sent one) and how the write ended (empty: a card was made;
+-- else why not), so that a request sent again to any desk is answered, never written twice.
+ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS RequestId text;
+ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Outcome text;
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);

@@ -20,5 +20,8 @@ CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
     CheckOutTime    TEXT,
     IsCopy          INTEGER,
     GuestName       TEXT,
-    OpratingTime    TEXT
+    OpratingTime    TEXT,
+    RequestId       TEXT, -- the PMS's id of the request, if it sent one
+    Outcome         TEXT  -- empty: a card was made; else why not ('busy', 'no-card', ...)
 );
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);

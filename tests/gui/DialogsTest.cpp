@@ -192,8 +192,8 @@ TEST_F(DoorlockTestFormTest, BadBoxesShowTheConversionErrorAndWriteNothing) {
     EXPECT_TRUE(Shown[1].Text.contains("x1"));
     EXPECT_TRUE(Records().empty());
     EXPECT_EQ(IssuedLine(), "");
-    // The copy card's room row, inserted before the write, stays.
-    EXPECT_EQ(QueryRows(Store->DatabasePath, "select RoomNo from T_Room"), (TRows{{"0001x1"}}));
+    // A room that is no lock number is refused before anything is stored.
+    EXPECT_EQ(QueryRows(Store->DatabasePath, "select RoomNo from T_Room"), TRows{});
 }
 
 TEST_F(DoorlockTestFormTest, ReadShowsTheNumberOrZero) {

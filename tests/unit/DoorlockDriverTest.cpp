@@ -166,9 +166,12 @@ TEST_F(DoorlockDriverTest, CardIdentifiersReadAsHexadecimal) {
         EXPECT_TRUE(Logged().empty()) << Bad;                       // no success lines
         EXPECT_EQ(Journal().back().rfind("LV3_ReadCardID", 0), 0u); // and no beep
         Forget();
-        EXPECT_THROW(Issue("0", "1", "1", false, CardNo), EConvertError) << Bad;
-        EXPECT_EQ(CardNo, 7);
-        EXPECT_EQ(Journal().at(1), "LV3_BeepOk"); // the card was written and the beep sounded
+        // The card is written (and beeps): it is made, its number unknown, never lost.
+        EXPECT_TRUE(Issue("0", "1", "1", false, CardNo)) << Bad;
+        EXPECT_EQ(CardNo, UnknownCardNo);
+        EXPECT_EQ(Journal().at(1), "LV3_BeepOk");
+        ASSERT_EQ(Logged().size(), 1u);
+        EXPECT_EQ(Logged()[0].rfind("发卡成功,卡号无法读取: ", 0), 0u) << Logged()[0];
     }
 }
 

@@ -177,11 +177,11 @@ TEST_F(DoorlockHandlerTest, CopyCardForAnUnknownRoomInsertsItBeforeTheWriteAndKe
     EXPECT_EQ(Entries[2], "新建房间000101"); // before the card is written
     EXPECT_EQ(Entries[3], "发卡失败 写入卡片数据失败!");
 
-    // A room code the driver cannot convert still leaves the inserted row.
+    // A room code that is no lock number is refused before a row is added.
     TIssue Bad = Copy;
     Bad.Building = "A";
     EXPECT_THROW(Send(Bad.Xml()), EConvertError);
-    EXPECT_EQ(Rooms().size(), 2u);
+    EXPECT_EQ(Rooms().size(), 1u);
 }
 
 TEST_F(DoorlockHandlerTest, RoomValuesOutside0To255AreRefusedNeverCut) {
@@ -228,11 +228,14 @@ TEST_F(DoorlockHandlerTest, AStayThatEndsBeforeItStartsOrOutsideTheCardsYearsWri
         {"2024-03-01 14:00:00", "2024-03-03 12:00:00", 0, 0, false, true},
         {"2024-03-03 12:00:00", "2024-03-01 14:00:00", 0, 0, false, false}, // before
         {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 0, 0, false, false}, // equal
-        {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 0, 1, false, true},  // later by the delay
-        {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 1, 0, false, true},  // start moved earlier
+        // The stay as sent decides, whatever the delays or the room store make of it.
+        {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 0, 1, false, false},
+        {"2024-03-01 14:00:00", "2024-03-01 14:00:00", 1, 0, false, false},
+        {"2024-03-01 14:00:00", "2024-03-01 14:00:01", 1, 0, false, true},
         {"2024-03-01 14:00:00", "2024-03-01 13:30:00", 0, 30, false, false},
         {"2024-03-01 14:00:00", "2024-03-01 09:00:00", 0, 0, true, false}, // now is the start
-        {"2024-03-01 14:00:00", "2024-03-01 09:00:00", 1, 0, true, true},
+        {"2024-03-01 14:00:00", "2024-03-01 09:00:00", 1, 0, true, false},
+        {"2024-03-01 08:00:00", "2024-03-01 09:00:00", 1, 0, true, true},
         {"2000-01-01 00:00:00", "2099-12-31 23:59:00", 0, 0, false, true},
         {"1999-12-31 23:59:00", "2024-03-03 12:00:00", 0, 0, false, false},
         {"2000-01-01 00:30:00", "2024-03-03 12:00:00", 31, 0, false, false},
