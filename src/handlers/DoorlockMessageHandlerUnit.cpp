@@ -8,6 +8,7 @@
 #include "platform/Text.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <chrono>
@@ -259,6 +260,9 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
     // Any allowed host may ask: states and short reasons, never the ledger's address, role or
     // connection string (the log has the whole text), and every field of bounded size.
     AppendElement(Xml, "EncoderError", Text::Clipped(Encoder.Error, MaxStatusField));
+    // How long a request waits for the encoder before it is answered (0: as long as it takes).
+    AppendElement(Xml, "EncoderTimeoutSeconds",
+                  std::to_string(std::max(Options.EncoderTimeoutSeconds, 0)));
     AppendElement(Xml, "Store", !StoreUsed ? "unused" : Stored.Ok ? "ok" : "failing");
     AppendElement(Xml, "StoreKind", Stored.Kind);
     std::string StoreError;
