@@ -124,3 +124,19 @@ TEST(SetupRoomStore, MovesADeskOntoTheLedgerOnceAndSaysWhatFails) {
         EXPECT_EQ(Desk.Setup("", {"--room-store", Refused}), 1) << Refused;
     EXPECT_EQ(ReadBytes(Desk.File("Option.ini")), Options);
 }
+
+TEST_F(TwoDesksTest, ARequestIdIsKnownAtEveryDesk) {
+    StartDesk(A, Db.ConnInfo(), "DeskName=desk-a\r\n");
+    StartDesk(B, Db.ConnInfo(), "DeskName=desk-b\r\n");
+    std::string Request = IssueRequest("01", false);
+    Request.replace(Request.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" id=\"PMS-7\"");
+    const std::string AtA = Ask(A.Port, Request);
+    ASSERT_TRUE(Issued(AtA)) << AtA;
+    // The PMS, having lost A's answer, sends the same request to B: the same card, no write.
+    EXPECT_EQ(Ask(B.Port, Request), AtA);
+    EXPECT_EQ(Cards(B).size(), 0u);
+    EXPECT_EQ(Db.Query("select RequestId, coalesce(Outcome, '-'), Desk from T_IssueCardRecord"),
+              (TRows{{"PMS-7", "", "desk-a"}}));
+    EXPECT_EQ(A.Stop(), 0);
+    EXPECT_EQ(B.Stop(), 0);
+}

@@ -170,3 +170,46 @@ TEST_F(RecordStoreTest, ConcurrentOperationsNeverOverlap) {
               (TRows{{std::to_string(Threads * 10)}}));
     EXPECT_EQ(Logged().size(), static_cast<size_t>(Threads * 10)); // only "新建房间…"
 }
+
+TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumns) {
+    TTempDir Dir;
+    TSysOption Options;
+    TLogFile Log{Dir.File("test.LOG"), Options};
+    const std::string Path = Dir.File("Client.mdb");
+    sqlite3* Db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path.c_str(), &Db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Db,
+                           "CREATE TABLE T_Room (RoomNo TEXT, LastCheckInTime TEXT);"
+                           "CREATE TABLE T_IssueCardRecord (Id INTEGER PRIMARY KEY, RegisterId "
+                           "TEXT, CardNo TEXT, RoomNo TEXT, CardType INTEGER, LastCheckInTime "
+                           "TEXT, CheckInTime TEXT, CheckOutTime TEXT, IsCopy INTEGER, GuestName "
+                           "TEXT, OpratingTime TEXT);"
+                           "INSERT INTO T_IssueCardRecord(CardNo, RoomNo) VALUES ('5', '000101');",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(Db);
+    TIssueRecord Record;
+    Record.CardNo = "6";
+    Record.RequestId = "PMS-1";
+    {
+        TDoorlockRecordManager Old{Log};
+        Old.DatabasePath = Path;
+        Old.AddIssueCardRecord(Record); // kept, without its id
+        bool Answered = false;
+        EXPECT_EQ(Old.RequestOutcome("PMS-1", Answered), std::nullopt);
+        EXPECT_TRUE(Answered);
+    }
+    ASSERT_EQ(UpgradeClientDatabase(Path), "");
+    ASSERT_EQ(UpgradeClientDatabase(Path), ""); // twice changes nothing
+    TDoorlockRecordManager Upgraded{Log};
+    Upgraded.DatabasePath = Path;
+    Record.CardNo = "7";
+    Upgraded.AddIssueCardRecord(Record);
+    bool Answered = false;
+    const auto Found = Upgraded.RequestOutcome("PMS-1", Answered);
+    ASSERT_TRUE(Found);
+    EXPECT_EQ(Found->CardNo, "7");
+    EXPECT_EQ(QueryRows(Path, "select CardNo, coalesce(RequestId, '-') from T_IssueCardRecord "
+                              "order by Id"),
+              (TRows{{"5", "-"}, {"6", "-"}, {"7", "PMS-1"}}));
+}
