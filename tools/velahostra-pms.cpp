@@ -21,7 +21,9 @@ int Usage() {
     std::cerr
         << "usage: velahostra-pms [--host H] [--port P] COMMAND ...\n"
            "  issue BUILDING/FLOOR/ROOM GUEST CHECKIN CHECKOUT [--copy] [--keep]\n"
-           "        [--register-id ID]    CHECKIN and CHECKOUT as \"yyyy-MM-dd hh:mm:ss\"\n"
+           "        [--register-id ID] [--id REQUEST-ID]\n"
+           "                              CHECKIN and CHECKOUT as \"yyyy-MM-dd hh:mm:ss\";\n"
+           "                              --id: sent again, the same id writes no second card\n"
            "  read                        read the number of the card on the encoder\n"
            "  erase                       blank the card on the encoder\n"
            "  send FILE|-                 send any XML document (- reads standard input)\n"
@@ -102,7 +104,7 @@ int main(int Argc, char** Argv) {
     if (Command == "issue") {
         std::vector<std::string> Positional;
         bool Copy = false, Keep = false;
-        std::string RegisterId;
+        std::string RegisterId, RequestId;
         for (; I < Args.size(); ++I) {
             if (Args[I] == "--copy")
                 Copy = true;
@@ -110,6 +112,8 @@ int main(int Argc, char** Argv) {
                 Keep = true;
             else if (Args[I] == "--register-id" && I + 1 < Args.size())
                 RegisterId = Args[++I];
+            else if (Args[I] == "--id" && I + 1 < Args.size())
+                RequestId = Args[++I];
             else
                 Positional.push_back(Args[I]);
         }
@@ -121,11 +125,18 @@ int main(int Argc, char** Argv) {
             !std::getline(RoomText, Room) || !SplitDateTime(Positional[2], InDate, InTime) ||
             !SplitDateTime(Positional[3], OutDate, OutTime))
             return Usage();
-        Request = "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>" + EscapeXml(RegisterId) +
-                  "</RegisterId><Building>" + EscapeXml(Building) + "</Building><Floor>" +
-                  EscapeXml(Floor) + "</Floor><Room>" + EscapeXml(Room) + "</Room><Guest>" +
-                  EscapeXml(Positional[1]) + "</Guest><CheckInDate>" + EscapeXml(InDate) +
-                  "</CheckInDate><CheckInTime>" + EscapeXml(InTime) +
+        std::string IdAttribute;
+        if (!RequestId.empty()) {
+            IdAttribute = " id=\"";
+            for (const char C : EscapeXml(RequestId))
+                IdAttribute += C == '"' ? std::string("&quot;") : std::string(1, C);
+            IdAttribute += '"';
+        }
+        Request = "<DoorRequest type=\"IssueCard\"" + IdAttribute + "><Head/><RegisterId>" +
+                  EscapeXml(RegisterId) + "</RegisterId><Building>" + EscapeXml(Building) +
+                  "</Building><Floor>" + EscapeXml(Floor) + "</Floor><Room>" + EscapeXml(Room) +
+                  "</Room><Guest>" + EscapeXml(Positional[1]) + "</Guest><CheckInDate>" +
+                  EscapeXml(InDate) + "</CheckInDate><CheckInTime>" + EscapeXml(InTime) +
                   "</CheckInTime><CheckOutDate>" + EscapeXml(OutDate) +
                   "</CheckOutDate><CheckOutTime>" + EscapeXml(OutTime) + "</CheckOutTime><IsCopy>" +
                   (Copy ? "1" : "0") + "</IsCopy>" +

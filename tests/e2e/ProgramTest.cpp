@@ -243,6 +243,21 @@ TEST(Program, ThePmsToolIssuesReadsAndReportsFailures) {
     EXPECT_EQ(Run("echo '<r type=\"Status\"/>' | " + Tool + "send -", Output), 0); // its own kind
     EXPECT_NE(Output.find("<StatusResponse>"), std::string::npos) << Output;
     EXPECT_EQ(Run(Tool + "issue 00/01 x y z", Output), 4);
+    // Sent twice with its id (a quote in it is escaped): one answer, one card.
+    Program.Encoder("");
+    const std::string Twice =
+        Tool + "issue 00/01/02 G '2024-03-01 14:00:00' '2099-03-03 12:00:00' --id 'PMS-\"7'";
+    std::string Again;
+    EXPECT_EQ(Run(Twice, Output), 0);
+    EXPECT_EQ(Run(Twice, Again), 0);
+    EXPECT_EQ(Again, Output);
+    EXPECT_NE(Output.find("<RequestID>PMS-\"7</RequestID>"), std::string::npos) << Output;
+    const auto Journal = Program.Journal();
+    EXPECT_EQ(std::count_if(Journal.begin(), Journal.end(),
+                            [](const std::string& Line) {
+                                return Line.find("room=01000102") != std::string::npos;
+                            }),
+              1);
     EXPECT_EQ(Program.Stop(), 0);
     EXPECT_EQ(Run(Tool + "read", Output), 3);
     EXPECT_NE(Output.find("cannot connect"), std::string::npos) << Output;
