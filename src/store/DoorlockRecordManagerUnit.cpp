@@ -421,6 +421,13 @@ void TDoorlockRecordManager::AddIssueCardRecord(
 std::optional<TRequestOutcome> TDoorlockRecordManager::RequestOutcome(const std::string& RequestId,
                                                                       bool& Answered) {
     Answered = false;
+    if (Shared()) {
+        // While the ledger is known to be away a request must not wait for it: this run's own
+        // ids are known without it.
+        std::lock_guard Lock(StatusMutex);
+        if (!Reachable)
+            return std::nullopt;
+    }
     try {
         auto Found = Backend().RequestOutcome(RequestId);
         Answered = true;

@@ -238,8 +238,11 @@ TEST(LedgerFaults, AServerThatNeverAnswersDelaysNeitherStartNorRequestsNorShutdo
     // refused, answered all the same.
     EXPECT_TRUE(Issued(Ask(Desk.Port, IssueRequest("01", false), 15000)));
     EXPECT_TRUE(Issued(Ask(Desk.Port, IssueRequest("01", true), 15000)));
-    Answer = Ask(Desk.Port, IssueRequest("02", true), 15000);
+    std::string Copy = IssueRequest("02", true);
+    Copy.replace(Copy.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" detail=\"1\"");
+    Answer = Ask(Desk.Port, Copy, 15000);
     EXPECT_TRUE(Has(Answer, "<ResultCode>500</ResultCode>")) << Answer;
+    EXPECT_TRUE(Has(Answer, "<Reason>store</Reason>")) << Answer; // nothing written: retry later
     const auto Written = Cards(Desk);
     ASSERT_EQ(Written.size(), 2u);
     EXPECT_EQ(Written[1].Start, Written[0].Start);
