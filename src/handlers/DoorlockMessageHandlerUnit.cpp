@@ -2,6 +2,7 @@
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
+#include "devices/CardInquiry.h"
 #include "devices/GuestCardIssue.h"
 #include "handlers/IssueRequests.h"
 #include "platform/Errors.h"
@@ -64,6 +65,7 @@ const TDoorlockMessageHandler::TRequestType TDoorlockMessageHandler::RequestType
     {"ReadCard", &TDoorlockMessageHandler::ReadCard},
     {"Status", &TDoorlockMessageHandler::Status},
     {"EraseCard", &TDoorlockMessageHandler::EraseCard},
+    {"CardInfo", &TDoorlockMessageHandler::CardInfo},
 };
 
 TAnswer TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNode& Root) {
@@ -185,6 +187,38 @@ TAnswer TDoorlockMessageHandler::EraseCard(const TXmlNode& /*Root*/) {
     Failure = Ok ? TCardFailure::None : Why();
     Log(Ok ? "注销卡成功" : "注销卡失败");
     return {DoorResponse()};
+}
+
+TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
+    const TCardInfo Info = InquireCard(Doorlock, Store, Options);
+    Response.CardNo = Info.CardNo;
+    Response.SetOutcome(Info.Read, "读卡成功", "读卡失败");
+    Failure = Info.Failure;
+    Log(Info.Sentence());
+    // Times as "YYYY-MM-DD HH:MM:SS": the stored form without its milliseconds.
+    const auto Time = [](const std::string& Stored) { return Stored.substr(0, 19); };
+    const bool Known = Info.Read && Info.State != TCardInfo::TState::Unknown;
+    const TIssueRow& R = Info.Record;
+    std::string Xml = "<CardInfoResponse>";
+    AppendElement(Xml, "RequestID", Response.RequestID);
+    AppendElement(Xml, "ResultCode", Response.ResultCode);
+    AppendElement(Xml, "ResultMessage", Response.ResultMessage);
+    AppendElement(Xml, "CardNo", std::to_string(Info.CardNo));
+    AppendElement(Xml, "State", Info.Read ? TCardInfo::StateCode(Info.State) : "");
+    AppendElement(Xml, "RoomNo", R.RoomNo);
+    AppendElement(Xml, "GuestName", R.GuestName);
+    AppendElement(Xml, "CheckInTime", Time(R.CheckInTime));
+    AppendElement(Xml, "CheckOutTime", Time(R.CheckOutTime));
+    AppendElement(Xml, "IsCopy", Known ? (R.IsCopy ? "1" : "0") : "");
+    AppendElement(Xml, "IssuedAt", Time(R.OpratingTime));
+    AppendElement(Xml, "Desk", R.Desk);
+    if (Info.State == TCardInfo::TState::Replaced) {
+        AppendElement(Xml, "ReplacedAt", Time(Info.Newer.OpratingTime));
+        AppendElement(Xml, "ReplacedByDesk", Info.Newer.Desk);
+    }
+    if (Detail && !Info.Read)
+        AppendElement(Xml, "Reason", CardFailureCode(Info.Failure));
+    return {Xml + "</CardInfoResponse>"};
 }
 
 std::string TDoorlockMessageHandler::DoorResponse() const {

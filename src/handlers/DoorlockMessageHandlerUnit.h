@@ -65,6 +65,8 @@ private:
     TAnswer ReadCard(const TXmlNode& Root);
     TAnswer Status(const TXmlNode& Root);
     TAnswer EraseCard(const TXmlNode& Root);
+    // What the card on the encoder is: its records and whether the lock still takes it.
+    TAnswer CardInfo(const TXmlNode& Root);
     std::string DoorResponse() const;
     // A request id seen before: what to answer instead of writing (its first outcome, or busy
     // while it runs); nullopt when the id is new and now this request's.

@@ -86,6 +86,7 @@ std::string UpgradeClientDatabase(const std::string& Path) {
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Outcome TEXT");
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord "
              "(RequestId)");
+        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo)");
         Exec(Message.empty() ? "COMMIT" : "ROLLBACK");
     }
     sqlite3_close(Db);

@@ -438,6 +438,17 @@ std::optional<TRequestOutcome> TDoorlockRecordManager::RequestOutcome(const std:
     }
 }
 
+std::optional<TCardRecords> TDoorlockRecordManager::CardRecords(const std::string& CardNo) {
+    try {
+        auto Found = Backend().CardRecords(CardNo);
+        Succeeded();
+        return Found;
+    } catch (const std::exception& Error) {
+        Failed(Error);
+        return std::nullopt;
+    }
+}
+
 void TDoorlockRecordManager::AddIssueCardRecord(TIssueRecord Record) {
     if (Record.RecordKey.empty() && !RoomStore.empty())
         Record.RecordKey = NewRecordKey();

@@ -58,6 +58,8 @@ public:
     // What became of the PMS request RequestId at any desk of the store (nullopt: nothing that
     // reached the encoder). Answered is false when the store could not be asked (logged).
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId, bool& Answered);
+    // What the records hold of cards made with CardNo; nullopt when they cannot be read (logged).
+    std::optional<TCardRecords> CardRecords(const std::string& CardNo);
 
     // GetLastCheckInTime that tells a failure from a room without a time (failures are logged).
     enum class TLookup { Found, NoTime, Unreadable, Failed };

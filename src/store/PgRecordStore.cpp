@@ -271,20 +271,67 @@ std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string&
     }
 }
 
-std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
-    const auto T = [](const char* Column) {
-        return std::string("coalesce(to_char(") + Column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '')";
+namespace {
+
+std::string StoredText(const char* Column) {
+    return std::string("coalesce(to_char(") + Column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '')";
+}
+
+// The columns of a TIssueRow, in its order.
+const std::string RowColumns =
+    "select " + StoredText("OpratingTime") +
+    ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
+    " coalesce(GuestName, ''), " +
+    StoredText("LastCheckInTime") + ", " + StoredText("CheckInTime") + ", " +
+    StoredText("CheckOutTime") +
+    ", coalesce(IsCopy, false), coalesce(Desk, '') from T_IssueCardRecord";
+
+std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
+    std::vector<TIssueRow> Rows;
+    for (const auto& R : Result.Rows) {
+        const auto V = [&R](size_t I) { return R[I].value_or(""); };
+        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9)});
+    }
+    return Rows;
+}
+
+} // namespace
+
+TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo) {
+    TCardRecords Found;
+    if (CardNo == "0")
+        return Found;
+    const std::string Made = NoRequestIds ? "" : " and coalesce(Outcome, '') = ''";
+    const auto Run = [&](const char* Name, const std::string& Sql,
+                         const std::vector<TLedgerValue>& Values) {
+        TLease Lease(*this);
+        const auto Rows = ReadRows(Lease.Run([&](TLedgerConnection& C, bool) {
+            return C.Exec(Name, Sql, Values, StatementDeadline());
+        }));
+        return Rows.empty() ? std::nullopt : std::optional<TIssueRow>(Rows.front());
     };
-    const std::string Sql =
-        "select " + T("OpratingTime") +
-        ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
-        " coalesce(GuestName, ''), " +
-        T("LastCheckInTime") + ", " + T("CheckInTime") + ", " + T("CheckOutTime") +
-        ", coalesce(IsCopy, false), coalesce(Desk, '') from T_IssueCardRecord"
-        " where ($1 = '' or strpos(RoomNo, $1) > 0)"
-        " and ($2 = '' or OpratingTime >= nullif($2, '')::timestamp)"
-        " and ($3 = '' or OpratingTime <= nullif($3, '')::timestamp)"
-        " order by OpratingTime desc nulls last, Id desc limit $4::integer";
+    Found.Newest = Run(NoRequestIds ? "card_newest_old" : "card_newest",
+                       RowColumns + " where CardNo = $1" + Made +
+                           " order by OpratingTime desc nulls last, Id desc limit 1",
+                       {Text(CardNo)});
+    if (!Found.Newest)
+        return Found;
+    Found.NewerFirstCard =
+        Run(NoRequestIds ? "card_newer_old" : "card_newer",
+            RowColumns +
+                " where RoomNo = $1 and not coalesce(IsCopy, false) and CardNo <> '0' and "
+                "LastCheckInTime > nullif($2, '')::timestamp" +
+                Made + " order by LastCheckInTime desc, Id desc limit 1",
+            {Text(Found.Newest->RoomNo), Text(Found.Newest->LastCheckInTime)});
+    return Found;
+}
+
+std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
+    const std::string Sql = RowColumns +
+                            " where ($1 = '' or strpos(RoomNo, $1) > 0)"
+                            " and ($2 = '' or OpratingTime >= nullif($2, '')::timestamp)"
+                            " and ($3 = '' or OpratingTime <= nullif($3, '')::timestamp)"
+                            " order by OpratingTime desc nulls last, Id desc limit $4::integer";
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
         return C.Exec(
@@ -292,12 +339,7 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
             {Text(Filter.Room), Text(Filter.From), Text(Filter.To), std::to_string(Filter.Limit)},
             StatementDeadline());
     });
-    std::vector<TIssueRow> Rows;
-    for (const auto& R : Result.Rows) {
-        const auto V = [&R](size_t I) { return R[I].value_or(""); };
-        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9)});
-    }
-    return Rows;
+    return ReadRows(Result);
 }
 
 std::vector<TRoomRow> TPgRecordStore::RoomRows() {

@@ -34,6 +34,7 @@ public:
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
+    TCardRecords CardRecords(const std::string& CardNo) override;
 
     // Stores the room's time unless the ledger holds a newer one (or the same): how a time kept
     // back while the ledger was away is written later. True when it was stored.

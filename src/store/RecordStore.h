@@ -62,6 +62,14 @@ struct TIssueRow {
     std::string Desk; // empty where the store does not record desks
 };
 
+// What the records say of one card number: the newest record of a card made with it, and, when
+// there is one, the newest first card of that record's room whose start is later (which makes
+// the card unusable at the lock once used at the door). Times as TIssueRow has them.
+struct TCardRecords {
+    std::optional<TIssueRow> Newest;
+    std::optional<TIssueRow> NewerFirstCard;
+};
+
 // Which records to read: newest first, at most Limit.
 struct TRecordFilter {
     std::string Room;     // part of the room key; empty: every room
@@ -103,4 +111,6 @@ public:
     // For people, not for cards: what was issued, and each room's time.
     virtual std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) = 0;
     virtual std::vector<TRoomRow> RoomRows() = 0;
+    // Records of cards made (never a failed write, whose card number is 0) with CardNo.
+    virtual TCardRecords CardRecords(const std::string& CardNo) = 0;
 };

@@ -155,6 +155,55 @@ std::optional<TRequestOutcome> TSqliteRecordStore::RequestOutcome(const std::str
     return TRequestOutcome{Query.TextColumn(0), Query.TextColumn(1)};
 }
 
+namespace {
+
+const char* const RowColumns = "select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, "
+                               "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy from "
+                               "T_IssueCardRecord ";
+
+TIssueRow ReadRow(const TSqliteStatement& Query) {
+    TIssueRow Row;
+    std::string* Texts[] = {&Row.OpratingTime, &Row.RoomNo,      &Row.CardNo,
+                            &Row.RegisterId,   &Row.GuestName,   &Row.LastCheckInTime,
+                            &Row.CheckInTime,  &Row.CheckOutTime};
+    for (int I = 0; I < 8; ++I)
+        *Texts[I] = Query.TextColumn(I);
+    Row.IsCopy = Query.TextColumn(8) != "0" && !Query.TextColumn(8).empty();
+    return Row;
+}
+
+} // namespace
+
+TCardRecords TSqliteRecordStore::CardRecords(const std::string& CardNo) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TCardRecords Found;
+    if (CardNo == "0")
+        return Found;
+    // A failed write keeps the number 0, and, where the file has them, an outcome.
+    const std::string Made = RequestIds ? " and coalesce(Outcome, '') = ''" : "";
+    {
+        TSqliteStatement Query(Db, Prepared,
+                               RowColumns + std::string("where CardNo = :CardNo") + Made +
+                                   " order by OpratingTime desc, Id desc limit 1");
+        Query.Text(":CardNo", CardNo);
+        if (Query.Step())
+            Found.Newest = ReadRow(Query);
+    }
+    if (!Found.Newest)
+        return Found;
+    TSqliteStatement Query(Db, Prepared,
+                           RowColumns +
+                               std::string("where RoomNo = :RoomNo and IsCopy = 0 and CardNo <> "
+                                           "'0' and LastCheckInTime > :Start") +
+                               Made + " order by LastCheckInTime desc, Id desc limit 1");
+    Query.Text(":RoomNo", Found.Newest->RoomNo);
+    Query.Text(":Start", Found.Newest->LastCheckInTime);
+    if (Query.Step())
+        Found.NewerFirstCard = ReadRow(Query);
+    return Found;
+}
+
 std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
@@ -171,16 +220,8 @@ std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter
     Query.Text(":To", Filter.To);
     Query.Integer(":Limit", Filter.Limit);
     std::vector<TIssueRow> Rows;
-    while (Query.Step()) {
-        TIssueRow Row;
-        std::string* Texts[] = {&Row.OpratingTime, &Row.RoomNo,      &Row.CardNo,
-                                &Row.RegisterId,   &Row.GuestName,   &Row.LastCheckInTime,
-                                &Row.CheckInTime,  &Row.CheckOutTime};
-        for (int I = 0; I < 8; ++I)
-            *Texts[I] = Query.TextColumn(I);
-        Row.IsCopy = Query.TextColumn(8) != "0" && !Query.TextColumn(8).empty();
-        Rows.push_back(std::move(Row));
-    }
+    while (Query.Step())
+        Rows.push_back(ReadRow(Query));
     return Rows;
 }
 

@@ -26,6 +26,7 @@ public:
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
+    TCardRecords CardRecords(const std::string& CardNo) override;
 
 private:
     // Opens if needed; throws with the database's message.

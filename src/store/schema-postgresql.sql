@@ -32,3 +32,5 @@ CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRec
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS RequestId text;
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Outcome text;
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);
+-- "What is this card?": a card's records by its number.
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);

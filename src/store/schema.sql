@@ -25,3 +25,4 @@ CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
     Outcome         TEXT  -- empty: a card was made; else why not ('busy', 'no-card', ...)
 );
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);

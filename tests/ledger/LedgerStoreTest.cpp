@@ -4,6 +4,7 @@
 
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
+#include "devices/CardInquiry.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
@@ -160,4 +161,72 @@ TYPED_TEST(LedgerStoreTest, OperationsFromManyThreads) {
               (TRows{{std::to_string(Threads * Each)}}));
     EXPECT_EQ(this->Rooms().size(), static_cast<size_t>(Threads * 10));
     EXPECT_EQ(this->Logged().size(), static_cast<size_t>(Threads * 10)); // only "新建房间…"
+}
+
+TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
+    auto& Store = this->Store;
+    Store.DeskName = "desk-1";
+    const auto At = [](int Day, int Hour) { return DateTime::Encode(2024, 3, Day, Hour); };
+    const auto Add = [&](const char* CardNo, const char* Room, bool Copy, TDateTime Start,
+                         TDateTime Out, TDateTime Issued, const char* Outcome = "") {
+        TIssueRecord R;
+        R.CardNo = CardNo;
+        R.RoomNo = Room;
+        R.IsCopy = Copy;
+        R.LastCheckInTime = R.CheckInTime = Start;
+        R.CheckOutTime = Out;
+        R.OpratingTime = Issued;
+        R.GuestName = "G";
+        R.Outcome = Outcome;
+        Store.AddIssueCardRecord(R);
+    };
+    Add("111", "000101", false, At(1, 14), At(3, 12), At(1, 14));
+    Add("112", "000101", true, At(1, 14), At(3, 12), At(1, 15));
+    Add("0", "000101", false, At(1, 20), At(3, 12), At(1, 20), "no-card"); // failed: no newer card
+    Add("221", "000102", false, At(1, 9), At(3, 12), At(1, 9));
+    Add("222", "000102", true, At(1, 9), At(3, 12), At(1, 10));
+    Add("223", "000102", false, At(1, 18), At(3, 12), At(1, 18));
+    Add("224", "000102", true, At(1, 18), At(3, 12), At(1, 19)); // a copy of the newer stay
+    Add("331", "000103", false, At(1, 8), At(1, 12), At(1, 8)); // an earlier stay...
+    Add("331", "000104", false, At(2, 8), At(5, 12), At(2, 8)); // ...then the card reused
+    Add("441", "000105", false, At(1, 8), At(2, 8), At(1, 8));
+    using TState = TCardInfo::TState;
+    const struct {
+        std::int64_t CardNo;
+        TState State;
+        const char* Room;
+        const char* ReplacedAt;
+    } Cases[] = {
+        {111, TState::Valid, "000101", ""},
+        {112, TState::Valid, "000101", ""},
+        {221, TState::Replaced, "000102", "2024-03-01 18:00:00.000"},
+        {222, TState::Replaced, "000102", "2024-03-01 18:00:00.000"},
+        {223, TState::Valid, "000102", ""},
+        {224, TState::Valid, "000102", ""},
+        {331, TState::Valid, "000104", ""},
+        {441, TState::Expired, "000105", ""},
+        {999, TState::Unknown, "", ""},
+        {0, TState::Unknown, "", ""}, // a failed write's number never matches
+    };
+    const TDateTime Now = At(2, 10);
+    for (const auto& Case : Cases) {
+        const auto Records = Store.CardRecords(std::to_string(Case.CardNo));
+        ASSERT_TRUE(Records) << Case.CardNo;
+        const TCardInfo Info = JudgeCard(Case.CardNo, *Records, Now, true);
+        EXPECT_EQ(Info.State, Case.State) << Case.CardNo;
+        EXPECT_EQ(Info.Record.RoomNo, Case.Room) << Case.CardNo;
+        EXPECT_EQ(Info.Newer.OpratingTime, Case.ReplacedAt) << Case.CardNo;
+    }
+    // The desk's words name both desks where the store records them.
+    const TCardInfo Replaced = JudgeCard(222, *Store.CardRecords("222"), Now, true);
+    const bool Desks = !Replaced.Record.Desk.empty();
+    EXPECT_EQ(Replaced.Sentence(),
+              std::string("卡号 222：房间 000102 的复制卡，入住 03-01 09:00 至 03-03 12:00，03-01 "
+                          "10:00") +
+                  (Desks ? " 于前台 desk-1" : "") + " 发出。该房间 03-01 18:00" +
+                  (Desks ? " 于前台 desk-1" : "") +
+                  " 发出了新的首卡，门锁已不再接受此卡，请重新发卡。");
+    const TCardInfo Off = JudgeCard(999, {}, Now, false);
+    EXPECT_TRUE(Off.RecordsOff);
+    EXPECT_NE(Off.Sentence().find("SaveDoorlockRecord=0"), std::string::npos);
 }

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "devices/CardFailure.h"
+#include "store/RecordStore.h"
+
+#include <cstdint>
+#include <string>
+
+class TBaseDoorlock;
+class TDoorlockRecordManager;
+class TSysOption;
+
+// "Why doesn't my card open the door?": what the card on the encoder is, from the issue records.
+struct TCardInfo {
+    // valid: its stay has not ended and no later first card of its room exists; replaced: a first
+    // card of its room with a later start exists (the lock refuses this card once that one has
+    // been used at the door); expired: its stay's end has passed; unknown: no record of a card
+    // made with this number.
+    enum class TState { Valid, Replaced, Expired, Unknown };
+
+    bool Read = false;                         // a card was read and its records looked up
+    TCardFailure Failure = TCardFailure::None; // why not: the read's failure, or Store
+    std::string FailureText;                   // the same in the desk's words
+    std::int64_t CardNo = 0;
+    TState State = TState::Unknown;
+    TIssueRow Record;        // the newest record of the card, unless Unknown
+    TIssueRow Newer;         // Replaced: the newer first card of the room
+    bool RecordsOff = false; // Unknown because this desk keeps no records
+
+    // "valid", "replaced", "expired", "unknown".
+    static const char* StateCode(TState State);
+    // The answer in a front-desk clerk's words.
+    std::string Sentence() const;
+};
+
+// Judges a card read as CardNo from what the records hold of it, at Now.
+TCardInfo JudgeCard(std::int64_t CardNo, const TCardRecords& Records, TDateTime Now,
+                    bool RecordsOn);
+
+// Reads the card on the encoder through Driver (the encoder worker: busy and time-outs as for any
+// read), looks its number up in Store and judges it.
+TCardInfo InquireCard(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
+                      const TSysOption& Options);
