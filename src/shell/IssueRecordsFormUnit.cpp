@@ -1,10 +1,12 @@
 #include "shell/IssueRecordsFormUnit.h"
 
 #include "config/SysOptionUnit.h"
+#include "devices/BaseDoorlockUnit.h"
 
 #include "platform/qt/MessageDialog.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <QApplication>
 #include <QDateEdit>
 #include <QFile>
 #include <QFileDialog>
@@ -61,8 +63,8 @@ struct TIssueRecordsForm::TShared {
     TIssueRecordsForm* Form = nullptr; // cleared, under Mutex, when the window closes
 };
 
-TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner)
-    : QWidget(Owner, Qt::Window), Shared(std::make_shared<TShared>()) {
+TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInquire Inquire)
+    : QWidget(Owner, Qt::Window), Inquire(std::move(Inquire)), Shared(std::make_shared<TShared>()) {
     setObjectName("IssueRecordsForm");
     setWindowTitle(u"发卡记录"_s);
     resize(900, 520);
@@ -86,6 +88,12 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner)
     ExportBtn = new QPushButton(u"导出CSV(&E)..."_s, this);
     ExportBtn->setObjectName("ExportBtn");
     ExportBtn->setMinimumWidth(ExportBtn->sizeHint().width() + 12); // never squeezed by the row
+    ReadCardBtn = new QPushButton(u"读卡"_s, this);
+    ReadCardBtn->setObjectName("ReadCardBtn");
+    ReadCardBtn->setToolTip(
+        u"读出发卡器上的卡，说明它是哪个房间、哪次入住的卡，门锁是否还接受它"_s);
+    ReadCardBtn->setMinimumWidth(ReadCardBtn->sizeHint().width() + 12);
+    ReadCardBtn->setVisible(static_cast<bool>(this->Inquire));
 
     const auto MakeTable = [this](const char* Name, const QStringList& Columns) {
         auto* Table = new QTableWidget(0, static_cast<int>(Columns.size()), this);
@@ -112,6 +120,7 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner)
                                                       Label3, ToDateEdit})
         Filters->addWidget(W);
     Filters->addStretch();
+    Filters->addWidget(ReadCardBtn);
     Filters->addWidget(ExportBtn);
     auto* Layout = new QVBoxLayout(this);
     Layout->addLayout(Filters);
@@ -123,6 +132,8 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner)
     connect(ToDateEdit, &QDateEdit::dateChanged, this, &TIssueRecordsForm::FilterChanged);
     connect(ExportBtn, &QPushButton::clicked, this,
             [this] { MessageDialog::Guarded([this] { ExportBtnClick(); }); });
+    connect(ReadCardBtn, &QPushButton::clicked, this,
+            [this] { MessageDialog::Guarded([this] { ReadCardBtnClick(); }); });
 
     Shared->Form = this;
     FilterChanged();
@@ -208,6 +219,7 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
         Desks = Desks || !R.Desk.empty();
     }
     RecordsTable->setColumnHidden(DeskColumn, !Desks);
+    SelectCard();
     RoomsTable->setRowCount(static_cast<int>(Rooms.size()));
     for (int Row = 0; Row < static_cast<int>(Rooms.size()); ++Row) {
         const TRoomRow& R = Rooms[static_cast<size_t>(Row)];
@@ -224,6 +236,39 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
         StateLabel->setText(QStringLiteral("共 %1 条记录，%2 更新")
                                 .arg(Issues.size())
                                 .arg(QTime::currentTime().toString(u"hh:mm:ss"_s)));
+}
+
+void TIssueRecordsForm::ReadCardBtnClick() {
+    if (!Inquire)
+        return;
+    QApplication::setOverrideCursor(Qt::WaitCursor);
+    TCardInfo Info;
+    try {
+        Info = Inquire();
+    } catch (...) {
+        QApplication::restoreOverrideCursor();
+        throw;
+    }
+    QApplication::restoreOverrideCursor();
+    SelectedCardNo = Info.Read ? QString::number(Info.CardNo) : QString();
+    if (Info.Read)
+        Pages->setCurrentWidget(RecordsTable);
+    SelectCard();
+    const bool Good = Info.Read && Info.State == TCardInfo::TState::Valid;
+    MessageDialog::Show(QString::fromStdString(Info.Sentence()),
+                        Good ? MessageDialog::TIcon::Information : MessageDialog::TIcon::Error);
+}
+
+void TIssueRecordsForm::SelectCard() {
+    RecordsTable->clearSelection();
+    if (SelectedCardNo.isEmpty())
+        return;
+    const auto Mode = RecordsTable->selectionMode();
+    RecordsTable->setSelectionMode(QAbstractItemView::MultiSelection);
+    for (int Row = 0; Row < RecordsTable->rowCount(); ++Row)
+        if (RecordsTable->item(Row, 2) && RecordsTable->item(Row, 2)->text() == SelectedCardNo)
+            RecordsTable->selectRow(Row);
+    RecordsTable->setSelectionMode(Mode);
 }
 
 void TIssueRecordsForm::ShowFailure(const QString& Error) {
@@ -261,19 +306,28 @@ void TIssueRecordsForm::ExportBtnClick() {
                             MessageDialog::TIcon::Error);
 }
 
-void ShowIssueRecordsForm() {
+TIssueRecordsForm* ShowIssueRecordsForm() {
     static QPointer<TIssueRecordsForm> Open;
     if (!Open) {
-        const TDoorlockRecordManager* Store = DoorlockRecordManager;
-        Open = new TIssueRecordsForm([Store]() -> std::unique_ptr<TRecordStore> {
-            if (!Store)
-                throw EDatabaseError("没有记录库");
-            return Store->OpenReader();
-        });
+        TDoorlockRecordManager* Store = DoorlockRecordManager;
+        const TSysOption* Options = SysOption;
+        Open = new TIssueRecordsForm(
+            [Store]() -> std::unique_ptr<TRecordStore> {
+                if (!Store)
+                    throw EDatabaseError("没有记录库");
+                return Store->OpenReader();
+            },
+            nullptr,
+            [Store, Options] {
+                if (!Store || !Options)
+                    throw EDatabaseError("没有记录库");
+                return InquireCard(Doorlock, *Store, *Options);
+            });
         Open->setAttribute(Qt::WA_DeleteOnClose);
         Open->RecordsOff = SysOption && !SysOption->SaveDoorlockRecord;
     }
     Open->show();
     Open->raise();
     Open->activateWindow();
+    return Open;
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/CardInquiry.h"
 #include "store/RecordStore.h"
 
 #include <QWidget>
@@ -22,7 +23,10 @@ class TIssueRecordsForm : public QWidget {
     Q_OBJECT
 public:
     using TOpenStore = std::function<std::unique_ptr<TRecordStore>()>;
-    explicit TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner = nullptr);
+    // Reads the card on the encoder and says what it is; empty: the window has no read button.
+    using TInquire = std::function<TCardInfo()>;
+    explicit TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner = nullptr,
+                               TInquire Inquire = {});
     ~TIssueRecordsForm() override;
 
     QLabel* Label1;
@@ -32,6 +36,7 @@ public:
     QLabel* Label3;
     QDateEdit* ToDateEdit;
     QPushButton* ExportBtn;
+    QPushButton* ReadCardBtn; // "读卡": what the card on the encoder is
     QTabWidget* Pages;
     QTableWidget* RecordsTable;
     QTableWidget* RoomsTable;
@@ -43,6 +48,8 @@ public:
     // the file cannot be written.
     bool ExportCsv(const QString& Path) const;
     void ExportBtnClick();
+    // Reads the card, says what it is in a message box and selects its rows in the table.
+    void ReadCardBtnClick();
 
 private:
     struct TShared;
@@ -50,9 +57,13 @@ private:
     void FilterChanged();
     void ShowRead(const std::vector<TIssueRow>& Issues, const std::vector<TRoomRow>& Rooms);
     void ShowFailure(const QString& Error);
+    void SelectCard();
+
+    TInquire Inquire;
+    QString SelectedCardNo; // the card read last: its rows stay selected as the table refreshes
 
     std::shared_ptr<TShared> Shared;
 };
 
 // Opens the window for the program's record store, or raises it when it is open.
-void ShowIssueRecordsForm();
+TIssueRecordsForm* ShowIssueRecordsForm();

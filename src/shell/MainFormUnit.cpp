@@ -104,6 +104,8 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
         MakeAction("TestAction", "测试(&T)", QStyle::SP_CustomBase, &TMainForm::TestActionExecute);
     IssueRecordsAction = MakeAction("IssueRecordsAction", "发卡记录(&R)", QStyle::SP_CustomBase,
                                     &TMainForm::IssueRecordsActionExecute);
+    CardInquiryAction = MakeAction("CardInquiryAction", "读卡查询(&Q)", QStyle::SP_CustomBase,
+                                   &TMainForm::CardInquiryActionExecute);
 
     FileMenu = menuBar()->addMenu(u"文件(&F)"_s);
     FileMenu->setObjectName("FileMenu");
@@ -113,8 +115,10 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
     // Front-desk staff read the records: no password.
-    if (Kind == TInterfaceKind::Doorlock)
+    if (Kind == TInterfaceKind::Doorlock) {
         ToolMenu->addAction(IssueRecordsAction);
+        ToolMenu->addAction(CardInquiryAction);
+    }
     ToolMenu->addSeparator()->setObjectName("N1");
     ToolMenu->addAction(ChangePasswordAction);
     HelpMenu = menuBar()->addMenu(u"帮助(&H)"_s);
@@ -342,6 +346,10 @@ void TMainForm::TestActionExecute() {
 
 void TMainForm::IssueRecordsActionExecute() {
     ShowIssueRecordsForm();
+}
+
+void TMainForm::CardInquiryActionExecute() {
+    ShowIssueRecordsForm()->ReadCardBtnClick();
 }
 
 void TMainForm::ChangePasswordActionExecute() {

@@ -54,6 +54,7 @@ public:
     QAction* AboutAction;
     QAction* TestAction;
     QAction* IssueRecordsAction; // door lock only
+    QAction* CardInquiryAction;  // door lock only: reads the card and says what it is
     // The interface itself, without widgets; TCPServer is its server while it exists.
     std::unique_ptr<TInterfaceService> Service;
     TTcpServer* TCPServer = nullptr;
@@ -70,6 +71,7 @@ public:
     void OptionActionExecute();
     void TestActionExecute();
     void IssueRecordsActionExecute();
+    void CardInquiryActionExecute();
     void ChangePasswordActionExecute();
     void AboutActionExecute();
     void ExitActionExecute();

@@ -2,6 +2,9 @@
 // bytes, and a locked database that the window reports instead of freezing.
 #include "GuiSupport.h"
 
+#include "config/SysOptionUnit.h"
+#include "devices/LevelDoorlockUnit.h"
+#include "platform/qt/MessageDialog.h"
 #include "shell/IssueRecordsFormUnit.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -10,6 +13,7 @@
 #include <QDateEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -162,4 +166,39 @@ TEST_F(IssueRecordsTest, ALockedDatabaseIsReportedWithoutFreezingTheWindow) {
     sqlite3_exec(Locker, "ROLLBACK;", nullptr, nullptr, nullptr);
     sqlite3_close(Locker);
     EXPECT_TRUE(Rows(3, 15000));
+}
+
+TEST_F(IssueRecordsTest, TheReadButtonSaysWhatTheCardIsAndSelectsItsRows) {
+    std::filesystem::copy_file(VELAHOSTRA_SIM_LIBRARY, Dir.File("libLevelLock.so"));
+    TLevelDoorlock Driver(*Lock, *Log, Dir.File("libLevelLock.so"));
+    ASSERT_TRUE(Driver.Initialize());
+    TFixedClock Clock(DateTime::Encode(2024, 3, 2, 10));
+    TIssueRecordsForm WithButton([this] { return Store->OpenReader(); }, nullptr,
+                                 [&] { return InquireCard(&Driver, *Store, *Sys); });
+    WithButton.FromDateEdit->setDate(QDate(2024, 3, 1));
+    WithButton.ToDateEdit->setDate(QDate(2024, 3, 31));
+    WithButton.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return WithButton.RecordsTable->rowCount() == 3; }, 3000));
+    EXPECT_FALSE(Form->ReadCardBtn->isVisible()); // a window without a reader has no button
+    ASSERT_TRUE(WithButton.ReadCardBtn->isVisible());
+    EXPECT_EQ(WithButton.ReadCardBtn->text(), "读卡");
+
+    // The copy on the encoder: its stay runs until 03-03 14:00 and no later first card exists.
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardId=0A1B2C3E\n"); // 169552958
+    WithButton.ReadCardBtn->click();
+    auto Shown = MessageDialog::TakeRecorded();
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0].Text, "卡号 169552958：房间 000101 的复制卡，入住 03-01 14:00 至 03-03 "
+                             "15:00，03-01 15:00 发出。此卡有效。");
+    const auto Selected = WithButton.RecordsTable->selectionModel()->selectedRows();
+    ASSERT_EQ(Selected.size(), 1);
+    EXPECT_EQ(WithButton.RecordsTable->item(Selected[0].row(), 2)->text(), "169552958");
+
+    // No card: the failure in the desk's words, nothing selected.
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
+    WithButton.ReadCardBtn->click();
+    Shown = MessageDialog::TakeRecorded();
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0].Text, "读卡查询失败：没检测到卡片，请把卡放在发卡器上");
+    EXPECT_TRUE(WithButton.RecordsTable->selectionModel()->selectedRows().isEmpty());
 }

@@ -187,8 +187,22 @@ TEST_F(MainFormTest, MenusAndActionsCarryTheirTexts) {
     QStringList ToolItems;
     for (QAction* Item : Form.ToolMenu->actions())
         ToolItems << (Item->isSeparator() ? "-" : Item->text());
-    EXPECT_EQ(ToolItems,
-              (QStringList{"选项(&O)...", "测试(&T)", "发卡记录(&R)", "-", "更改管理员密码(&C)"}));
+    EXPECT_EQ(ToolItems, (QStringList{"选项(&O)...", "测试(&T)", "发卡记录(&R)", "读卡查询(&Q)",
+                                      "-", "更改管理员密码(&C)"}));
     for (QAction* Action : Form.findChildren<QAction*>())
         EXPECT_TRUE(Action->shortcut().isEmpty());
+}
+
+TEST_F(MainFormTest, TheCardQuestionOpensTheRecordsAndSaysWhyNoCardWasRead) {
+    TMainForm Form(TInterfaceKind::Doorlock);
+    Form.CardInquiryAction->trigger(); // no encoder in this program
+    const auto Shown = MessageDialog::TakeRecorded();
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0].Text, "读卡查询失败：编码器未初始化：没有门锁设备");
+    QWidget* Records = nullptr;
+    for (QWidget* Window : QApplication::topLevelWidgets())
+        if (Window->objectName() == "IssueRecordsForm" && Window->isVisible())
+            Records = Window;
+    ASSERT_NE(Records, nullptr);
+    Records->close();
 }
