@@ -28,6 +28,8 @@ int Usage() {
            "  erase                       blank the card on the encoder\n"
            "  send FILE|-                 send any XML document (- reads standard input)\n"
            "  status                      ask whether a key can be made now (for monitoring)\n"
+           "  card                        say what the card on the encoder is: exit 0 valid,\n"
+           "                              1 replaced, expired or unknown, 2 not read\n"
            "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200\n"
            "or an answer of its own kind (send of a Status request: StatusResponse),\n"
            "1 for 500, 2 when the connection closed without a response, 3 when the\n"
@@ -73,19 +75,43 @@ int Connect(const std::string& Host, const std::string& Port) {
     return Fd;
 }
 
+// The text of the answer's element Name, as sent (escaped).
+std::string Value(const std::string& Response, const std::string& Name) {
+    const size_t Start = Response.find("<" + Name + ">");
+    const size_t End = Response.find("</" + Name + ">");
+    if (Start == std::string::npos || End == std::string::npos)
+        return std::string();
+    return Response.substr(Start + Name.size() + 2, End - Start - Name.size() - 2);
+}
+
 // The monitoring verdict of a StatusResponse: 0 OK, 1 degraded, 2 critical.
 int StatusVerdict(const std::string& Response) {
-    const auto Value = [&Response](const std::string& Name) {
-        const size_t Start = Response.find("<" + Name + ">");
-        const size_t End = Response.find("</" + Name + ">");
-        if (Start == std::string::npos || End == std::string::npos)
-            return std::string();
-        return Response.substr(Start + Name.size() + 2, End - Start - Name.size() - 2);
-    };
+    const auto Value = [&Response](const std::string& Name) { return ::Value(Response, Name); };
     const std::string Encoder = Value("Encoder");
     if (Encoder != "ready" && Encoder != "busy")
         return 2;
     return Encoder == "busy" || Value("Store") == "failing" ? 1 : 0;
+}
+
+// A CardInfoResponse for people, one "Name: value" line each; 0 valid, 1 replaced, expired or
+// unknown, 2 the card could not be read.
+int CardVerdict(const std::string& Response) {
+    const auto Unescaped = [](std::string Text) {
+        for (const auto& [Entity, Char] :
+             {std::pair<std::string, std::string>{"&lt;", "<"}, {"&gt;", ">"}, {"&amp;", "&"}})
+            for (size_t At = Text.find(Entity); At != std::string::npos;
+                 At = Text.find(Entity, At + Char.size()))
+                Text.replace(At, Entity.size(), Char);
+        return Text;
+    };
+    for (const char* Name :
+         {"CardNo", "State", "RoomNo", "GuestName", "CheckInTime", "CheckOutTime", "IsCopy",
+          "IssuedAt", "Desk", "ReplacedAt", "ReplacedByDesk", "ResultMessage", "Reason"})
+        if (Response.find(std::string("<") + Name + ">") != std::string::npos)
+            std::cout << Name << ": " << Unescaped(Value(Response, Name)) << "\n";
+    if (Value(Response, "ResultCode") != "200")
+        return 2;
+    return Value(Response, "State") == "valid" ? 0 : 1;
 }
 
 } // namespace
@@ -145,6 +171,8 @@ int main(int Argc, char** Argv) {
         Request = "<DoorRequest type=\"ReadCard\"><Head/></DoorRequest>";
     } else if (Command == "erase" && I == Args.size()) {
         Request = "<DoorRequest type=\"EraseCard\"><Head/></DoorRequest>";
+    } else if (Command == "card" && I == Args.size()) {
+        Request = "<Request type=\"CardInfo\" detail=\"1\"/>";
     } else if (Command == "status" && I == Args.size()) {
         Request = "<Request type=\"Status\"/>";
     } else if (Command == "send" && I + 1 == Args.size()) {
@@ -197,6 +225,8 @@ int main(int Argc, char** Argv) {
         return 2;
     }
     Response.resize(Nul);
+    if (Command == "card")
+        return CardVerdict(Response);
     std::cout << Response << "\n";
     if (Status)
         return StatusVerdict(Response);

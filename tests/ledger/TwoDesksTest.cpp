@@ -7,9 +7,14 @@
 #include <map>
 #include <set>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
+
+bool Has(const std::string& Text, const std::string& Part) {
+    return Text.find(Part) != std::string::npos;
+}
 
 class TwoDesksTest : public testing::Test {
 protected:
@@ -137,6 +142,55 @@ TEST_F(TwoDesksTest, ARequestIdIsKnownAtEveryDesk) {
     EXPECT_EQ(Cards(B).size(), 0u);
     EXPECT_EQ(Db.Query("select RequestId, coalesce(Outcome, '-'), Desk from T_IssueCardRecord"),
               (TRows{{"PMS-7", "", "desk-a"}}));
+    EXPECT_EQ(A.Stop(), 0);
+    EXPECT_EQ(B.Stop(), 0);
+}
+
+TEST_F(TwoDesksTest, ACopyIsReplacedAtBothDesksOnceAnotherDeskMadeANewFirstCard) {
+    StartDesk(A, Db.ConnInfo(), "DeskName=desk-a\r\n");
+    StartDesk(B, Db.ConnInfo(), "DeskName=desk-b\r\n");
+    A.Encoder("CardId=00000011\n");
+    ASSERT_TRUE(Issued(Ask(A.Port, IssueRequest("01", false))));
+    A.Encoder("CardId=00000012\n");
+    ASSERT_TRUE(Issued(Ask(A.Port, IssueRequest("01", true))));
+    const std::string CardInfo = "<Request type=\"CardInfo\"/>" + std::string(1, '\0');
+    EXPECT_TRUE(Has(Ask(A.Port, CardInfo), "<State>valid</State>"));
+    B.Encoder("CardId=00000021\n");
+    ASSERT_TRUE(Issued(Ask(B.Port, IssueRequest("01", false))));
+    const auto NewFirst = Db.Query("select to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS') from "
+                                   "T_IssueCardRecord where CardNo = '33'");
+    ASSERT_EQ(NewFirst.size(), 1u);
+
+    // The guest's copy, read at either desk.
+    for (TProgramDir* Desk : {&A, &B}) {
+        Desk->Encoder("CardId=00000012\n");
+        const std::string Answer = Ask(Desk->Port, CardInfo);
+        EXPECT_TRUE(Has(Answer,
+                        "<ResultCode>200</ResultCode><ResultMessage>读卡成功</"
+                        "ResultMessage><CardNo>18</CardNo><State>replaced</State>"
+                        "<RoomNo>000101</RoomNo><GuestName>张三</GuestName>"
+                        "<CheckInTime>2024-03-01 14:00:00</CheckInTime>"
+                        "<CheckOutTime>2099-03-03 12:00:00</CheckOutTime><IsCopy>1</IsCopy>"))
+            << Answer;
+        EXPECT_TRUE(Has(Answer, "<Desk>desk-a</Desk><ReplacedAt>" + NewFirst[0][0] +
+                                    "</ReplacedAt><ReplacedByDesk>desk-b</ReplacedByDesk>"))
+            << Answer;
+    }
+    // The tool says it for people, with its exit status.
+    const std::string Tool = "'" + B.File("velahostra-pms") + "' --port " + std::to_string(B.Port);
+    FILE* Pipe = ::popen((Tool + " card").c_str(), "r");
+    std::string Output;
+    char Buffer[512];
+    while (std::fgets(Buffer, sizeof Buffer, Pipe))
+        Output += Buffer;
+    EXPECT_EQ(WEXITSTATUS(::pclose(Pipe)), 1);
+    EXPECT_TRUE(Has(Output, "State: replaced\n")) << Output;
+    EXPECT_TRUE(Has(Output, "ReplacedByDesk: desk-b\n")) << Output;
+    const auto Log = B.Log();
+    EXPECT_TRUE(std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
+        return Has(Line, "卡号 18：房间 000101 的复制卡") &&
+               Has(Line, "于前台 desk-b 发出了新的首卡");
+    }));
     EXPECT_EQ(A.Stop(), 0);
     EXPECT_EQ(B.Stop(), 0);
 }
