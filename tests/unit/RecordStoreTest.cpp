@@ -212,4 +212,7 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
     EXPECT_EQ(QueryRows(Path, "select CardNo, coalesce(RequestId, '-') from T_IssueCardRecord "
                               "order by Id"),
               (TRows{{"5", "-"}, {"6", "-"}, {"7", "PMS-1"}}));
+    EXPECT_EQ(QueryRows(Path, "select name from sqlite_master where type = 'index' and name like "
+                              "'IX_IssueCardRecord_%' order by name"),
+              (TRows{{"IX_IssueCardRecord_CardNo"}, {"IX_IssueCardRecord_RequestId"}}));
 }
