@@ -55,6 +55,9 @@ const std::string& Dir() {
     return Value;
 }
 
+// Whether calls are journalled, as the newest read of the settings said.
+std::atomic<bool> JournalOn{true};
+
 // The encoder's settings, read anew at every call so a test or an operator can change them while
 // the program runs.
 struct TSettings {
@@ -64,6 +67,7 @@ struct TSettings {
     std::int32_t FailInitialize = 0, FailSetAuthCode = 0, FailIssue = 0, FailRead = 0,
                  FailErase = 0;
     int DelayMs = 0;
+    bool Journal = true; // Journal=0: no journal lines (the benchmark's figures without them)
 
     // The file as it is now. A stat tells when it cannot have changed; otherwise its bytes are read
     // and parsed again only when they differ. A stat is trusted only once the file's time stamp is
@@ -74,12 +78,14 @@ struct TSettings {
         static std::string CachedBytes;
         static struct stat CachedStat {};
         static bool StatTrusted = false;
-        const std::string Path = Dir() + "LevelLockSim.ini";
+        static const std::string Path = Dir() + "LevelLockSim.ini";
         std::lock_guard Lock(CacheMutex);
         struct stat Now {};
         const bool Exists = ::stat(Path.c_str(), &Now) == 0;
-        if (Cached && StatTrusted && SameFile(Exists ? &Now : nullptr, CachedStat))
+        if (Cached && StatTrusted && SameFile(Exists ? &Now : nullptr, CachedStat)) {
+            JournalOn = Cached->Journal;
             return *Cached;
+        }
         timespec ReadAt{};
         ::clock_gettime(CLOCK_REALTIME, &ReadAt);
         std::string Bytes;
@@ -97,6 +103,7 @@ struct TSettings {
         const double Age = static_cast<double>(ReadAt.tv_sec - Now.st_mtim.tv_sec) +
                            static_cast<double>(ReadAt.tv_nsec - Now.st_mtim.tv_nsec) / 1e9;
         StatTrusted = !Exists || Age > 0.05;
+        JournalOn = Cached->Journal;
         return *Cached;
     }
 
@@ -127,6 +134,7 @@ struct TSettings {
         S.FailRead = Ini.ReadInteger("Encoder", "FailRead", 0);
         S.FailErase = Ini.ReadInteger("Encoder", "FailErase", 0);
         S.DelayMs = Ini.ReadInteger("Encoder", "DelayMs", 0);
+        S.Journal = Ini.ReadBool("Encoder", "Journal", true);
         return S;
     }
 
@@ -170,6 +178,8 @@ public:
     TCall& operator=(const TCall&) = delete;
 
     void Journal(const std::string& Line) const {
+        if (!JournalOn)
+            return;
         static std::mutex JournalMutex;
         std::lock_guard Lock(JournalMutex);
         if (FILE* File = std::fopen((Dir() + "LevelLockSim.journal").c_str(), "ab")) {

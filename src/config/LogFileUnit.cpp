@@ -4,6 +4,7 @@
 #include "platform/AnsiText.h"
 
 #include <cerrno>
+#include <cmath>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -56,8 +57,76 @@ std::string Printable(std::string_view Message) {
 TLogFile::TLogFile(std::string FileName, const TSysOption& Options)
     : Path(std::move(FileName)), Options(Options) {}
 
+TLogFile::~TLogFile() {
+    {
+        std::lock_guard Lock(Mutex);
+        Stopping = true;
+    }
+    LockTaken.notify_all();
+    if (Releaser.joinable())
+        Releaser.join();
+    Close();
+}
+
 std::string TLogFile::NameFor(const std::string& Dir, TDateTime Start) {
     return Dir + DateTime::Format("yyyymmdd", Start) + ".LOG";
+}
+
+void TLogFile::Close() {
+    if (Fd >= 0)
+        ::close(Fd); // and with it the lock
+    Fd = -1;
+    Locked = false;
+}
+
+bool TLogFile::Reopen(TClock::time_point Now) {
+    // A rotation (the file renamed or deleted, a new one made) is noticed within a second, and so
+    // is a file that can no longer be written.
+    constexpr auto CheckEvery = std::chrono::seconds(1);
+    if (Fd >= 0 && Now - Checked < CheckEvery)
+        return true;
+    struct stat File {};
+    if (Fd >= 0) {
+        // Still the file the name leads to, and still one this program may write (a file made
+        // read-only, a disk mounted read-only, costs its entries as a fresh open would).
+        if (::lstat(Path.c_str(), &File) == 0 && S_ISREG(File.st_mode) && File.st_dev == Device &&
+            File.st_ino == Inode && ::access(Path.c_str(), W_OK) == 0) {
+            Checked = Now;
+            return true;
+        }
+        Close();
+    }
+    // Never through a symbolic link: a link planted under the log's name must not make the
+    // program append network text to another file.
+    Fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (Fd < 0)
+        return false;
+    if (::fstat(Fd, &File) != 0) {
+        Close();
+        return false;
+    }
+    Device = File.st_dev;
+    Inode = File.st_ino;
+    Checked = Now;
+    return true;
+}
+
+void TLogFile::Unlocker() {
+    // Another program waiting for the file gets it once the log has been quiet this long.
+    constexpr auto Quiet = std::chrono::milliseconds(100);
+    std::unique_lock Lock(Mutex);
+    while (!Stopping) {
+        if (!Locked) {
+            LockTaken.wait(Lock, [this] { return Stopping || Locked; });
+            continue;
+        }
+        if (TClock::now() - LastWrite >= Quiet) {
+            ::flock(Fd, LOCK_UN);
+            Locked = false;
+            continue;
+        }
+        LockTaken.wait_until(Lock, LastWrite + Quiet);
+    }
 }
 
 void TLogFile::Write(std::string_view Message) {
@@ -66,22 +135,38 @@ void TLogFile::Write(std::string_view Message) {
     const std::string Body = AnsiText::Utf8ToAnsi(Printable(Message)) + "\r\n";
 
     std::lock_guard Lock(Mutex);
-    // Never through a symbolic link: a link planted under tomorrow's name must not make the
-    // program append network text to another file.
-    const int Fd =
-        ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (Fd < 0)
+    const TClock::time_point Now = TClock::now();
+    if (!Reopen(Now))
         return;
-    // Another writer holding the file costs this entry, as it would with a share-deny-write open.
-    if (::flock(Fd, LOCK_EX | LOCK_NB) == 0) {
-        const std::string Entry = DateTime::Format("yyyy-mm-dd hh:nn:ss ", DateTime::Now()) + Body;
-        const size_t Written = WriteAll(Fd, Entry);
-        struct stat After {};
-        // A full disk must not leave half an entry behind: cut off what this entry wrote.
-        if (Written > 0 && Written < Entry.size() && ::fstat(Fd, &After) == 0 &&
-            ::ftruncate(Fd, After.st_size - static_cast<off_t>(Written)) != 0) {
-            // Nothing more can be done for a file that refuses both.
-        }
+    if (!Locked) {
+        // Another program holding the file costs this entry, as it would with a share-deny-write
+        // open.
+        if (::flock(Fd, LOCK_EX | LOCK_NB) != 0)
+            return;
+        Locked = true;
+        if (!Releaser.joinable())
+            Releaser = std::thread([this] { Unlocker(); });
+        else
+            LockTaken.notify_one();
     }
-    ::close(Fd);
+    LastWrite = Now;
+    const TDateTime Time = DateTime::Now();
+    // The stamp changes once a second; formatting it for every entry is wasted work.
+    const auto Second = static_cast<std::int64_t>(std::floor(Time * 86400000.0 + 0.5)) / 1000;
+    if (Second != StampSecond) {
+        Stamp = DateTime::Format("yyyy-mm-dd hh:nn:ss ", Time);
+        StampSecond = Second;
+    }
+    const std::string Entry = Stamp + Body;
+    const size_t Written = WriteAll(Fd, Entry);
+    if (Written == Entry.size())
+        return;
+    struct stat After {};
+    // A full disk must not leave half an entry behind: cut off what this entry wrote.
+    if (Written > 0 && ::fstat(Fd, &After) == 0 &&
+        ::ftruncate(Fd, After.st_size - static_cast<off_t>(Written)) != 0) {
+        // Nothing more can be done for a file that refuses both.
+    }
+    // The next entry starts from a fresh open, whatever went wrong here.
+    Close();
 }

@@ -1,5 +1,6 @@
 #include "platform/AnsiText.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <iconv.h>
 #include <stdexcept>
@@ -106,12 +107,26 @@ size_t SkipGbk(std::string_view Rest) {
 
 namespace AnsiText {
 
+namespace {
+
+// Both encodings spell ASCII as ASCII: such a text needs no converter.
+bool IsAscii(std::string_view Text) {
+    return std::all_of(Text.begin(), Text.end(),
+                       [](char C) { return static_cast<unsigned char>(C) < 0x80; });
+}
+
+} // namespace
+
 std::string Utf8ToAnsi(std::string_view Utf8) {
+    if (IsAscii(Utf8))
+        return std::string(Utf8);
     thread_local TConverter Converter("CP936", "UTF-8");
     return Converter.Convert(Utf8, SkipUtf8);
 }
 
 std::string AnsiToUtf8(std::string_view Ansi) {
+    if (IsAscii(Ansi))
+        return std::string(Ansi);
     thread_local TConverter Converter("UTF-8", "CP936");
     return Converter.Convert(Ansi, SkipGbk);
 }

@@ -264,6 +264,9 @@ TEST_F(LoadAndFaultTest, AFullOrReadOnlyDiskLosesLogLinesNotAnswers) {
 
     std::filesystem::remove(Program.File("filler"));
     ASSERT_TRUE(Disk.ReadOnly());
+    // The log keeps its file open and looks at it once a second: then it finds it unwritable.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_EQ(Ask(Program, Read), "读卡成功");
     const std::string AtRemount = ReadBytes(LogPath);
     EXPECT_EQ(Ask(Program, Issue("read-only", false)), "发卡成功");
     EXPECT_EQ(Ask(Program, Erase), "注销卡成功 ");

@@ -263,3 +263,21 @@ TEST(Program, ThePmsToolIssuesReadsAndReportsFailures) {
     EXPECT_NE(Output.find("cannot connect"), std::string::npos) << Output;
     EXPECT_NE(Program.Journal().at(2).find("options=0100040000001000"), std::string::npos);
 }
+
+TEST(Program, AKilledProgramHasLoggedEveryEntryBeforeItsAnswer) {
+    TProgramDir Program;
+    Program.WriteOptions();
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    for (int I = 0; I < 20; ++I) {
+        const std::string Answer = Ask(Program.Port, Read);
+        ASSERT_NE(Answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << Answer;
+    }
+    Program.Stop(SIGKILL);
+    // Twenty answered reads: each request's lines up to its outcome were in the file before the
+    // PMS had its answer; nothing held back in the program died with it.
+    const auto Log = Program.Log();
+    EXPECT_EQ(std::count(Log.begin(), Log.end(), "读卡成功，卡号为：169552957"), 20);
+    EXPECT_EQ(std::count(Log.begin(), Log.end(), "收到消息: \r\n<DoorRequest type=\"ReadCard\"/>"),
+              20);
+}
