@@ -34,7 +34,7 @@ protected:
     std::vector<std::string> Logged() const { return LogEntries(Log.FileName()); }
     void Forget() {
         std::filesystem::remove(Dir.File("LevelLockSim.journal"));
-        std::filesystem::remove(Log.FileName());
+        ForgetLog(Log.FileName());
     }
     bool Issue(const std::string& Building, const std::string& Floor, const std::string& Room,
                bool IsCopy, std::int64_t& CardNo) {
@@ -233,7 +233,7 @@ TEST_F(DoorlockDriverTest, RoomTextsThatAreNoNumbersFailBeforeTheLibrary) {
         EXPECT_THROW(Issue("0", "1", Bad, false, CardNo), EConvertError) << Bad;
     EXPECT_THROW(Issue("x", "1", "1", false, CardNo), EConvertError);
     EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal")));
-    EXPECT_FALSE(std::filesystem::exists(Log.FileName()));
+    EXPECT_TRUE(Logged().empty());
 }
 
 TEST_F(DoorlockDriverTest, CardOperationsBeforeInitializeAndAfterFinalizeFail) {

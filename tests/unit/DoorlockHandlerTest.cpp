@@ -75,7 +75,7 @@ protected:
 
     void Forget() {
         std::filesystem::remove(Dir.File("LevelLockSim.journal"));
-        std::filesystem::remove(Log.FileName());
+        ForgetLog(Log.FileName());
     }
     void Encoder(const std::string& Settings) {
         WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\n" + Settings);

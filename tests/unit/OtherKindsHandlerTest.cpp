@@ -73,7 +73,7 @@ protected:
 
     template <class THandler, class TDevice>
     std::string Send(const std::string& Request, TDevice* Device, bool FailWrite = false) {
-        std::filesystem::remove(Log.FileName());
+        ForgetLog(Log.FileName());
         TRecordingConnection Connection;
         Connection.Fail = FailWrite;
         THandler(Log, Device).HandleRequest(Connection, Request);

@@ -97,7 +97,7 @@ TEST_F(RecordStoreTest, EveryOperationLogsTheDatabaseErrorAndReturnsItsFailureVa
         EXPECT_NE(Line.find("unable to open database file"), std::string::npos) << Line;
 
     // A failed update tries no insert; a failed insert after an update that found nothing does.
-    std::filesystem::remove(Log.FileName());
+    ForgetLog(Log.FileName());
     TDoorlockRecordManager Broken(Log);
     Broken.DatabasePath = Dir.File("Broken.mdb");
     WriteBytes(Broken.DatabasePath, "this is not a database, just text that fills a page");

@@ -173,7 +173,7 @@ TEST_F(ServerTest, BadInputEndsOnlyItsOwnConnection) {
         {"10 MB without a NUL", std::string(10 * 1024 * 1024, 'z'), false},
     };
     for (const auto& Case : Cases) {
-        std::filesystem::remove(Log.FileName());
+        ForgetLog(Log.FileName());
         {
             TTestClient Client(Server.Port());
             Client.Send(Case.Bytes);
@@ -199,7 +199,7 @@ TEST_F(ServerTest, InvalidUtf8ReachesTheHandlerAsEmptyText) {
 TEST_F(ServerTest, ReferencesToNoCharacterCountAsInvalidUtf8) {
     for (const char* Reference : {"&#0;", "&#x0;", "&#xD800;", "&#57343;", "&#xFFFE;", "&#xFDD0;",
                                   "&#x10FFFF;", "&#x110000;", "&#99999999999999999999;"}) {
-        std::filesystem::remove(Log.FileName());
+        ForgetLog(Log.FileName());
         TTestClient Client(Server.Port());
         Client.Send(Echo(std::string("Zhang") + Reference + "San") + '\0');
         EXPECT_TRUE(Client.WaitForClose()) << Reference;

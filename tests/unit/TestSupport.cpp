@@ -202,3 +202,9 @@ TRows QueryRows(const std::string& DatabasePath, const std::string& Sql) {
     sqlite3_close(Db);
     return Rows;
 }
+
+void ForgetLog(const std::string& Path) {
+    std::error_code Error;
+    if (std::filesystem::exists(Path, Error))
+        std::filesystem::resize_file(Path, 0);
+}

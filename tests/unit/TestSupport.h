@@ -69,6 +69,10 @@ private:
     std::string Pending;
 };
 
+// Empties the log between a test's steps. The program keeps its log open and finds a deleted one
+// only within a second, so a test that starts over truncates rather than deletes.
+void ForgetLog(const std::string& Path);
+
 // The log file's entries as UTF-8, each without its time stamp; an entry's further lines stay
 // joined to it with their line breaks, without the tab that starts each in the file.
 std::vector<std::string> LogEntries(const std::string& Path);
