@@ -6,6 +6,10 @@
 // BIN_DIR holds velahostra-interface, libLevelLock.so, bench-baseline-server and
 // bench-empty-window (build/bin of a Release build).
 
+#include "config/LogFileUnit.h"
+#include "handlers/RequestLoop.h"
+#include "service/InterfaceService.h"
+#include "service/ProgramHost.h"
 #include "store/ClientDatabase.h"
 #include "store/SharedLedger.h"
 
@@ -128,16 +132,17 @@ public:
         }
     }
     ~TProcess() { Stop(); }
-    void Stop() {
+    void Stop(int Signal = SIGTERM) {
         if (Pid <= 0)
             return;
-        kill(Pid, SIGTERM);
+        kill(Pid, Signal);
         for (int I = 0; I < 3000 && waitpid(Pid, nullptr, WNOHANG) == 0; ++I)
             std::this_thread::sleep_for(10ms);
         kill(Pid, SIGKILL);
         waitpid(Pid, nullptr, 0);
         Pid = -1;
     }
+    pid_t Id() const { return Pid; }
     long RssKiB() const {
         std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
         for (std::string Line; std::getline(Status, Line);)
@@ -279,11 +284,164 @@ public:
 };
 
 void PrintRow(const TRow& R) {
-    std::printf("%-44s %9.0f %9.0f %9.0f | %-4s %8.0f %8.0f %8.0f | %6.2f\n", R.Scenario.c_str(),
+    std::printf("%-52s %9.0f %9.0f %9.0f | %-4s %8.0f %8.0f %8.0f | %6.2f\n", R.Scenario.c_str(),
                 R.Program.P50Us, R.Program.P99Us, R.Program.Rps, R.BaselineName.c_str(),
                 R.Baseline.P50Us, R.Baseline.P99Us, R.Baseline.Rps,
                 R.Baseline.P50Us > 0 ? R.Program.P50Us / R.Baseline.P50Us : 0.0);
     std::fflush(stdout);
+}
+
+// The protocol's physical limit inside this process: a thread per connection that reads up to the
+// NUL and answers the program's ReadCard bytes.
+class TBareServer {
+public:
+    TBareServer() {
+        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int On = 1;
+        setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
+        socklen_t Length = sizeof Address;
+        getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
+        Port = ntohs(Address.sin_port);
+        listen(Listener, 64);
+        Acceptor = std::thread([this] {
+            for (int Fd; (Fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
+                std::thread([Fd] {
+                    static const std::string Answer =
+                        "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
+                        "<ResultMessage>读卡成功</ResultMessage><CardNo>169552957</CardNo>"
+                        "</DoorResponse>" +
+                        std::string(1, '\0');
+                    char Buffer[4096];
+                    for (ssize_t N; (N = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
+                        if (std::memchr(Buffer, 0, static_cast<size_t>(N))) {
+                            send(Fd, Answer.data(), Answer.size(), MSG_NOSIGNAL);
+                            break;
+                        }
+                    close(Fd);
+                }).detach();
+        });
+    }
+    ~TBareServer() {
+        shutdown(Listener, SHUT_RDWR);
+        close(Listener);
+        Acceptor.join();
+    }
+    int Port = 0;
+
+private:
+    int Listener = -1;
+    std::thread Acceptor;
+};
+
+// One ReadCard on a new connection; its latency in microseconds, or a negative number when it
+// failed.
+double TimedRead(int Port) {
+    const auto Begin = Clock::now();
+    const int Fd = Connect(Port);
+    if (Fd < 0)
+        return -1;
+    std::string Pending;
+    const bool Ok = Exchange(Fd, Read, Pending);
+    close(Fd);
+    return Ok ? std::chrono::duration<double, std::micro>(Clock::now() - Begin).count() : -1;
+}
+
+TStats Percentiles(std::vector<double> Samples) {
+    std::sort(Samples.begin(), Samples.end());
+    TStats Stats;
+    Stats.Count = Samples.size();
+    if (!Samples.empty()) {
+        Stats.P50Us = Samples[Samples.size() / 2];
+        Stats.P99Us = Samples[std::min(Samples.size() - 1, Samples.size() * 99 / 100)];
+        double Sum = 0;
+        for (const double S : Samples)
+            Sum += S;
+        Stats.Rps = 1e6 * static_cast<double>(Samples.size()) / Sum;
+    }
+    return Stats;
+}
+
+// The strict ReadCard row: the program's service and the bare server in this one process,
+// measured request by request in turn, each on a new connection, log on, the simulator's journal
+// off.
+TRow StrictRead(const fs::path& Bin, size_t Count, size_t Warmup) {
+    char Template[] = "/tmp/velahostra-bench-s-XXXXXX";
+    const fs::path Dir = mkdtemp(Template);
+    fs::copy_file(Bin / "libLevelLock.so", Dir / "libLevelLock.so");
+    const int Port = FreePort();
+    std::ofstream(Dir / "Option.ini")
+        << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port
+        << "\r\nAllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n";
+    std::ofstream(Dir / "LevelLockSim.ini") << "[Encoder]\r\nJournal=0\r\n";
+    setenv("LEVELLOCK_SIM_DIR", Dir.c_str(), 1);
+    TRow Row{"ReadCard, strict: one process, in turn, journal off", {}, {}, "bare"};
+    {
+        TProgramHost Host(Dir.string() + "/", Dir.string() + "/");
+        Host.StartEncoder({});
+        TInterfaceService Service(TInterfaceKind::Doorlock,
+                                  [](const std::string& Line) { LogFile->Write(Line); });
+        Service.Start();
+        TBareServer Bare;
+        std::vector<double> Program, Baseline;
+        for (size_t I = 0; I < Count + Warmup; ++I) {
+            const double P = TimedRead(Port), B = TimedRead(Bare.Port);
+            if (P < 0 || B < 0)
+                std::fprintf(stderr, "bench: a strict ReadCard got no response\n");
+            if (I >= Warmup && P >= 0 && B >= 0) {
+                Program.push_back(P);
+                Baseline.push_back(B);
+            }
+        }
+        Row.Program = Percentiles(Program);
+        Row.Baseline = Percentiles(Baseline);
+        Service.Stop();
+    }
+    unsetenv("LEVELLOCK_SIM_DIR");
+    fs::remove_all(Dir);
+    return Row;
+}
+
+// System calls the program (velahostra-service, log on, journal off) makes per ReadCard on a new
+// connection: perf's count of every system call entry while Requests are served; 0 when perf
+// cannot watch the process.
+double SyscallsPerRead(const fs::path& Bin, int Requests) {
+    char Template[] = "/tmp/velahostra-bench-c-XXXXXX";
+    const fs::path Dir = mkdtemp(Template);
+    for (const char* Name : {"velahostra-service", "libLevelLock.so"})
+        fs::copy_file(Bin / Name, Dir / Name);
+    const int Port = FreePort();
+    std::ofstream(Dir / "Option.ini")
+        << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port
+        << "\r\nAllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n";
+    std::ofstream(Dir / "LevelLockSim.ini") << "[Encoder]\r\nJournal=0\r\n";
+    double PerRequest = 0;
+    {
+        TProcess Program((Dir / "velahostra-service").string(), {}, "/", false);
+        if (WaitAccepting(Port, 30s)) {
+            for (int I = 0; I < 200; ++I)
+                TimedRead(Port);
+            const std::string Out = (Dir / "perf.csv").string();
+            TProcess Perf("/usr/bin/perf",
+                          {"stat", "-x", ",", "-e", "raw_syscalls:sys_enter", "-o", Out, "-p",
+                           std::to_string(Program.Id())},
+                          "/", false);
+            std::this_thread::sleep_for(500ms); // perf attaches
+            for (int I = 0; I < Requests; ++I)
+                TimedRead(Port);
+            Perf.Stop(SIGINT);
+            std::ifstream In(Out);
+            for (std::string Line; std::getline(In, Line);)
+                if (Line.find("raw_syscalls:sys_enter") != std::string::npos &&
+                    std::isdigit(static_cast<unsigned char>(Line[0])))
+                    PerRequest = std::stod(Line) / Requests;
+        }
+    }
+    fs::remove_all(Dir);
+    return PerRequest;
 }
 
 double MedianStartupMs(const std::function<std::optional<TProcess>(int)>& Launch, int Runs) {
@@ -316,7 +474,7 @@ int main(int Argc, char** Argv) {
     setrlimit(RLIMIT_NOFILE, &Limit);
     const int IdleConnections = static_cast<int>(std::min<rlim_t>(10000, Limit.rlim_max - 200));
 
-    std::printf("%-44s %9s %9s %9s | %-4s %8s %8s %8s | %6s\n", "scenario", "p50 us", "p99 us",
+    std::printf("%-52s %9s %9s %9s | %-4s %8s %8s %8s | %6s\n", "scenario", "p50 us", "p99 us",
                 "req/s", "base", "p50 us", "p99 us", "req/s", "ratio");
 
     // Baselines.
@@ -333,13 +491,19 @@ int main(int Argc, char** Argv) {
                        "/", false);
     WaitAccepting(PortB, 10s);
 
+    // First, on a machine not yet warmed by the other rows' processes.
+    const TRow Strict = StrictRead(Bin, N, Warm);
+    PrintRow(Strict);
+    const int Counted = Quick ? 300 : 2000;
+    const double Syscalls = SyscallsPerRead(Bin, Counted);
+
     const auto ReadRequest = [](size_t) { return Read; };
     std::vector<TRow> Rows;
     double UnloadedReadP50 = 0;
     {
         TProgram Program(Bin, "", false);
         Program.Start();
-        TRow Row{"ReadCard, new connection each, 1 client", {}, {}, "(a)"};
+        TRow Row{"ReadCard, new connection each, 1 client, journal on", {}, {}, "(a)"};
         Compare(Row, Program.Port, PortA, ReadRequest, 1, false, N, Warm / 5);
         UnloadedReadP50 = Row.Program.P50Us;
         PrintRow(Row);
@@ -350,7 +514,7 @@ int main(int Argc, char** Argv) {
         const int Fd = Connect(Program.Port);
         Exchange(Fd, Issue(0, true), Pending);
         close(Fd);
-        TRow Kept{"ReadCard, kept connections, 8 clients", {}, {}, "(a)"};
+        TRow Kept{"ReadCard, kept connections, 8 clients, journal on", {}, {}, "(a)"};
         Compare(Kept, Program.Port, PortA, ReadRequest, 8, true, N * 2, Warm / 5);
         PrintRow(Kept);
         Rows.push_back(Kept);
@@ -363,7 +527,8 @@ int main(int Argc, char** Argv) {
                 "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
             true);
         Program.Start();
-        TRow Row{std::string("IssueCard, store and records on, log ") + (Logging ? "on" : "off"),
+        TRow Row{std::string("IssueCard, store and records on, log ") + (Logging ? "on" : "off") +
+                     ", journal on",
                  {},
                  {},
                  "(b)"};
@@ -407,7 +572,7 @@ int main(int Argc, char** Argv) {
                                  Info("bench") + "\r\n",
                              false);
             Program.Start();
-            TRow Row{"IssueCard, shared ledger (PostgreSQL), log on", {}, {}, "(c)"};
+            TRow Row{"IssueCard, shared ledger, log on, journal on", {}, {}, "(c)"};
             Compare(Row, Program.Port, PortC, IssueRequest, 1, false, N / 3, Warm / 10);
             PrintRow(Row);
             LedgerRow = Row;
@@ -421,7 +586,7 @@ int main(int Argc, char** Argv) {
 
     // A first card while the ledger cannot be reached (nothing listens on its port): the room time
     // and the record go into the desk's outbox, two durable commits, as the SQLite baseline makes.
-    TRow OutboxRow{"IssueCard, shared ledger down (outbox), log on", {}, {}, "(b)"};
+    TRow OutboxRow{"IssueCard, ledger down (outbox), log on, journal on", {}, {}, "(b)"};
     {
         TProgram Program(Bin,
                          "[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"
@@ -456,11 +621,11 @@ int main(int Argc, char** Argv) {
         RssAfter = Program.Process->RssKiB();
         Loaded = Measure(Program.Port, ReadRequest, 1, false, N, Warm);
         std::printf(
-            "%-44s %9.0f %9.0f %9.0f | %-4s %8.0f %8s %8s | %6.2f\n",
+            "%-52s %9.0f %9.0f %9.0f | %-4s %8.0f %8s %8s | %6.2f\n",
             ("ReadCard beside " + std::to_string(Idle.size()) + " idle connections").c_str(),
             Loaded.P50Us, Loaded.P99Us, Loaded.Rps, "unl.", UnloadedReadP50, "", "",
             UnloadedReadP50 > 0 ? Loaded.P50Us / UnloadedReadP50 : 0.0);
-        std::printf("%-44s %9.1f MiB before, %.1f MiB with the idle connections\n",
+        std::printf("%-52s %9.1f MiB before, %.1f MiB with the idle connections\n",
                     "resident memory", RssBefore / 1024.0, RssAfter / 1024.0);
         for (const int Fd : Idle)
             close(Fd);
@@ -487,7 +652,7 @@ int main(int Argc, char** Argv) {
                                            true);
         },
         Runs);
-    std::printf("%-44s %9.1f ms           | %-4s %8.1f ms          | %6.2f\n",
+    std::printf("%-52s %9.1f ms           | %-4s %8.1f ms          | %6.2f\n",
                 "start-up to accepting (median)", ProgramMs, "win", EmptyMs,
                 EmptyMs > 0 ? ProgramMs / EmptyMs : 0.0);
     fs::remove_all(BaseDir);
@@ -499,6 +664,9 @@ int main(int Argc, char** Argv) {
     const double LedgerRatio =
         LedgerRow ? LedgerRow->Program.P50Us / LedgerRow->Baseline.P50Us : 0.0;
     const auto Mark = [](bool Met) { return Met ? "met" : "NOT met"; };
+    const double StrictRatio = Strict.Program.P50Us / Strict.Baseline.P50Us;
+    std::printf("%-52s %9.1f per ReadCard (perf, %d requests, journal off)\n",
+                "system calls of velahostra-service", Syscalls, Counted);
     std::printf("\nsummary: ReadCard %.2fx (goal 1.5, %s), IssueCard %.2fx (goal 1.3, %s), "
                 "%zu idle connections %.0f MiB (goal 300, %s) at %.2fx latency (goal 2, %s), "
                 "start-up %.2fx (goal 1.2, %s)\n",
@@ -506,6 +674,10 @@ int main(int Argc, char** Argv) {
                 static_cast<size_t>(IdleConnections), RssAfter / 1024.0,
                 Mark(RssAfter <= 300 * 1024), IdleRatio, Mark(IdleRatio <= 2), StartRatio,
                 Mark(StartRatio <= 1.2));
+    std::printf("         strict ReadCard %.2fx (goal 1.5, %s), %.1f system calls per ReadCard "
+                "(goal 25, %s)\n",
+                StrictRatio, Mark(StrictRatio <= 1.5), Syscalls,
+                Syscalls > 0 ? Mark(Syscalls <= 25) : "not measured: perf could not watch it");
     if (LedgerRow)
         std::printf("         shared-ledger IssueCard %.2fx (goal 1.3, %s)\n", LedgerRatio,
                     Mark(LedgerRatio <= 1.3));

@@ -4,9 +4,23 @@
 #include "devices/CardFailure.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 
 using Steady = std::chrono::steady_clock;
+
+namespace {
+
+// Tells the processor that this is a wait loop.
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+} // namespace
 using Wall = std::chrono::system_clock;
 
 struct TEncoderWorker::TJob {
@@ -16,7 +30,8 @@ struct TEncoderWorker::TJob {
     bool Done = false;
     bool Result = false;
     TCardFailure Failure = TCardFailure::None; // why Call failed, as the driver said
-    bool Abandoned = false; // the requester stopped waiting: the worker finishes it
+    bool Abandoned = false;             // the requester stopped waiting: the worker finishes it
+    std::atomic<bool> Finishing{false}; // Done, for a requester that looks without the lock
     std::exception_ptr Error;
     std::condition_variable Finished;
 };
@@ -63,6 +78,7 @@ void TEncoderWorker::Loop() {
         Running.reset();
         LastOperation = Wall::now();
         Job->Done = true;
+        Job->Finishing.store(true, std::memory_order_release);
         Job->Result = Result;
         Job->Failure = Failure;
         Job->Error = Error;
@@ -113,13 +129,20 @@ bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
     Wake.notify_one();
     const auto IsDone = [&Job] { return Job->Done; };
     // A card operation takes a fraction of a millisecond: looking again for that long costs less
-    // than being woken, which a request would otherwise pay on top of the handover.
-    for (const auto Until = Steady::now() + std::chrono::microseconds(300);
-         !Job->Done && Steady::now() < Until;) {
-        Lock.unlock();
-        std::this_thread::yield();
-        Lock.lock();
+    // than being woken, which a request would otherwise pay on top of the handover. The first
+    // looks touch neither the lock nor the scheduler (no system call); later ones give the
+    // processor away, in case the worker waits for it.
+    Lock.unlock();
+    const auto Start = Steady::now();
+    for (auto Now = Start; !Job->Finishing.load(std::memory_order_acquire) &&
+                           Now - Start < std::chrono::microseconds(300);
+         Now = Steady::now()) {
+        if (Now - Start < std::chrono::microseconds(60))
+            CpuRelax();
+        else
+            std::this_thread::yield();
     }
+    Lock.lock();
     if (!Bounded) {
         Job->Finished.wait(Lock, IsDone);
     } else if (!Job->Finished.wait_for(Lock, Timeout, IsDone)) {
