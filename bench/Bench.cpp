@@ -155,6 +155,22 @@ private:
     pid_t Pid = -1;
 };
 
+// p50 and p99 of the samples (microseconds), and the rate one client making them in a row reaches.
+TStats Percentiles(std::vector<double> Samples) {
+    std::sort(Samples.begin(), Samples.end());
+    TStats Stats;
+    Stats.Count = Samples.size();
+    if (!Samples.empty()) {
+        Stats.P50Us = Samples[Samples.size() / 2];
+        Stats.P99Us = Samples[std::min(Samples.size() - 1, Samples.size() * 99 / 100)];
+        double Sum = 0;
+        for (const double S : Samples)
+            Sum += S;
+        Stats.Rps = 1e6 * static_cast<double>(Samples.size()) / Sum;
+    }
+    return Stats;
+}
+
 // Latency of Count requests (after Warmup) from Clients threads; Keep holds one connection per
 // client, otherwise each request opens its own.
 TStats Measure(int Port, const std::function<std::string(size_t)>& Request, int Clients, bool Keep,
@@ -198,14 +214,8 @@ TStats Measure(int Port, const std::function<std::string(size_t)>& Request, int 
     std::vector<double> All;
     for (const auto& S : Samples)
         All.insert(All.end(), S.begin(), S.end());
-    std::sort(All.begin(), All.end());
-    TStats Stats;
-    Stats.Count = All.size();
-    if (!All.empty()) {
-        Stats.P50Us = All[All.size() / 2];
-        Stats.P99Us = All[std::min(All.size() - 1, All.size() * 99 / 100)];
-        Stats.Rps = static_cast<double>(All.size()) / Seconds;
-    }
+    TStats Stats = Percentiles(std::move(All));
+    Stats.Rps = static_cast<double>(Stats.Count) / Seconds;
     if (Failures > 0)
         std::fprintf(stderr, "bench: %zu requests got no response\n", Failures.load());
     return Stats;
@@ -348,21 +358,6 @@ double TimedRead(int Port) {
     const bool Ok = Exchange(Fd, Read, Pending);
     close(Fd);
     return Ok ? std::chrono::duration<double, std::micro>(Clock::now() - Begin).count() : -1;
-}
-
-TStats Percentiles(std::vector<double> Samples) {
-    std::sort(Samples.begin(), Samples.end());
-    TStats Stats;
-    Stats.Count = Samples.size();
-    if (!Samples.empty()) {
-        Stats.P50Us = Samples[Samples.size() / 2];
-        Stats.P99Us = Samples[std::min(Samples.size() - 1, Samples.size() * 99 / 100)];
-        double Sum = 0;
-        for (const double S : Samples)
-            Sum += S;
-        Stats.Rps = 1e6 * static_cast<double>(Samples.size()) / Sum;
-    }
-    return Stats;
 }
 
 // The strict ReadCard row: the program's service and the bare server in this one process,
