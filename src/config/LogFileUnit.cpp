@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 TLogFile* LogFile = nullptr;
@@ -138,16 +139,24 @@ void TLogFile::Write(std::string_view Message) {
     const TClock::time_point Now = TClock::now();
     if (!Reopen(Now))
         return;
+    bool Unlock = false;
     if (!Locked) {
         // Another program holding the file costs this entry, as it would with a share-deny-write
         // open.
         if (::flock(Fd, LOCK_EX | LOCK_NB) != 0)
             return;
         Locked = true;
-        if (!Releaser.joinable())
-            Releaser = std::thread([this] { Unlocker(); });
-        else
+        if (Releaser.joinable()) {
             LockTaken.notify_one();
+        } else {
+            try {
+                Releaser = std::thread([this] { Unlocker(); });
+            } catch (const std::system_error&) {
+                // No thread to let the lock go: hold it for this entry only, as a fresh open
+                // would have; the log never fails its caller.
+                Unlock = true;
+            }
+        }
     }
     LastWrite = Now;
     const TDateTime Time = DateTime::Now();
@@ -159,6 +168,10 @@ void TLogFile::Write(std::string_view Message) {
     }
     const std::string Entry = Stamp + Body;
     const size_t Written = WriteAll(Fd, Entry);
+    if (Unlock) {
+        ::flock(Fd, LOCK_UN);
+        Locked = false;
+    }
     if (Written == Entry.size())
         return;
     struct stat After {};
