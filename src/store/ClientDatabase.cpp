@@ -1,5 +1,7 @@
 #include "store/ClientDatabase.h"
 
+#include "store/SqliteStatement.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -63,26 +65,14 @@ std::string UpgradeClientDatabase(const std::string& Path) {
             Message = Text ? Text : sqlite3_errstr(Rc);
         sqlite3_free(Text);
     };
-    const auto HasColumn = [&](const char* Name) {
-        sqlite3_stmt* Query = nullptr;
-        bool Found = false;
-        if (sqlite3_prepare_v2(Db,
-                               "select 1 from pragma_table_info('T_IssueCardRecord') where name=?",
-                               -1, &Query, nullptr) == SQLITE_OK) {
-            sqlite3_bind_text(Query, 1, Name, -1, SQLITE_STATIC);
-            Found = sqlite3_step(Query) == SQLITE_ROW;
-        }
-        sqlite3_finalize(Query);
-        return Found;
-    };
     if (Rc != SQLITE_OK) {
         Message = Db ? sqlite3_errmsg(Db) : sqlite3_errstr(Rc);
     } else {
         sqlite3_busy_timeout(Db, 5000);
         Exec("BEGIN IMMEDIATE");
-        if (!HasColumn("RequestId"))
+        if (!HasColumn(Db, "T_IssueCardRecord", "RequestId"))
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN RequestId TEXT");
-        if (!HasColumn("Outcome"))
+        if (!HasColumn(Db, "T_IssueCardRecord", "Outcome"))
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Outcome TEXT");
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord "
              "(RequestId)");

@@ -74,23 +74,16 @@ bool TLedgerOutbox::Open(bool Create) {
     Db = Opened;
     // An outbox an older version left behind gains the request's columns; its entries keep theirs
     // (none).
-    try {
-        TSqliteStatement Columns(Db, Prepared,
-                                 "select count(*) from pragma_table_info('Outbox') where name = "
-                                 "'RequestId'");
-        if (Columns.Step() && Columns.IntegerColumn(0) == 0) {
-            char* Error = nullptr;
-            if (sqlite3_exec(Db,
-                             "ALTER TABLE Outbox ADD COLUMN RequestId TEXT;"
-                             "ALTER TABLE Outbox ADD COLUMN Outcome TEXT;",
-                             nullptr, nullptr, &Error) != SQLITE_OK) {
-                const std::string Message = Error ? Error : sqlite3_errmsg(Db);
-                sqlite3_free(Error);
-                Fail(Message);
-            }
+    if (!HasColumn(Db, "Outbox", "RequestId")) {
+        char* Error = nullptr;
+        if (sqlite3_exec(Db,
+                         "ALTER TABLE Outbox ADD COLUMN RequestId TEXT;"
+                         "ALTER TABLE Outbox ADD COLUMN Outcome TEXT;",
+                         nullptr, nullptr, &Error) != SQLITE_OK) {
+            const std::string Message = Error ? Error : sqlite3_errmsg(Db);
+            sqlite3_free(Error);
+            Fail(Message);
         }
-    } catch (const EDatabaseError& Error) {
-        Fail(Error.what());
     }
     return true;
 }
@@ -111,18 +104,8 @@ void TLedgerOutbox::Add(const TEntry& Entry) {
         Insert.Text(":RoomNo", Entry.RoomNo);
         Insert.Time(":Time", Entry.Time);
         if (Entry.Kind == TKind::Record) {
-            Insert.Text(":RegisterId", R.RegisterId);
-            Insert.Text(":CardNo", R.CardNo);
-            Insert.Integer(":CardType", R.CardType);
-            Insert.Time(":LastCheckInTime", R.LastCheckInTime);
-            Insert.Time(":CheckInTime", R.CheckInTime);
-            Insert.Time(":CheckOutTime", R.CheckOutTime);
-            Insert.Integer(":IsCopy", R.IsCopy ? 1 : 0);
-            Insert.Text(":GuestName", R.GuestName);
-            Insert.Time(":OpratingTime", R.OpratingTime);
+            BindIssueRecord(Insert, R, true);
             Insert.Text(":RecordKey", R.RecordKey);
-            Insert.Text(":RequestId", R.RequestId);
-            Insert.Text(":Outcome", R.Outcome);
         }
         Insert.Step();
     } catch (const EDatabaseError& Error) {

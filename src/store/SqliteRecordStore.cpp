@@ -68,10 +68,8 @@ void TSqliteRecordStore::EnsureOpen() {
     OpenDevice = File.st_dev;
     OpenInode = File.st_ino;
     // A file set up before requests had ids keeps working; setup adds the columns.
-    TSqliteStatement Columns(Db, Prepared,
-                             "select count(*) from pragma_table_info('T_IssueCardRecord')"
-                             " where name in ('RequestId', 'Outcome')");
-    RequestIds = Columns.Step() && Columns.IntegerColumn(0) == 2;
+    RequestIds = HasColumn(Db, "T_IssueCardRecord", "RequestId") &&
+                 HasColumn(Db, "T_IssueCardRecord", "Outcome");
 }
 
 std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
@@ -124,20 +122,8 @@ void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
                      "OpratingTime)\n"
                      " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
                      ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
-    if (RequestIds) {
-        Query.Text(":RequestId", Record.RequestId);
-        Query.Text(":Outcome", Record.Outcome);
-    }
-    Query.Text(":RegisterId", Record.RegisterId);
-    Query.Text(":CardNo", Record.CardNo);
+    BindIssueRecord(Query, Record, RequestIds);
     Query.Text(":RoomNo", Record.RoomNo);
-    Query.Integer(":CardType", Record.CardType);
-    Query.Time(":LastCheckInTime", Record.LastCheckInTime);
-    Query.Time(":CheckInTime", Record.CheckInTime);
-    Query.Time(":CheckOutTime", Record.CheckOutTime);
-    Query.Integer(":IsCopy", Record.IsCopy ? 1 : 0);
-    Query.Text(":GuestName", Record.GuestName);
-    Query.Time(":OpratingTime", Record.OpratingTime);
     Query.Step();
 }
 

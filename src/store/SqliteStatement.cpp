@@ -91,3 +91,32 @@ void TSqliteStatement::Check(int Rc) {
 void TSqliteStatement::Fail() {
     throw EDatabaseError(sqlite3_errmsg(Db));
 }
+
+bool HasColumn(sqlite3* Db, const char* Table, const char* Column) {
+    sqlite3_stmt* Query = nullptr;
+    bool Found = false;
+    if (sqlite3_prepare_v2(Db, "select 1 from pragma_table_info(?) where name = ?", -1, &Query,
+                           nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(Query, 1, Table, -1, SQLITE_STATIC);
+        sqlite3_bind_text(Query, 2, Column, -1, SQLITE_STATIC);
+        Found = sqlite3_step(Query) == SQLITE_ROW;
+    }
+    sqlite3_finalize(Query);
+    return Found;
+}
+
+void BindIssueRecord(TSqliteStatement& Statement, const TIssueRecord& Record, bool WithRequest) {
+    Statement.Text(":RegisterId", Record.RegisterId);
+    Statement.Text(":CardNo", Record.CardNo);
+    Statement.Integer(":CardType", Record.CardType);
+    Statement.Time(":LastCheckInTime", Record.LastCheckInTime);
+    Statement.Time(":CheckInTime", Record.CheckInTime);
+    Statement.Time(":CheckOutTime", Record.CheckOutTime);
+    Statement.Integer(":IsCopy", Record.IsCopy ? 1 : 0);
+    Statement.Text(":GuestName", Record.GuestName);
+    Statement.Time(":OpratingTime", Record.OpratingTime);
+    if (WithRequest) {
+        Statement.Text(":RequestId", Record.RequestId);
+        Statement.Text(":Outcome", Record.Outcome);
+    }
+}

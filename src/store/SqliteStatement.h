@@ -8,6 +8,7 @@
 
 struct sqlite3;
 struct sqlite3_stmt;
+struct TIssueRecord;
 
 // One use of a prepared statement taken from a connection's cache (prepared once, finalized with
 // Finalize when the connection closes): parameters by name, reset on every way out. Throws
@@ -45,3 +46,11 @@ private:
     sqlite3* Db;
     sqlite3_stmt* Stmt = nullptr;
 };
+
+// True when the database's Table has a column named Column (a file of an older schema may not).
+bool HasColumn(sqlite3* Db, const char* Table, const char* Column);
+
+// Binds a record's fields to the statement's parameters of the same names (":RegisterId",
+// ":CardNo", ...; RoomNo and RecordKey are the caller's), with ":RequestId" and ":Outcome" when
+// WithRequest.
+void BindIssueRecord(TSqliteStatement& Statement, const TIssueRecord& Record, bool WithRequest);
