@@ -97,12 +97,12 @@ void TDoorlockRecordManager::Failed(const std::exception& Error, const std::stri
 }
 
 void TDoorlockRecordManager::Succeeded() {
-    {
-        std::lock_guard Lock(StatusMutex);
-        LastError.clear();
-    }
-    if (Ledger)
+    if (Ledger) {
         LedgerAnswered();
+        return;
+    }
+    std::lock_guard Lock(StatusMutex);
+    LastError.clear();
 }
 
 void TDoorlockRecordManager::LedgerAnswered() {
@@ -111,6 +111,8 @@ void TDoorlockRecordManager::LedgerAnswered() {
         std::lock_guard Lock(StatusMutex);
         Recovered = !Reachable;
         Reachable = true;
+        // The ledger is the store: its answer (a request's or the replay's) ends the failure.
+        LastError.clear();
         DeferSaid = false;
         DownError.reset();
         DownReason.clear();

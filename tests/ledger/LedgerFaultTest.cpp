@@ -174,6 +174,14 @@ TEST(LedgerFaults, AnOutageLosesNoFirstCardNotEvenThroughAKill) {
     EXPECT_EQ(Db.Query("select count(distinct RecordKey), min(Desk), max(Desk) from "
                        "T_IssueCardRecord"),
               (TRows{{"3", "desk-A", "desk-A"}}));
+    // The replay's answer from the ledger ends the store's failure too, before any request.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            const std::string Now = Status(A.Port);
+            return Has(Now, "<Store>ok</Store>") && Has(Now, "<Outbox>0</Outbox>");
+        },
+        10000))
+        << Status(A.Port);
 
     // Every card of room 01, at either desk, opens it from A's first card's start.
     ASSERT_TRUE(Issued(Ask(B.Port, IssueRequest("01", true))));
