@@ -432,10 +432,12 @@ std::optional<TRequestOutcome> TDoorlockRecordManager::RequestOutcome(const std:
     }
     try {
         auto Found = Backend().RequestOutcome(RequestId);
+        Succeeded();
         Answered = true;
         return Found;
     } catch (const std::exception& Error) {
-        Log("查找请求 " + RequestId + " 的发卡记录失败: " + Error.what());
+        // Known as a store failure like any other: the outage is noticed here, not one call later.
+        Failed(Error, "；请求 " + RequestId + " 的发卡记录无法查找");
         return std::nullopt;
     }
 }
