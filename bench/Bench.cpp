@@ -1,7 +1,9 @@
 // velahostra-bench: measures what the door-lock interface adds for a PMS against the protocol's
 // physical limit, in one run on one machine, and prints one table of ratios.
 //
-//   velahostra-bench BIN_DIR [--quick]
+//   velahostra-bench BIN_DIR [--quick] [--only strict|ledger]
+//
+// --only measures one row (with its system-call count, for strict) and prints no summary.
 //
 // BIN_DIR holds velahostra-interface, libLevelLock.so, bench-baseline-server and
 // bench-empty-window (build/bin of a Release build).
@@ -453,87 +455,11 @@ double MedianStartupMs(const std::function<std::optional<TProcess>(int)>& Launch
     return Times.empty() ? 0 : Times[Times.size() / 2];
 }
 
-} // namespace
-
-int main(int Argc, char** Argv) {
-    if (Argc < 2) {
-        std::fprintf(stderr, "usage: velahostra-bench BIN_DIR [--quick]\n");
-        return 2;
-    }
-    const fs::path Bin = fs::absolute(Argv[1]);
-    const bool Quick = Argc > 2 && std::strcmp(Argv[2], "--quick") == 0;
-    const size_t N = Quick ? 300 : 3000, Warm = Quick ? 30 : 200;
-    rlimit Limit{};
-    getrlimit(RLIMIT_NOFILE, &Limit);
-    Limit.rlim_cur = Limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &Limit);
-    const int IdleConnections = static_cast<int>(std::min<rlim_t>(10000, Limit.rlim_max - 200));
-
-    std::printf("%-52s %9s %9s %9s | %-4s %8s %8s %8s | %6s\n", "scenario", "p50 us", "p99 us",
-                "req/s", "base", "p50 us", "p99 us", "req/s", "ratio");
-
-    // Baselines.
-    const int PortA = FreePort();
-    TProcess BaselineA((Bin / "bench-baseline-server").string(), {std::to_string(PortA)}, "/",
-                       false);
-    WaitAccepting(PortA, 10s);
-    char Template[] = "/tmp/velahostra-bench-b-XXXXXX";
-    const fs::path BaseDir = mkdtemp(Template);
-    CreateClientDatabase((BaseDir / "Client.mdb").string());
-    const int PortB = FreePort();
-    TProcess BaselineB((Bin / "bench-baseline-server").string(),
-                       {std::to_string(PortB), "--database", (BaseDir / "Client.mdb").string()},
-                       "/", false);
-    WaitAccepting(PortB, 10s);
-
-    // First, on a machine not yet warmed by the other rows' processes.
-    const TRow Strict = StrictRead(Bin, N, Warm);
-    PrintRow(Strict);
-    const int Counted = Quick ? 300 : 2000;
-    const double Syscalls = SyscallsPerRead(Bin, Counted);
-
-    const auto ReadRequest = [](size_t) { return Read; };
-    std::vector<TRow> Rows;
-    double UnloadedReadP50 = 0;
-    {
-        TProgram Program(Bin, "", false);
-        Program.Start();
-        TRow Row{"ReadCard, new connection each, 1 client, journal on", {}, {}, "(a)"};
-        Compare(Row, Program.Port, PortA, ReadRequest, 1, false, N, Warm / 5);
-        UnloadedReadP50 = Row.Program.P50Us;
-        PrintRow(Row);
-        Rows.push_back(Row);
-
-        // A first card with the keep flag keeps every connection that follows.
-        std::string Pending;
-        const int Fd = Connect(Program.Port);
-        Exchange(Fd, Issue(0, true), Pending);
-        close(Fd);
-        TRow Kept{"ReadCard, kept connections, 8 clients, journal on", {}, {}, "(a)"};
-        Compare(Kept, Program.Port, PortA, ReadRequest, 8, true, N * 2, Warm / 5);
-        PrintRow(Kept);
-        Rows.push_back(Kept);
-    }
-    const auto IssueRequest = [](size_t I) { return Issue(I, false); };
-    for (const bool Logging : {true, false}) {
-        TProgram Program(
-            Bin,
-            std::string("WriteLog=") + (Logging ? "1" : "0") +
-                "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
-            true);
-        Program.Start();
-        TRow Row{std::string("IssueCard, store and records on, log ") + (Logging ? "on" : "off") +
-                     ", journal on",
-                 {},
-                 {},
-                 "(b)"};
-        Compare(Row, Program.Port, PortB, IssueRequest, 1, false, N / 3, Warm / 10);
-        PrintRow(Row);
-        Rows.push_back(Row);
-    }
-
-    // The shared ledger: a throw-away PostgreSQL cluster on this machine, one database, against a
-    // baseline making the same two commits there.
+// The shared ledger: a throw-away PostgreSQL cluster on this machine, one database, against a
+// baseline making the same two commits there. Empty when no cluster could be started.
+std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
+                                const std::function<std::string(size_t)>& IssueRequest, size_t N,
+                                size_t Warm) {
     std::optional<TRow> LedgerRow;
     {
         const std::string State = (BaseDir / "ledger.env").string();
@@ -578,6 +504,113 @@ int main(int Argc, char** Argv) {
         if (std::system((Cluster + " stop '" + State + "' >/dev/null 2>&1").c_str()) != 0)
             std::fprintf(stderr, "bench: the PostgreSQL cluster could not be removed\n");
     }
+    return LedgerRow;
+}
+
+} // namespace
+
+int main(int Argc, char** Argv) {
+    bool Quick = false;
+    std::string Only;
+    for (int I = 2; I < Argc; ++I) {
+        if (std::strcmp(Argv[I], "--quick") == 0)
+            Quick = true;
+        else if (std::strcmp(Argv[I], "--only") == 0 && I + 1 < Argc)
+            Only = Argv[++I];
+        else
+            Argc = 0;
+    }
+    if (Argc < 2 || (!Only.empty() && Only != "strict" && Only != "ledger")) {
+        std::fprintf(stderr, "usage: velahostra-bench BIN_DIR [--quick] [--only strict|ledger]\n");
+        return 2;
+    }
+    const fs::path Bin = fs::absolute(Argv[1]);
+    const size_t N = Quick ? 300 : 3000, Warm = Quick ? 30 : 200;
+    rlimit Limit{};
+    getrlimit(RLIMIT_NOFILE, &Limit);
+    Limit.rlim_cur = Limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &Limit);
+    const int IdleConnections = static_cast<int>(std::min<rlim_t>(10000, Limit.rlim_max - 200));
+
+    std::printf("%-52s %9s %9s %9s | %-4s %8s %8s %8s | %6s\n", "scenario", "p50 us", "p99 us",
+                "req/s", "base", "p50 us", "p99 us", "req/s", "ratio");
+
+    // Baselines.
+    const int PortA = FreePort();
+    TProcess BaselineA((Bin / "bench-baseline-server").string(), {std::to_string(PortA)}, "/",
+                       false);
+    WaitAccepting(PortA, 10s);
+    char Template[] = "/tmp/velahostra-bench-b-XXXXXX";
+    const fs::path BaseDir = mkdtemp(Template);
+    CreateClientDatabase((BaseDir / "Client.mdb").string());
+    const int PortB = FreePort();
+    TProcess BaselineB((Bin / "bench-baseline-server").string(),
+                       {std::to_string(PortB), "--database", (BaseDir / "Client.mdb").string()},
+                       "/", false);
+    WaitAccepting(PortB, 10s);
+
+    const auto IssueRequest = [](size_t I) { return Issue(I, false); };
+    if (Only == "ledger") {
+        if (const auto Row = LedgerIssue(Bin, BaseDir, IssueRequest, N, Warm))
+            std::printf("\nshared-ledger IssueCard %.2fx (goal 1.3)\n",
+                        Row->Program.P50Us / Row->Baseline.P50Us);
+        fs::remove_all(BaseDir);
+        return 0;
+    }
+
+    // First, on a machine not yet warmed by the other rows' processes.
+    const TRow Strict = StrictRead(Bin, N, Warm);
+    PrintRow(Strict);
+    const int Counted = Quick ? 300 : 2000;
+    const double Syscalls = SyscallsPerRead(Bin, Counted);
+    if (Only == "strict") {
+        std::printf(
+            "\nstrict ReadCard %.2fx (goal 1.5), %.1f system calls per ReadCard (goal 25)\n",
+            Strict.Program.P50Us / Strict.Baseline.P50Us, Syscalls);
+        fs::remove_all(BaseDir);
+        return 0;
+    }
+
+    const auto ReadRequest = [](size_t) { return Read; };
+    std::vector<TRow> Rows;
+    double UnloadedReadP50 = 0;
+    {
+        TProgram Program(Bin, "", false);
+        Program.Start();
+        TRow Row{"ReadCard, new connection each, 1 client, journal on", {}, {}, "(a)"};
+        Compare(Row, Program.Port, PortA, ReadRequest, 1, false, N, Warm / 5);
+        UnloadedReadP50 = Row.Program.P50Us;
+        PrintRow(Row);
+        Rows.push_back(Row);
+
+        // A first card with the keep flag keeps every connection that follows.
+        std::string Pending;
+        const int Fd = Connect(Program.Port);
+        Exchange(Fd, Issue(0, true), Pending);
+        close(Fd);
+        TRow Kept{"ReadCard, kept connections, 8 clients, journal on", {}, {}, "(a)"};
+        Compare(Kept, Program.Port, PortA, ReadRequest, 8, true, N * 2, Warm / 5);
+        PrintRow(Kept);
+        Rows.push_back(Kept);
+    }
+    for (const bool Logging : {true, false}) {
+        TProgram Program(
+            Bin,
+            std::string("WriteLog=") + (Logging ? "1" : "0") +
+                "\r\n[DoorlockOption]\r\nUseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n",
+            true);
+        Program.Start();
+        TRow Row{std::string("IssueCard, store and records on, log ") + (Logging ? "on" : "off") +
+                     ", journal on",
+                 {},
+                 {},
+                 "(b)"};
+        Compare(Row, Program.Port, PortB, IssueRequest, 1, false, N / 3, Warm / 10);
+        PrintRow(Row);
+        Rows.push_back(Row);
+    }
+
+    const std::optional<TRow> LedgerRow = LedgerIssue(Bin, BaseDir, IssueRequest, N, Warm);
 
     // A first card while the ledger cannot be reached (nothing listens on its port): the room time
     // and the record go into the desk's outbox, two durable commits, as the SQLite baseline makes.

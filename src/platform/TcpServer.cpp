@@ -8,8 +8,8 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace {
@@ -100,7 +100,6 @@ void TTcpConnection::Disconnect() {
 // ---- TTcpServer ----
 
 struct TTcpServer::TSlot {
-    TTcpServer* Server;
     std::unique_ptr<TTcpConnection> Connection;
     int Fd;
     TIpAddress Peer;
@@ -181,9 +180,26 @@ void TTcpServer::Open(const std::string& Address, int Port) {
     ::getsockname(Fd, Bound, &Length);
     BoundPort = ntohs(V6 ? reinterpret_cast<sockaddr_in6*>(&Storage)->sin6_port
                          : reinterpret_cast<sockaddr_in*>(&Storage)->sin_port);
-    WakeFd = ::eventfd(0, EFD_CLOEXEC);
-    ListenFd = Fd;
-    Acceptor = std::thread([this] { AcceptLoop(); });
+    // A parked thread's accept gives up after this long (and the thread ends unless it is the
+    // last one accepting).
+    const timeval Park{std::chrono::seconds(ParkTime).count(), 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Park, sizeof Park);
+    {
+        std::lock_guard Lock(Mutex);
+        Stopping = false;
+        ListenFd = Fd;
+        ++Accepting;
+        ++Threads;
+    }
+    if (!StartThread()) {
+        std::lock_guard Lock(Mutex);
+        ListenFd = -1;
+        ::close(Fd);
+        --Accepting;
+        --Threads;
+        throw ESocketError("Could not start a thread to accept connections on port " +
+                           std::to_string(BoundPort) + "; the system is out of threads or memory");
+    }
 }
 
 std::optional<TRefusal> TTcpServer::Refusal(const TIpAddress& Peer) const {
@@ -247,23 +263,41 @@ void TTcpServer::Release(TSlotRef Slot) {
     ThreadEnded.notify_all();
 }
 
-void TTcpServer::AcceptLoop() {
+bool TTcpServer::StartThread() {
+    pthread_attr_t Attributes;
+    pthread_attr_init(&Attributes);
+    pthread_attr_setstacksize(&Attributes, ConnectionStackSize);
+    pthread_attr_setdetachstate(&Attributes, PTHREAD_CREATE_DETACHED);
+    pthread_t Thread;
+    const int Error = pthread_create(
+        &Thread, &Attributes,
+        [](void* Server) -> void* {
+            static_cast<TTcpServer*>(Server)->Work();
+            return nullptr;
+        },
+        this);
+    pthread_attr_destroy(&Attributes);
+    return Error == 0;
+}
+
+std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
     for (;;) {
-        pollfd Fds[2] = {{ListenFd, POLLIN, 0}, {WakeFd, POLLIN, 0}};
-        if (::poll(Fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
-            return;
-        }
-        if (Fds[1].revents != 0)
-            return;
         sockaddr_storage PeerAddress{};
         socklen_t PeerLength = sizeof PeerAddress;
         const int Fd = ::accept4(ListenFd, reinterpret_cast<sockaddr*>(&PeerAddress), &PeerLength,
                                  SOCK_CLOEXEC);
         if (Fd < 0) {
+            const int Error = errno;
+            {
+                std::lock_guard Lock(Mutex);
+                if (Stopping)
+                    return std::nullopt;
+                // Parked too long without a connection: one thread keeps accepting.
+                if ((Error == EAGAIN || Error == EWOULDBLOCK) && Accepting > 1)
+                    return std::nullopt;
+            }
             // Out of descriptors or memory: give the running connections a moment to end.
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+            if (Error == EMFILE || Error == ENFILE || Error == ENOBUFS || Error == ENOMEM)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
@@ -271,9 +305,13 @@ void TTcpServer::AcceptLoop() {
             TIpAddress::From(reinterpret_cast<sockaddr*>(&PeerAddress)).value_or(TIpAddress{});
 
         TSlotRef Slot;
-        bool ClosedIdle = false, HandedOver = false;
+        bool ClosedIdle = false, NeedThread = false;
         {
             std::unique_lock Lock(Mutex);
+            if (Stopping) {
+                ::close(Fd);
+                return std::nullopt;
+            }
             auto Why = Refusal(Peer);
             // Silent connections must not lock their host out: the one that waited longest
             // gives way to the new one.
@@ -286,68 +324,48 @@ void TTcpServer::AcceptLoop() {
                 Refuse(Fd, Peer, *Why);
                 continue;
             }
-            Slot = Slots.insert(Slots.end(),
-                                TSlot{this, std::make_unique<TTcpConnection>(Fd), Fd, Peer});
+            Slot = Slots.insert(Slots.end(), TSlot{std::make_unique<TTcpConnection>(Fd), Fd, Peer});
             ++PerHost[Peer];
-            if (Parked > Waiting.size()) {
-                Waiting.push_back(Slot);
-                Handover.notify_one();
-                HandedOver = true;
-            } else {
+            // This thread now serves; another must be accepting meanwhile.
+            if (--Accepting == 0) {
+                ++Accepting;
                 ++Threads;
+                NeedThread = true;
             }
         }
         if (ClosedIdle)
             TellRefused(Peer, TRefusal::IdleClosed);
-        if (HandedOver)
-            continue;
-        const int On = 1;
-        ::setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
-        pthread_attr_t Attributes;
-        pthread_attr_init(&Attributes);
-        pthread_attr_setstacksize(&Attributes, ConnectionStackSize);
-        pthread_attr_setdetachstate(&Attributes, PTHREAD_CREATE_DETACHED);
-        auto* Start = new TSlotRef(Slot);
-        pthread_t Thread;
-        const int Error = pthread_create(
-            &Thread, &Attributes,
-            [](void* Argument) -> void* {
-                auto* It = static_cast<TSlotRef*>(Argument);
-                const TSlotRef Own = *It;
-                delete It;
-                Own->Server->Work(Own);
-                return nullptr;
-            },
-            Start);
-        pthread_attr_destroy(&Attributes);
-        if (Error != 0) {
-            delete Start;
+        if (NeedThread && !StartThread()) {
             {
                 std::lock_guard Lock(Mutex);
                 --Threads;
-                Release(Slot); // closes the connection: better than holding it unserved
+                Release(Slot); // closes the connection: better than leaving the port unserved
             }
             TellRefused(Peer, TRefusal::NoThread);
+            continue;
         }
+        return Slot;
     }
 }
 
-void TTcpServer::Work(TSlotRef Slot) {
+void TTcpServer::Work() {
     for (;;) {
-        Serve(Slot);
-        std::unique_lock Lock(Mutex);
-        if (Parked < MaxParked && !Stopping) {
-            ++Parked;
-            Handover.wait_for(Lock, ParkTime, [this] { return Stopping || !Waiting.empty(); });
-            --Parked;
-        }
-        if (Waiting.empty()) {
+        const std::optional<TSlotRef> Slot = Accept();
+        if (!Slot) {
+            std::lock_guard Lock(Mutex);
+            --Accepting;
             --Threads;
             ThreadEnded.notify_all();
             return;
         }
-        Slot = Waiting.front();
-        Waiting.pop_front();
+        Serve(*Slot);
+        std::lock_guard Lock(Mutex);
+        if (Stopping || Accepting >= MaxParked) {
+            --Threads;
+            ThreadEnded.notify_all();
+            return;
+        }
+        ++Accepting;
     }
 }
 
@@ -368,18 +386,13 @@ void TTcpServer::Serve(TSlotRef Slot) {
 void TTcpServer::Close() {
     if (!Active())
         return;
-    const uint64_t One = 1;
-    if (::write(WakeFd, &One, sizeof One) < 0) {
-        // An eventfd write cannot fail short of a counter overflow; the join would show it.
-    }
-    Acceptor.join();
-    ::close(ListenFd);
-    ::close(WakeFd);
-    ListenFd = WakeFd = -1;
-
     std::unique_lock Lock(Mutex);
     Stopping = true;
-    Handover.notify_all();
+    // A listening socket shut for reading ends every thread's accept at once.
+    ::shutdown(ListenFd, SHUT_RD);
+    ThreadEnded.wait(Lock, [this] { return Accepting == 0; });
+    ::close(ListenFd);
+    ListenFd = -1;
     for (auto& Slot : Slots)
         ::shutdown(Slot.Fd, SHUT_RDWR);
     const auto Deadline = std::chrono::steady_clock::now() + CloseWait;
@@ -393,7 +406,6 @@ void TTcpServer::Close() {
 void TTcpServer::WaitForThreads() {
     std::unique_lock Lock(Mutex);
     Stopping = true;
-    Handover.notify_all();
     ThreadEnded.wait(Lock, [this] { return Threads == 0; });
 }
 

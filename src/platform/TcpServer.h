@@ -5,7 +5,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <map>
@@ -102,9 +101,11 @@ struct TAdmission {
 };
 
 // Listens on one local address (every IPv4 address by default) and runs each accepted connection on
-// a thread of its own, calling Execute again and again while the connection stays open. A thread
-// whose connection has ended waits a while for the next one instead of ending: creating a thread
-// costs more than a whole request.
+// a thread of its own, calling Execute again and again while the connection stays open. The
+// threads take turns accepting: the one that accepts a connection serves it itself (no hand-over
+// to wake another thread on the way), and one more thread is started only when none is left
+// accepting. A thread whose connection has ended goes back to accepting for a while instead of
+// ending: creating a thread costs more than a whole request.
 class TTcpServer {
 public:
     using TExecute = std::function<void(TTcpConnection&)>;
@@ -139,9 +140,14 @@ private:
 
     using TSlotRef = std::list<TSlot>::iterator;
 
-    void AcceptLoop();
-    // A connection thread: serves its first connection, then the ones handed to it while parked.
-    void Work(TSlotRef Slot);
+    // Starts a thread that accepts; false when none could be made.
+    bool StartThread();
+    // A connection thread: accepts, serves what it accepted, and again, until it is not needed.
+    void Work();
+    // The next admitted connection, or none when this thread should end (closing, or parked
+    // long enough with another thread accepting). Counts the thread out of Accepting when it
+    // returns a connection.
+    std::optional<TSlotRef> Accept();
     void Serve(TSlotRef Slot);
     // Under Mutex: why Peer may not have another connection now, if it may not.
     std::optional<TRefusal> Refusal(const TIpAddress& Peer) const;
@@ -155,18 +161,14 @@ private:
 
     TExecute Execute;
     int ListenFd = -1;
-    int WakeFd = -1;
     int BoundPort = 0;
-    std::thread Acceptor;
 
     mutable std::mutex Mutex;
     std::condition_variable ThreadEnded;
-    std::condition_variable Handover;
     std::list<TSlot> Slots;               // one per open connection
     std::map<TIpAddress, size_t> PerHost; // open connections of each peer
     TAdmission Rules;
-    std::deque<TSlotRef> Waiting; // accepted, handed to a parked thread that has not taken it
-    size_t Parked = 0;            // threads waiting for a connection
-    size_t Threads = 0;           // live connection threads, parked or serving
+    size_t Accepting = 0; // threads in accept, or on their way there
+    size_t Threads = 0;   // live connection threads, accepting or serving
     bool Stopping = false;
 };

@@ -300,6 +300,25 @@ TEST_F(ServerTest, CloseReportsThreadsThatOutliveTheWaitAndWaitsForThemAfterward
     EXPECT_EQ(LogEntries(Log.FileName()).back(), "完成一次操作");
 }
 
+// The thread that accepts serves what it accepted: busy threads must never leave the port without
+// one accepting, and a closed server opened again serves again.
+TEST_F(ServerTest, ConnectionsInProgressNeverLeaveThePortUnattended) {
+    std::vector<std::unique_ptr<TTestClient>> Busy;
+    for (int I = 0; I < 6; ++I) {
+        Busy.push_back(std::make_unique<TTestClient>(Server.Port()));
+        Busy.back()->Send("<r type='Wait'/>" + std::string(1, '\0'));
+        ExpectServed();
+    }
+    Release.set_value();
+    for (auto& Client : Busy) {
+        EXPECT_EQ(Client->Receive(), Envelope("500", "waited "));
+        EXPECT_TRUE(Client->WaitForClose());
+    }
+    Server.Close();
+    Server.Open(0);
+    ExpectServed();
+}
+
 TEST_F(ServerTest, APortInUseRaisesTheBindError) {
     TTcpServer Second([](TTcpConnection&) {});
     try {
