@@ -349,17 +349,43 @@ private:
     std::thread Acceptor;
 };
 
-// One ReadCard on a new connection; its latency in microseconds, or a negative number when it
+// One request on a new connection; its latency in microseconds, or a negative number when it
 // failed.
-double TimedRead(int Port) {
+double TimedRequest(int Port, const std::string& Request) {
     const auto Begin = Clock::now();
     const int Fd = Connect(Port);
     if (Fd < 0)
         return -1;
     std::string Pending;
-    const bool Ok = Exchange(Fd, Read, Pending);
+    const bool Ok = Exchange(Fd, Request, Pending);
     close(Fd);
     return Ok ? std::chrono::duration<double, std::micro>(Clock::now() - Begin).count() : -1;
+}
+
+double TimedRead(int Port) {
+    return TimedRequest(Port, Read);
+}
+
+// Program and baseline measured request by request in turn, each on a new connection, so that
+// whatever the machine does meanwhile falls on both alike.
+void Interleaved(TRow& Row, int ProgramPort, int BaselinePort,
+                 const std::function<std::string(size_t)>& Request, size_t Count, size_t Warmup) {
+    std::vector<double> Program, Baseline;
+    size_t Failed = 0;
+    for (size_t I = 0; I < Count + Warmup; ++I) {
+        const std::string Bytes = Request(I);
+        const double P = TimedRequest(ProgramPort, Bytes), B = TimedRequest(BaselinePort, Bytes);
+        if (P < 0 || B < 0)
+            ++Failed;
+        else if (I >= Warmup) {
+            Program.push_back(P);
+            Baseline.push_back(B);
+        }
+    }
+    if (Failed > 0)
+        std::fprintf(stderr, "bench: %zu requests got no response\n", Failed);
+    Row.Program = Percentiles(Program);
+    Row.Baseline = Percentiles(Baseline);
 }
 
 // The strict ReadCard row: the program's service and the bare server in this one process,
@@ -494,7 +520,9 @@ std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
                              false);
             Program.Start();
             TRow Row{"IssueCard, shared ledger, log on, journal on", {}, {}, "(c)"};
-            Compare(Row, Program.Port, PortC, IssueRequest, 1, false, N / 3, Warm / 10);
+            // Request by request: run in blocks, each side's PostgreSQL backend would be measured
+            // warm from its own previous statement, which a desk's card every few minutes never is.
+            Interleaved(Row, Program.Port, PortC, IssueRequest, N / 3, Warm / 10);
             PrintRow(Row);
             LedgerRow = Row;
         } else {

@@ -13,11 +13,13 @@
 #include <cstring>
 #include <ctime>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #define LV3_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -180,13 +182,33 @@ public:
     void Journal(const std::string& Line) const {
         if (!JournalOn)
             return;
+        // A kept descriptor and one write per line; a journal removed or replaced meanwhile (as
+        // tests do between steps) is started anew.
+        static struct TFile {
+            int Fd = -1;
+            dev_t Device = 0;
+            ino_t Inode = 0;
+            ~TFile() {
+                if (Fd >= 0)
+                    ::close(Fd);
+            }
+        } File;
         static std::mutex JournalMutex;
+        static const std::string Path = Dir() + "LevelLockSim.journal";
         std::lock_guard Lock(JournalMutex);
-        if (FILE* File = std::fopen((Dir() + "LevelLockSim.journal").c_str(), "ab")) {
-            std::fprintf(File, "%s%s\n", Overlap ? "OVERLAP " : "", Line.c_str());
-            std::fflush(File);
-            std::fclose(File);
+        struct stat Now {};
+        if (File.Fd < 0 || ::stat(Path.c_str(), &Now) != 0 || Now.st_ino != File.Inode ||
+            Now.st_dev != File.Device) {
+            if (File.Fd >= 0)
+                ::close(File.Fd);
+            File.Fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            if (File.Fd < 0 || ::fstat(File.Fd, &Now) != 0)
+                return;
+            File.Device = Now.st_dev;
+            File.Inode = Now.st_ino;
         }
+        const std::string Text = (Overlap ? "OVERLAP " : "") + Line + "\n";
+        [[maybe_unused]] const ssize_t Written = ::write(File.Fd, Text.data(), Text.size());
     }
 
 private:
