@@ -105,9 +105,11 @@ bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
         if (!Issued)
             Outcome.Failure =
                 LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder : LastCardFailure();
-        if (Issued && UseRoomStore && !Card.IsCopy)
-            Records->UpdateRoomCheckInTime(RoomKey, CardStartTime);
-        if (SaveRecord) {
+        const bool FirstCard = Issued && UseRoomStore && !Card.IsCopy;
+        if (!SaveRecord) {
+            if (FirstCard)
+                Records->UpdateRoomCheckInTime(RoomKey, CardStartTime);
+        } else {
             TIssueRecord Record;
             Record.RegisterId = Card.RegisterId;
             Record.CardNo =
@@ -121,7 +123,10 @@ bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
             Record.OpratingTime = DateTime::Now();
             Record.RequestId = Card.RequestId;
             Record.Outcome = CardFailureCode(Outcome.Failure);
-            Records->AddIssueCardRecord(Record);
+            if (FirstCard)
+                Records->AddFirstCard(RoomKey, CardStartTime, std::move(Record));
+            else
+                Records->AddIssueCardRecord(std::move(Record));
         }
         if (Finished)
             Finished(Outcome);

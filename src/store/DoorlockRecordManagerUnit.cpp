@@ -359,23 +359,77 @@ TDoorlockRecordManager::TRoomLookup TDoorlockRecordManager::LookUpRoom(const std
 
 void TDoorlockRecordManager::UpdateRoomCheckInTime(const std::string& RoomNo,
                                                    TDateTime LastCheckInTime) {
-    const TDeferred Deferred{{0, TLedgerOutbox::TKind::RoomTime, RoomNo, LastCheckInTime, {}},
-                             "房间" + RoomNo + "的开始时间"};
+    const TDeferred Deferred = RoomDeferred(RoomNo, LastCheckInTime);
     if (DeferWhileDown(Deferred))
         return;
     TRecordStore::TRoomUpdate Update;
     try {
         Update = Backend().UpdateRoom(RoomNo, LastCheckInTime);
-        Succeeded();
     } catch (const std::exception& Error) {
         if (!Defer(Deferred, Error))
             Failed(Error);
         return;
     }
+    RoomUpdated(RoomNo, LastCheckInTime, Update);
+}
+
+TDoorlockRecordManager::TDeferred TDoorlockRecordManager::RoomDeferred(const std::string& RoomNo,
+                                                                       TDateTime LastCheckInTime) {
+    return {{0, TLedgerOutbox::TKind::RoomTime, RoomNo, LastCheckInTime, {}},
+            "房间" + RoomNo + "的开始时间"};
+}
+
+void TDoorlockRecordManager::RoomUpdated(const std::string& RoomNo, TDateTime LastCheckInTime,
+                                         const TRecordStore::TRoomUpdate& Update) {
+    Succeeded();
     if (Update.Added)
         Log("新建房间" + RoomNo);
     else if (Update.Changed == 0 && !InsertRoomLogged(RoomNo, LastCheckInTime))
         Log("创建房间失败");
+}
+
+void TDoorlockRecordManager::AddFirstCard(const std::string& RoomNo, TDateTime LastCheckInTime,
+                                          TIssueRecord Record) {
+    const TDeferred Room = RoomDeferred(RoomNo, LastCheckInTime);
+    if (!Shared() || DeferWhileDown(Room)) {
+        if (!Shared())
+            UpdateRoomCheckInTime(RoomNo, LastCheckInTime);
+        AddIssueCardRecord(std::move(Record));
+        return;
+    }
+    if (Record.RecordKey.empty())
+        Record.RecordKey = NewRecordKey();
+    TPgRecordStore::TFirstCard Written;
+    try {
+        Backend();
+        Written = Ledger->UpdateRoomAndAddRecord(RoomNo, LastCheckInTime, Record);
+    } catch (const std::exception& Error) {
+        // Neither is known to have reached the ledger: each goes where it would have gone alone.
+        if (!Defer(Room, Error))
+            Failed(Error);
+        AddIssueCardRecord(std::move(Record));
+        return;
+    }
+    if (Written.RoomError) {
+        try {
+            std::rethrow_exception(Written.RoomError);
+        } catch (const std::exception& Error) {
+            if (!Defer(Room, Error))
+                Failed(Error);
+        }
+    } else {
+        RoomUpdated(RoomNo, LastCheckInTime, Written.Room);
+    }
+    if (Written.RecordError) {
+        try {
+            std::rethrow_exception(Written.RecordError);
+        } catch (const std::exception& Error) {
+            if (!Defer(RecordDeferred(Record), Error))
+                Failed(Error);
+        }
+        return;
+    }
+    RecordAdded();
 }
 
 bool TDoorlockRecordManager::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
@@ -456,8 +510,7 @@ std::optional<TCardRecords> TDoorlockRecordManager::CardRecords(const std::strin
 void TDoorlockRecordManager::AddIssueCardRecord(TIssueRecord Record) {
     if (Record.RecordKey.empty() && !RoomStore.empty())
         Record.RecordKey = NewRecordKey();
-    const std::string RoomNo = Record.RoomNo;
-    const TDeferred Deferred{{0, TLedgerOutbox::TKind::Record, RoomNo, 0, Record}, "发卡记录"};
+    const TDeferred Deferred = RecordDeferred(Record);
     if (DeferWhileDown(Deferred))
         return;
     try {
@@ -468,6 +521,15 @@ void TDoorlockRecordManager::AddIssueCardRecord(TIssueRecord Record) {
             Failed(Error);
         return;
     }
+    RecordAdded();
+}
+
+TDoorlockRecordManager::TDeferred
+TDoorlockRecordManager::RecordDeferred(const TIssueRecord& Record) {
+    return {{0, TLedgerOutbox::TKind::Record, Record.RoomNo, 0, Record}, "发卡记录"};
+}
+
+void TDoorlockRecordManager::RecordAdded() {
     if (Ledger && Ledger->WithoutRecordKeys() && !WarnedNoKeys.exchange(true)) {
         Log("共享房间记录库的 T_IssueCardRecord 缺少 RecordKey "
             "列：连接中断后重写的发卡记录可能缺失；"

@@ -55,6 +55,9 @@ public:
                             const std::string& GuestName, TDateTime OpratingTime);
     // The same with every field of the record (a RequestId, an Outcome); the store makes its key.
     void AddIssueCardRecord(TIssueRecord Record);
+    // A first card's room time and its record: UpdateRoomCheckInTime and AddIssueCardRecord, with
+    // what each logs and keeps, sent to the shared ledger in one round trip.
+    void AddFirstCard(const std::string& RoomNo, TDateTime LastCheckInTime, TIssueRecord Record);
     // What became of the PMS request RequestId at any desk of the store (nullopt: nothing that
     // reached the encoder). Answered is false when the store could not be asked (logged).
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId, bool& Answered);
@@ -110,6 +113,12 @@ private:
     // without trying the ledger (the replay finds it back, and keeps the order) and without a
     // log line of its own. False when the ledger is up, or the outbox cannot take it.
     bool DeferWhileDown(const TDeferred& Entry);
+    static TDeferred RoomDeferred(const std::string& RoomNo, TDateTime LastCheckInTime);
+    static TDeferred RecordDeferred(const TIssueRecord& Record);
+    // What follows a room time stored, and a record added.
+    void RoomUpdated(const std::string& RoomNo, TDateTime LastCheckInTime,
+                     const TRecordStore::TRoomUpdate& Update);
+    void RecordAdded();
     // One pass of the replay; true when the outbox is empty and the ledger answers.
     bool Replay();
     void LedgerAnswered();

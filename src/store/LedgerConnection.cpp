@@ -244,70 +244,81 @@ TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, cons
     return Finish(Deadline);
 }
 
-TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point Deadline) {
-    const auto Lost = [this] { Drop(TLedgerFault::Lost); };
+void TLedgerConnection::Await(short Events, TLedgerClock::time_point Deadline) {
     // The server may stop mid-statement (a stopped process, a cut cable): no answer is awaited
     // past the deadline. The connection is then closed without a cancel request: libpq's
     // PQcancel has no time-out of its own, and the server's statement_timeout ends the statement.
-    const auto Await = [&](short Events) {
-        const TWait Waited = Wait(Events, Deadline);
-        if (Waited == TWait::Ready)
-            return;
-        Close();
-        if (Waited == TWait::Aborted)
-            Fail(TLedgerFault::Stopped, "");
-        Fail(TLedgerFault::TimedOut,
-             "no answer within " + std::to_string(PgConnInfo::ClientStatementMilliseconds) + " ms");
-    };
+    const TWait Waited = Wait(Events, Deadline);
+    if (Waited == TWait::Ready)
+        return;
+    Close();
+    if (Waited == TWait::Aborted)
+        Fail(TLedgerFault::Stopped, "");
+    Fail(TLedgerFault::TimedOut,
+         "no answer within " + std::to_string(PgConnInfo::ClientStatementMilliseconds) + " ms");
+}
+
+void TLedgerConnection::Flush(TLedgerClock::time_point Deadline) {
     for (;;) {
         const int Flushed = PQflush(Connection);
         if (Flushed == 0)
-            break;
+            return;
         if (Flushed < 0)
-            Lost();
-        Await(POLLIN | POLLOUT);
+            Drop(TLedgerFault::Lost);
+        Await(POLLIN | POLLOUT, Deadline);
         if (!PQconsumeInput(Connection))
-            Lost();
+            Drop(TLedgerFault::Lost);
     }
-    TResult Out;
-    std::optional<std::pair<std::string, std::string>> Error; // SQLSTATE, message
-    for (;;) {
-        while (PQisBusy(Connection)) {
-            Await(POLLIN);
-            if (!PQconsumeInput(Connection))
-                Lost();
-        }
-        PGresult* Result = PQgetResult(Connection);
-        if (!Result)
-            break;
-        const ExecStatusType Status = PQresultStatus(Result);
-        if (Status == PGRES_TUPLES_OK || Status == PGRES_COMMAND_OK) {
-            const int Rows = PQntuples(Result), Columns = PQnfields(Result);
-            for (int R = 0; R < Rows && !Error; ++R) {
-                auto& Row = Out.Rows.emplace_back();
-                for (int C = 0; C < Columns; ++C) {
-                    if (PQgetisnull(Result, R, C)) {
-                        Row.emplace_back();
-                    } else if (PQgetlength(Result, R, C) > MaxValueBytes) {
-                        Error.emplace("", "a value of " +
-                                              std::to_string(PQgetlength(Result, R, C)) +
-                                              " bytes, more than any field holds");
-                        break;
-                    } else {
-                        Row.emplace_back(
-                            std::string(PQgetvalue(Result, R, C), PQgetlength(Result, R, C)));
-                    }
+}
+
+PGresult* TLedgerConnection::NextResult(TLedgerClock::time_point Deadline) {
+    while (PQisBusy(Connection)) {
+        Await(POLLIN, Deadline);
+        if (!PQconsumeInput(Connection))
+            Drop(TLedgerFault::Lost);
+    }
+    return PQgetResult(Connection);
+}
+
+void TLedgerConnection::Take(PGresult* Result, TResult& Out,
+                             std::optional<std::pair<std::string, std::string>>& Error) {
+    const ExecStatusType Status = PQresultStatus(Result);
+    if (Status == PGRES_TUPLES_OK || Status == PGRES_COMMAND_OK) {
+        const int Rows = PQntuples(Result), Columns = PQnfields(Result);
+        for (int R = 0; R < Rows && !Error; ++R) {
+            auto& Row = Out.Rows.emplace_back();
+            for (int C = 0; C < Columns; ++C) {
+                if (PQgetisnull(Result, R, C)) {
+                    Row.emplace_back();
+                } else if (PQgetlength(Result, R, C) > MaxValueBytes) {
+                    Error.emplace("", "a value of " + std::to_string(PQgetlength(Result, R, C)) +
+                                          " bytes, more than any field holds");
+                    break;
+                } else {
+                    Row.emplace_back(
+                        std::string(PQgetvalue(Result, R, C), PQgetlength(Result, R, C)));
                 }
             }
-            Out.Affected = std::atol(PQcmdTuples(Result));
-        } else if (!Error) {
-            const char* State = PQresultErrorField(Result, PG_DIAG_SQLSTATE);
-            Error.emplace(State ? State : "", PQresultErrorMessage(Result));
         }
+        Out.Affected = std::atol(PQcmdTuples(Result));
+    } else if (Status == PGRES_PIPELINE_ABORTED) {
+        // Skipped for an error reported before it in the same statement's part.
+    } else if (!Error) {
+        const char* State = PQresultErrorField(Result, PG_DIAG_SQLSTATE);
+        Error.emplace(State ? State : "", PQresultErrorMessage(Result));
+    }
+}
+
+TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point Deadline) {
+    Flush(Deadline);
+    TResult Out;
+    std::optional<std::pair<std::string, std::string>> Error; // SQLSTATE, message
+    while (PGresult* Result = NextResult(Deadline)) {
+        Take(Result, Out, Error);
         PQclear(Result);
     }
     if (PQstatus(Connection) == CONNECTION_BAD)
-        Lost();
+        Drop(TLedgerFault::Lost);
     if (Error) {
         const TLedgerFault Fault = StatementFault(Error->first);
         if (Fault == TLedgerFault::Lost)
@@ -315,4 +326,65 @@ TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point De
         Fail(Fault, Error->second);
     }
     return Out;
+}
+
+std::vector<TLedgerConnection::TOutcome>
+TLedgerConnection::ExecTogether(const std::vector<TStatement>& Statements,
+                                TLedgerClock::time_point Deadline) {
+    if (!Connection)
+        Fail(TLedgerFault::Lost, "the connection was closed");
+    if (!PQenterPipelineMode(Connection))
+        Drop(TLedgerFault::Lost);
+    // A sync after each statement: each is a transaction of its own.
+    std::vector<bool> Preparing;
+    for (const auto& Statement : Statements) {
+        Preparing.push_back(!Prepared.contains(Statement.Name));
+        if (Preparing.back() && !PQsendPrepare(Connection, Statement.Name.c_str(), Statement.Sql,
+                                               static_cast<int>(Statement.Params.size()), nullptr))
+            Drop(TLedgerFault::Lost);
+        std::vector<const char*> Values;
+        for (const auto& Value : Statement.Params)
+            Values.push_back(Value ? Value->c_str() : nullptr);
+        if (!PQsendQueryPrepared(Connection, Statement.Name.c_str(),
+                                 static_cast<int>(Values.size()), Values.data(), nullptr, nullptr,
+                                 0) ||
+            !PQpipelineSync(Connection))
+            Drop(TLedgerFault::Lost);
+    }
+    Flush(Deadline);
+    std::vector<TOutcome> Outcomes;
+    for (size_t I = 0; I < Statements.size(); ++I) {
+        TResult Out;
+        std::optional<std::pair<std::string, std::string>> Error;
+        // The prepare's answer (if one was sent), then the statement's, each ended by a null.
+        for (int Command = Preparing[I] ? 2 : 1; Command > 0; --Command) {
+            TResult Ignored;
+            const bool Prepare = Command == 2;
+            const bool Failed = Error.has_value();
+            while (PGresult* Result = NextResult(Deadline)) {
+                Take(Result, Prepare ? Ignored : Out, Error);
+                PQclear(Result);
+            }
+            if (Prepare && !Failed && !Error)
+                Prepared.insert(Statements[I].Name);
+        }
+        PGresult* Sync = NextResult(Deadline);
+        const bool Synced = Sync && PQresultStatus(Sync) == PGRES_PIPELINE_SYNC;
+        PQclear(Sync);
+        if (!Synced || PQstatus(Connection) == CONNECTION_BAD)
+            Drop(TLedgerFault::Lost);
+        if (!Error) {
+            Outcomes.emplace_back(std::move(Out));
+            continue;
+        }
+        const TLedgerFault Fault = StatementFault(Error->first);
+        if (Fault == TLedgerFault::Lost) {
+            Close();
+            Fail(Fault, Error->second);
+        }
+        Outcomes.emplace_back(ELedgerError(Fault, ServerName, Error->second));
+    }
+    if (!PQexitPipelineMode(Connection))
+        Drop(TLedgerFault::Lost);
+    return Outcomes;
 }

@@ -6,9 +6,12 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 struct pg_conn;
+struct pg_result;
 
 // Why a call to the shared ledger failed, in the terms a hotel's IT acts on.
 enum class TLedgerFault {
@@ -75,6 +78,19 @@ public:
     TResult Exec(const std::string& Name, const std::string& Sql,
                  const std::vector<TLedgerValue>& Params, TLedgerClock::time_point Deadline);
 
+    struct TStatement {
+        std::string Name;
+        const char* Sql;
+        std::vector<TLedgerValue> Params;
+    };
+    // A statement's result, or the server's refusal of that statement.
+    using TOutcome = std::variant<TResult, ELedgerError>;
+    // Sends every statement at once and reads their answers: one round trip for all, each
+    // statement committed on its own (the refusal of one leaves the others done). A time-out or a
+    // lost connection throws as Exec does; then none is known to have run or not.
+    std::vector<TOutcome> ExecTogether(const std::vector<TStatement>& Statements,
+                                       TLedgerClock::time_point Deadline);
+
     bool Broken() const { return Connection == nullptr; }
     const std::string& Server() const { return ServerName; }
 
@@ -84,6 +100,15 @@ private:
     void ConnectTo(const std::string& ConnInfo, TLedgerClock::time_point Deadline);
     // Sends what PQsend* queued and collects the result.
     TResult Finish(TLedgerClock::time_point Deadline);
+    // Waits for the socket, or closes the connection and throws at the deadline or shutdown.
+    void Await(short Events, TLedgerClock::time_point Deadline);
+    // Sends everything queued.
+    void Flush(TLedgerClock::time_point Deadline);
+    // The next result, waiting for it as long as the deadline allows; null at a command's end.
+    pg_result* NextResult(TLedgerClock::time_point Deadline);
+    // Adds a result's rows to Out, or notes its error (SQLSTATE, message) when it has none yet.
+    static void Take(pg_result* Result, TResult& Out,
+                     std::optional<std::pair<std::string, std::string>>& Error);
     [[noreturn]] void Fail(TLedgerFault Fault, const std::string& Detail);
     // Closes the connection and fails with libpq's words of why.
     [[noreturn]] void Drop(TLedgerFault Fault);

@@ -60,6 +60,47 @@ TLedgerClock::time_point StatementDeadline() {
     return TLedgerClock::now() + std::chrono::milliseconds(PgConnInfo::ClientStatementMilliseconds);
 }
 
+// A record's values in the order of the record statements' parameters, up to Desk.
+std::vector<TLedgerValue> RecordValues(const TIssueRecord& R, const std::string& Desk) {
+    return {Text(R.RegisterId),
+            Text(R.CardNo),
+            Text(R.RoomNo),
+            std::to_string(R.CardType),
+            Time(R.LastCheckInTime),
+            Time(R.CheckInTime),
+            Time(R.CheckOutTime),
+            R.IsCopy ? "true" : "false",
+            Text(R.GuestName),
+            Time(R.OpratingTime),
+            Text(Desk)};
+}
+
+// The record statement of the current schema: with its key, request id and outcome.
+TLedgerConnection::TStatement RecordWithId(const TIssueRecord& R, const std::string& Desk) {
+    auto Values = RecordValues(R, Desk);
+    Values.push_back(R.RecordKey.empty() ? TLedgerValue() : R.RecordKey);
+    Values.push_back(Text(R.RequestId));
+    Values.push_back(Text(R.Outcome));
+    return {"record_add_id", RecordAddWithIdSql, std::move(Values)};
+}
+
+TLedgerConnection::TStatement RoomSet(const std::string& RoomNo, TDateTime LastCheckInTime,
+                                      bool Repeat) {
+    return Repeat ? TLedgerConnection::TStatement{"room_set_newer",
+                                                  RoomSetIfNewerSql,
+                                                  {Text(RoomNo), Time(LastCheckInTime)}}
+                  : TLedgerConnection::TStatement{
+                        "room_set", RoomSetSql, {Text(RoomNo), Time(LastCheckInTime)}};
+}
+
+TRecordStore::TRoomUpdate RoomUpdate(const TLedgerConnection::TResult& Result) {
+    // No row from the repeat: the first run stored the time, or a newer first card came since.
+    if (Result.Rows.empty())
+        return {1, false};
+    const bool Added = Result.Rows[0][0] == "t";
+    return {Added ? 0 : 1, Added};
+}
+
 } // namespace
 
 // One connection for one operation; back to the pool unless it broke.
@@ -175,17 +216,10 @@ std::optional<TDateTime> TPgRecordStore::RoomTime(const std::string& RoomNo) {
 TRecordStore::TRoomUpdate TPgRecordStore::UpdateRoom(const std::string& RoomNo,
                                                      TDateTime LastCheckInTime) {
     TLease Lease(*this);
-    const auto Result = Lease.Run([&](TLedgerConnection& C, bool Repeat) {
-        return Repeat ? C.Exec("room_set_newer", RoomSetIfNewerSql,
-                               {Text(RoomNo), Time(LastCheckInTime)}, StatementDeadline())
-                      : C.Exec("room_set", RoomSetSql, {Text(RoomNo), Time(LastCheckInTime)},
-                               StatementDeadline());
-    });
-    // No row from the repeat: the first run stored the time, or a newer first card came since.
-    if (Result.Rows.empty())
-        return {1, false};
-    const bool Added = Result.Rows[0][0] == "t";
-    return {Added ? 0 : 1, Added};
+    return RoomUpdate(Lease.Run([&](TLedgerConnection& C, bool Repeat) {
+        const auto Statement = RoomSet(RoomNo, LastCheckInTime, Repeat);
+        return C.Exec(Statement.Name, Statement.Sql, Statement.Params, StatementDeadline());
+    }));
 }
 
 bool TPgRecordStore::UpdateRoomIfNewer(const std::string& RoomNo, TDateTime LastCheckInTime) {
@@ -207,26 +241,13 @@ bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckIn
 }
 
 void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
-    std::vector<TLedgerValue> Values{Text(R.RegisterId),
-                                     Text(R.CardNo),
-                                     Text(R.RoomNo),
-                                     std::to_string(R.CardType),
-                                     Time(R.LastCheckInTime),
-                                     Time(R.CheckInTime),
-                                     Time(R.CheckOutTime),
-                                     R.IsCopy ? "true" : "false",
-                                     Text(R.GuestName),
-                                     Time(R.OpratingTime),
-                                     Text(Desk)};
+    const std::vector<TLedgerValue> Values = RecordValues(R, Desk);
     TLease Lease(*this);
     Lease.Run([&](TLedgerConnection& C, bool Repeat) {
         if (!NoRequestIds) {
-            auto Keyed = Values;
-            Keyed.push_back(R.RecordKey.empty() ? TLedgerValue() : R.RecordKey);
-            Keyed.push_back(Text(R.RequestId));
-            Keyed.push_back(Text(R.Outcome));
+            const auto Statement = RecordWithId(R, Desk);
             try {
-                return C.Exec("record_add_id", RecordAddWithIdSql, Keyed, StatementDeadline());
+                return C.Exec(Statement.Name, Statement.Sql, Statement.Params, StatementDeadline());
             } catch (const ELedgerError& Error) {
                 if (Error.Fault != TLedgerFault::NoSchema)
                     throw;
@@ -249,6 +270,47 @@ void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
             return TLedgerConnection::TResult{};
         return C.Exec("record_add_old", RecordAddWithoutKeySql, Values, StatementDeadline());
     });
+}
+
+TPgRecordStore::TFirstCard TPgRecordStore::UpdateRoomAndAddRecord(const std::string& RoomNo,
+                                                                  TDateTime LastCheckInTime,
+                                                                  const TIssueRecord& Record) {
+    TFirstCard Out;
+    if (NoRequestIds) {
+        // A ledger of an older setup: its record statements are found one by one.
+        Out.Room = UpdateRoom(RoomNo, LastCheckInTime);
+        try {
+            AddIssueRecord(Record);
+        } catch (const std::exception&) {
+            Out.RecordError = std::current_exception();
+        }
+        return Out;
+    }
+    TLease Lease(*this);
+    // A repeat after a broken connection is safe for both: the room only takes a newer time, the
+    // record is not added twice (its key).
+    auto Outcomes = Lease.Run([&](TLedgerConnection& C, bool Repeat) {
+        return C.ExecTogether(
+            {RoomSet(RoomNo, LastCheckInTime, Repeat), RecordWithId(Record, Desk)},
+            StatementDeadline());
+    });
+    if (const auto* Error = std::get_if<ELedgerError>(&Outcomes[0]))
+        Out.RoomError = std::make_exception_ptr(*Error);
+    else
+        Out.Room = RoomUpdate(std::get<TLedgerConnection::TResult>(Outcomes[0]));
+    if (const auto* Error = std::get_if<ELedgerError>(&Outcomes[1])) {
+        if (Error->Fault != TLedgerFault::NoSchema) {
+            Out.RecordError = std::make_exception_ptr(*Error);
+            return Out;
+        }
+        // Refused whole for a column it lacks: added by the statement its schema takes.
+        try {
+            AddIssueRecord(Record);
+        } catch (const std::exception&) {
+            Out.RecordError = std::current_exception();
+        }
+    }
+    return Out;
 }
 
 std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string& RequestId) {

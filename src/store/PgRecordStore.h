@@ -3,6 +3,7 @@
 #include "store/RecordStore.h"
 
 #include <atomic>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,6 +40,16 @@ public:
     // Stores the room's time unless the ledger holds a newer one (or the same): how a time kept
     // back while the ledger was away is written later. True when it was stored.
     bool UpdateRoomIfNewer(const std::string& RoomNo, TDateTime LastCheckInTime);
+
+    // A first card's two writes, each done or refused on its own.
+    struct TFirstCard {
+        TRoomUpdate Room;
+        std::exception_ptr RoomError, RecordError;
+    };
+    // UpdateRoom and AddIssueRecord in one round trip (two commits). Throws when neither is known
+    // to have reached the ledger (it could not be reached, or did not answer).
+    TFirstCard UpdateRoomAndAddRecord(const std::string& RoomNo, TDateTime LastCheckInTime,
+                                      const TIssueRecord& Record);
 
     // Ends every wait at once, now and later (shutdown): operations then fail with Stopped.
     void Abort();

@@ -311,4 +311,24 @@ TEST(LedgerFaults, AStatementCutOffWhileItRunsIsRepeatedOnceAndKeptOnce) {
     Store.AddIssueRecord(Record); // as a replay would, after an answer that never came
     EXPECT_EQ(Db.Query("select count(*), min(RecordKey) from T_IssueCardRecord"),
               (TRows{{"1", Record.RecordKey}}));
+
+    // A first card's room time and record, sent together and cut off while the record is written.
+    TIssueRecord First = Record;
+    First.RoomNo = "000102";
+    First.RecordKey = NewRecordKey();
+    std::thread Again([&] {
+        Eventually([&] { return !Backends(Db, "active").empty(); }, 10000);
+        Db.Execute("select pg_terminate_backend(pid) from pg_stat_activity where "
+                   "application_name = 'velahostra' and state = 'active'");
+    });
+    const auto Written = Store.UpdateRoomAndAddRecord("000102", T1, First);
+    Again.join();
+    EXPECT_FALSE(Written.RoomError);
+    EXPECT_FALSE(Written.RecordError);
+    EXPECT_EQ(Db.Query("select to_char(LastCheckInTime, 'HH24:MI') from T_Room where RoomNo = "
+                       "'000102'"),
+              (TRows{{"13:30"}}));
+    EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord where RecordKey = '" +
+                       First.RecordKey + "'"),
+              (TRows{{"1"}}));
 }

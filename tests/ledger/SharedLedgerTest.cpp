@@ -93,15 +93,68 @@ TEST_F(SharedLedgerTest, ALedgerOfAnOlderSetupWithoutRecordKeysStillTakesRecords
     auto Here = Desk(Log);
     Here->AddIssueCardRecord("R", "8", "000102", 1, T1, T1, T1 + 1, false, "G", T1);
     Here->AddIssueCardRecord("R", "9", "000102", 1, T1, T1, T1 + 1, true, "G", T1);
-    EXPECT_EQ(Db.Query("select CardNo from T_IssueCardRecord order by Id"), (TRows{{"8"}, {"9"}}));
+    TIssueRecord First{"R", "10", "000103", 1, T1, T1, T1 + 1, false, "G", T1, "", "", ""};
+    Here->AddFirstCard("000103", T1, First);
+    EXPECT_EQ(Db.Query("select CardNo from T_IssueCardRecord order by Id"),
+              (TRows{{"8"}, {"9"}, {"10"}}));
+    EXPECT_EQ(Db.Query("select RoomNo from T_Room"), (TRows{{"000103"}}));
     const auto Lines = LogEntries(Log.FileName());
-    ASSERT_EQ(Lines.size(), 1u);
+    ASSERT_EQ(Lines.size(), 2u);
     EXPECT_NE(Lines[0].find("velahostra-setup --room-store"), std::string::npos) << Lines[0];
+    EXPECT_EQ(Lines[1], "新建房间000103");
 
     // Setup run again brings the key back; the table keeps its rows.
     CreateLedgerSchema(Db.ConnInfo());
     EXPECT_EQ(Db.Query("select count(*), count(RecordKey) from T_IssueCardRecord"),
-              (TRows{{"2", "0"}}));
+              (TRows{{"3", "0"}}));
+}
+
+// A first card's room time and record travel together but stand alone: the one the server refuses
+// waits in the outbox, the other is stored at once, and the outbox brings the rest later.
+TEST_F(SharedLedgerTest, AFirstCardsRoomTimeAndRecordAreRefusedOrKeptEachOnItsOwn) {
+    Db.Execute("create function refuse() returns trigger language plpgsql as $$ begin if "
+               "(TG_TABLE_NAME = 't_room' and new.RoomNo = 'no-room') or (TG_TABLE_NAME = "
+               "'t_issuecardrecord' and new.RoomNo = 'no-record') then raise exception 'not "
+               "now' using errcode = '23514'; end if; return new; end $$; create trigger refuse "
+               "before insert on T_Room for each row execute function refuse(); create trigger "
+               "refuse before insert on T_IssueCardRecord for each row execute function refuse()");
+    struct TCase {
+        std::string Room, Stored, Kept; // the write the ledger takes, the one the outbox keeps
+    };
+    const TCase Cases[] = {{"no-record", "select RoomNo from T_Room where RoomNo = 'no-record'",
+                            "发卡记录已存入本机待发队列"},
+                           {"no-room",
+                            "select RoomNo from T_IssueCardRecord where RoomNo = 'no-room'",
+                            "房间no-room的开始时间已存入本机待发队列"}};
+    std::vector<std::unique_ptr<TLogFile>> Logs;
+    std::vector<std::unique_ptr<TDoorlockRecordManager>> Desks;
+    for (const auto& Case : Cases) {
+        SCOPED_TRACE(Case.Room);
+        Logs.push_back(std::make_unique<TLogFile>(Dir.File(Case.Room + ".LOG"), Options));
+        Desks.push_back(Desk(*Logs.back()));
+        Desks.back()->OutboxPath = Dir.File(Case.Room + ".db");
+        TIssueRecord Record{"R", "7", Case.Room, 1, T1, T1, T1 + 1, false, "G", T1, "", "", ""};
+        Desks.back()->AddFirstCard(Case.Room, T1, Record);
+        EXPECT_EQ(Db.Query(Case.Stored), (TRows{{Case.Room}}));
+        EXPECT_EQ(Desks.back()->Status().Outbox, 1);
+        const auto Lines = LogEntries(Logs.back()->FileName());
+        EXPECT_TRUE(std::any_of(Lines.begin(), Lines.end(), [&](const std::string& Line) {
+            return Line.find("拒绝了语句") != std::string::npos &&
+                   Line.find(Case.Kept) != std::string::npos;
+        })) << testing::PrintToString(Lines);
+    }
+    Db.Execute("drop trigger refuse on T_Room; drop trigger refuse on T_IssueCardRecord");
+    for (int Waited = 0;
+         Waited < 300 && (Desks[0]->Status().Outbox != 0 || Desks[1]->Status().Outbox != 0);
+         ++Waited)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Db.Query("select RoomNo, to_char(LastCheckInTime, 'HH24:MI') from T_Room order by "
+                       "RoomNo"),
+              (TRows{{"no-record", "13:30"}, {"no-room", "13:30"}}));
+    EXPECT_EQ(Db.Query("select RoomNo, count(*) from T_IssueCardRecord group by RoomNo order by "
+                       "RoomNo"),
+              (TRows{{"no-record", "1"}, {"no-room", "1"}}));
+    Desks.clear(); // stops the replays
 }
 
 TEST_F(SharedLedgerTest, WhatTheLedgerSendsBackIsSizeCheckedBeforeItIsKeptOrLogged) {
@@ -173,9 +226,15 @@ TEST(SharedLedgerOutage, FirstCardsFromManyThreadsWhileTheServerComesAndGoesAreA
             for (int I = 0; I < Cards; ++I) {
                 const std::string Room = "R" + std::to_string(T) + "-" + std::to_string(I);
                 const TDateTime Start = T1 + I / 1440.0;
-                Store->UpdateRoomCheckInTime(Room, Start);
-                Store->AddIssueCardRecord("", "1", Room, 1, Start, Start, Start + 1, false, "",
-                                          Start);
+                if (T % 2 == 0) {
+                    Store->UpdateRoomCheckInTime(Room, Start);
+                    Store->AddIssueCardRecord("", "1", Room, 1, Start, Start, Start + 1, false, "",
+                                              Start);
+                } else {
+                    Store->AddFirstCard(
+                        Room, Start,
+                        {"", "1", Room, 1, Start, Start, Start + 1, false, "", Start, "", "", ""});
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
         });
