@@ -409,18 +409,8 @@ TRow StrictRead(const fs::path& Bin, size_t Count, size_t Warmup) {
                                   [](const std::string& Line) { LogFile->Write(Line); });
         Service.Start();
         TBareServer Bare;
-        std::vector<double> Program, Baseline;
-        for (size_t I = 0; I < Count + Warmup; ++I) {
-            const double P = TimedRead(Port), B = TimedRead(Bare.Port);
-            if (P < 0 || B < 0)
-                std::fprintf(stderr, "bench: a strict ReadCard got no response\n");
-            if (I >= Warmup && P >= 0 && B >= 0) {
-                Program.push_back(P);
-                Baseline.push_back(B);
-            }
-        }
-        Row.Program = Percentiles(Program);
-        Row.Baseline = Percentiles(Baseline);
+        Interleaved(
+            Row, Port, Bare.Port, [](size_t) { return Read; }, Count, Warmup);
         Service.Stop();
     }
     unsetenv("LEVELLOCK_SIM_DIR");

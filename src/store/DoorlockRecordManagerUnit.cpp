@@ -200,20 +200,29 @@ void TDoorlockRecordManager::Open() {
     }
 }
 
-bool TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::exception& Error) {
-    if (!Outbox)
-        return false;
+void TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::exception& Error) {
+    if (!Outbox) {
+        Failed(Error);
+        return;
+    }
     try {
         Outbox->Add(Deferred.Entry);
     } catch (const std::exception& OutboxError) {
         Failed(Error,
                std::string("；") + Deferred.What + "无法存入本机待发队列：" + OutboxError.what());
-        return true;
+        return;
     }
     Failed(Error, "；" + Deferred.What + "已存入本机待发队列，共享房间记录库恢复后补写");
     std::lock_guard Lock(StatusMutex);
     DeferSaid = true;
-    return true;
+}
+
+void TDoorlockRecordManager::Defer(const TDeferred& Deferred, const std::exception_ptr& Error) {
+    try {
+        std::rethrow_exception(Error);
+    } catch (const std::exception& Raised) {
+        Defer(Deferred, Raised);
+    }
 }
 
 bool TDoorlockRecordManager::DeferWhileDown(const TDeferred& Deferred) {
@@ -366,8 +375,7 @@ void TDoorlockRecordManager::UpdateRoomCheckInTime(const std::string& RoomNo,
     try {
         Update = Backend().UpdateRoom(RoomNo, LastCheckInTime);
     } catch (const std::exception& Error) {
-        if (!Defer(Deferred, Error))
-            Failed(Error);
+        Defer(Deferred, Error);
         return;
     }
     RoomUpdated(RoomNo, LastCheckInTime, Update);
@@ -405,31 +413,18 @@ void TDoorlockRecordManager::AddFirstCard(const std::string& RoomNo, TDateTime L
         Written = Ledger->UpdateRoomAndAddRecord(RoomNo, LastCheckInTime, Record);
     } catch (const std::exception& Error) {
         // Neither is known to have reached the ledger: each goes where it would have gone alone.
-        if (!Defer(Room, Error))
-            Failed(Error);
+        Defer(Room, Error);
         AddIssueCardRecord(std::move(Record));
         return;
     }
-    if (Written.RoomError) {
-        try {
-            std::rethrow_exception(Written.RoomError);
-        } catch (const std::exception& Error) {
-            if (!Defer(Room, Error))
-                Failed(Error);
-        }
-    } else {
+    if (Written.RoomError)
+        Defer(Room, Written.RoomError);
+    else
         RoomUpdated(RoomNo, LastCheckInTime, Written.Room);
-    }
-    if (Written.RecordError) {
-        try {
-            std::rethrow_exception(Written.RecordError);
-        } catch (const std::exception& Error) {
-            if (!Defer(RecordDeferred(Record), Error))
-                Failed(Error);
-        }
-        return;
-    }
-    RecordAdded();
+    if (Written.RecordError)
+        Defer(RecordDeferred(Record), Written.RecordError);
+    else
+        RecordAdded();
 }
 
 bool TDoorlockRecordManager::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
@@ -448,8 +443,7 @@ bool TDoorlockRecordManager::InsertRoomLogged(const std::string& RoomNo,
         if (!Added)
             return false;
     } catch (const std::exception& Error) {
-        if (!Defer(Deferred, Error))
-            Failed(Error);
+        Defer(Deferred, Error);
         return false;
     }
     Log("新建房间" + RoomNo);
@@ -517,8 +511,7 @@ void TDoorlockRecordManager::AddIssueCardRecord(TIssueRecord Record) {
         Backend().AddIssueRecord(Record);
         Succeeded();
     } catch (const std::exception& Error) {
-        if (!Defer(Deferred, Error))
-            Failed(Error);
+        Defer(Deferred, Error);
         return;
     }
     RecordAdded();

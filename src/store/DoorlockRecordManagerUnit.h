@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -105,10 +106,11 @@ private:
     void Failed(const std::exception& Error, const std::string& Then = "");
     void Succeeded();
     bool InsertRoomLogged(const std::string& RoomNo, TDateTime LastCheckInTime);
-    // After a failed ledger write: keeps Entry in the outbox and says so in one log line with
-    // the failure. False without an outbox, or when it cannot be written either.
+    // After a failed write: keeps Entry in the outbox and says so in one log line with the
+    // failure; without an outbox (or when it cannot be written either) logs the failure alone.
     struct TDeferred;
-    bool Defer(const TDeferred& Entry, const std::exception& Error);
+    void Defer(const TDeferred& Entry, const std::exception& Error);
+    void Defer(const TDeferred& Entry, const std::exception_ptr& Error);
     // While the ledger is known to be down and its outbox is watched: keeps Entry there at once,
     // without trying the ledger (the replay finds it back, and keeps the order) and without a
     // log line of its own. False when the ledger is up, or the outbox cannot take it.

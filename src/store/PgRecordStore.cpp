@@ -276,15 +276,18 @@ TPgRecordStore::TFirstCard TPgRecordStore::UpdateRoomAndAddRecord(const std::str
                                                                   TDateTime LastCheckInTime,
                                                                   const TIssueRecord& Record) {
     TFirstCard Out;
-    if (NoRequestIds) {
-        // A ledger of an older setup: its record statements are found one by one.
-        Out.Room = UpdateRoom(RoomNo, LastCheckInTime);
+    // The record alone, by the statement the ledger's schema takes.
+    const auto AddAlone = [&] {
         try {
             AddIssueRecord(Record);
         } catch (const std::exception&) {
             Out.RecordError = std::current_exception();
         }
         return Out;
+    };
+    if (NoRequestIds) {
+        Out.Room = UpdateRoom(RoomNo, LastCheckInTime);
+        return AddAlone();
     }
     TLease Lease(*this);
     // A repeat after a broken connection is safe for both: the room only takes a newer time, the
@@ -299,16 +302,10 @@ TPgRecordStore::TFirstCard TPgRecordStore::UpdateRoomAndAddRecord(const std::str
     else
         Out.Room = RoomUpdate(std::get<TLedgerConnection::TResult>(Outcomes[0]));
     if (const auto* Error = std::get_if<ELedgerError>(&Outcomes[1])) {
-        if (Error->Fault != TLedgerFault::NoSchema) {
-            Out.RecordError = std::make_exception_ptr(*Error);
-            return Out;
-        }
-        // Refused whole for a column it lacks: added by the statement its schema takes.
-        try {
-            AddIssueRecord(Record);
-        } catch (const std::exception&) {
-            Out.RecordError = std::current_exception();
-        }
+        // Refused whole for a column an older schema lacks: nothing was added.
+        if (Error->Fault == TLedgerFault::NoSchema)
+            return AddAlone();
+        Out.RecordError = std::make_exception_ptr(*Error);
     }
     return Out;
 }
