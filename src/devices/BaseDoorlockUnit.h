@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/CardFailure.h"
 #include "platform/DateTime.h"
 
 #include <chrono>
@@ -21,7 +22,8 @@ struct TEncoderStatus {
 constexpr std::int64_t UnknownCardNo = -1;
 
 // The contract between the program and a door-lock card encoder. The base class is a driver with
-// no encoder attached: procedures do nothing, functions report failure and leave CardNo alone.
+// no encoder attached: procedures do nothing, card operations fail. A card operation returns what
+// it did as a value: success and the card's number, or why not.
 class TBaseDoorlock {
 public:
     virtual ~TBaseDoorlock() = default;
@@ -30,16 +32,20 @@ public:
     virtual bool Initialize() { return false; }
     virtual void Beep() {}
     virtual bool Finalize() { return false; }
-    virtual bool IssueCard(const std::string& /*RegisterId*/,
-                           const std::string& /*RoomBuildingCode*/,
-                           const std::string& /*RoomFloorCode*/, const std::string& /*RoomNo*/,
-                           const std::string& /*GuestName*/, TDateTime /*StartTime*/,
-                           TDateTime /*StartTime2*/, TDateTime /*EndTime*/, TDateTime /*EndTime2*/,
-                           bool /*IsCopy*/, std::int64_t& /*CardNo*/) {
-        return false;
+    // The card's number is the result's; UnknownCardNo when it was written but does not read.
+    virtual TCardResult IssueCard(const std::string& /*RegisterId*/,
+                                  const std::string& /*RoomBuildingCode*/,
+                                  const std::string& /*RoomFloorCode*/,
+                                  const std::string& /*RoomNo*/, const std::string& /*GuestName*/,
+                                  TDateTime /*StartTime*/, TDateTime /*StartTime2*/,
+                                  TDateTime /*EndTime*/, TDateTime /*EndTime2*/, bool /*IsCopy*/) {
+        return TCardResult::Failed();
     }
-    virtual bool ReadCard(std::int64_t& /*CardNo*/) { return false; }
-    virtual bool EraseCard() { return false; }
+    virtual TCardResult ReadCard() { return TCardResult::Failed(); }
+    virtual TCardResult EraseCard() { return TCardResult::Failed(); }
+    // The card's identifier alone: no information read, no beep, nothing logged on success; a
+    // card whose identifier does not read is a failure here, never an exception.
+    virtual TCardResult ReadCardId() { return TCardResult::Failed(); }
 
     // Never waits for the encoder.
     virtual TEncoderStatus Status() const {
@@ -48,13 +54,18 @@ public:
         return None;
     }
 
-    // Runs Call, a sequence of this driver's operations, as one encoder operation, then Finish
-    // with its result. A driver whose waits are bounded (the encoder worker) may answer false
-    // before Call has returned; Finish then runs with the real result once it has.
-    virtual bool Operate(const char* /*Name*/, const std::function<bool()>& Call,
-                         const std::function<void(bool)>& Finish) {
-        const bool Result = Call();
-        Finish(Result);
+    // A sequence of card operations on the driver that runs them, as one encoder operation.
+    using TCardCall = std::function<TCardResult(TBaseDoorlock& Driver)>;
+    using TCardFinish = std::function<void(const TCardResult&)>;
+    // Runs Call on the driver that owns the encoder, then Finish with its result. A driver whose
+    // waits are bounded (the encoder worker) may answer busy or timeout before Call has returned;
+    // Finish then runs with the real result once it has, even when Call threw (as an encoder
+    // failure).
+    virtual TCardResult Operate(const char* /*Name*/, const TCardCall& Call,
+                                const TCardFinish& Finish) {
+        TCardResult Result = Call(*this);
+        if (Finish)
+            Finish(Result);
         return Result;
     }
 };

@@ -5,7 +5,7 @@
 
 namespace {
 
-constexpr std::array<std::pair<TCardFailure, std::string_view>, 8> Codes{{
+constexpr std::array<std::pair<TCardFailure, std::string_view>, 10> Codes{{
     {TCardFailure::Busy, "busy"},
     {TCardFailure::Timeout, "timeout"},
     {TCardFailure::NoCard, "no-card"},
@@ -14,9 +14,9 @@ constexpr std::array<std::pair<TCardFailure, std::string_view>, 8> Codes{{
     {TCardFailure::Room, "room"},
     {TCardFailure::Invalid, "invalid"},
     {TCardFailure::Store, "store"},
+    {TCardFailure::IdReused, "id-reused"},
+    {TCardFailure::Interrupted, "interrupted"},
 }};
-
-thread_local TCardFailure Last = TCardFailure::None;
 
 } // namespace
 
@@ -32,12 +32,4 @@ TCardFailure CardFailureFromCode(std::string_view Code) {
         if (Text == Code)
             return Each;
     return TCardFailure::None;
-}
-
-TCardFailure LastCardFailure() {
-    return Last;
-}
-
-void SetCardFailure(TCardFailure Failure) {
-    Last = Failure;
 }

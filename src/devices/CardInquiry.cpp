@@ -56,6 +56,8 @@ const char* TCardInfo::StateCode(TState State) {
         return "replaced";
     case TState::Expired:
         return "expired";
+    case TState::Blank:
+        return "blank";
     case TState::Unknown:
         break;
     }
@@ -70,17 +72,23 @@ std::string TCardInfo::Sentence() const {
         return Card + (RecordsOff
                            ? "本机未开启发卡记录（SaveDoorlockRecord=0），无法查询此卡。"
                            : "没有此卡的发卡记录，可能由其他系统制作，或制卡时未开启发卡记录。");
+    if (State == TState::Blank)
+        return Card + "已于 " + AtDesk(Record) + " 注销，是空白卡，可重新发卡。";
     std::string Text = Card + "房间 " + Record.RoomNo + " 的" +
                        (Record.IsCopy ? "复制卡" : "首卡") + "，入住 " + Short(Record.CheckInTime) +
                        " 至 " + Short(Record.CheckOutTime) + "，" + AtDesk(Record) + " 发出。";
     switch (State) {
     case TState::Valid:
+        if (SharesStart)
+            return Text + "此卡有效；该房间 " + AtDesk(*SharesStart) +
+                   " 发出的新首卡与此卡开始时间相同，两张卡都能开门。";
         return Text + "此卡有效。";
     case TState::Expired:
         return Text + "离店时间已过，此卡已失效，请重新发卡。";
     case TState::Replaced:
         return Text + "该房间 " + AtDesk(Newer) +
                " 发出了新的首卡，门锁已不再接受此卡，请重新发卡。";
+    case TState::Blank:
     case TState::Unknown:
         break;
     }
@@ -97,6 +105,10 @@ TCardInfo JudgeCard(std::int64_t CardNo, const TCardRecords& Records, TDateTime 
         return Info;
     }
     Info.Record = *Records.Newest;
+    if (Info.Record.Outcome == ErasedOutcome) {
+        Info.State = TCardInfo::TState::Blank;
+        return Info;
+    }
     const TDateTime End = Stored(Info.Record.CheckOutTime);
     if (End != 0 && End <= Now) {
         Info.State = TCardInfo::TState::Expired;
@@ -105,6 +117,7 @@ TCardInfo JudgeCard(std::int64_t CardNo, const TCardRecords& Records, TDateTime 
         Info.Newer = *Records.NewerFirstCard;
     } else {
         Info.State = TCardInfo::TState::Valid;
+        Info.SharesStart = Records.SharesStart;
     }
     return Info;
 }
@@ -112,20 +125,31 @@ TCardInfo JudgeCard(std::int64_t CardNo, const TCardRecords& Records, TDateTime 
 TCardInfo InquireCard(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
                       const TSysOption& Options) {
     TCardInfo Failed;
-    std::int64_t CardNo = 0;
-    bool Read = false;
-    SetCardFailure(TCardFailure::None);
-    try {
-        Read = Driver && Driver->ReadCard(CardNo);
-    } catch (const EConvertError&) {
-        // A card whose number does not read: the driver logged it.
+    TCardResult Read = TCardResult::Failed();
+    if (Driver) {
+        // One encoder operation: the identifier is read at once when the information is not.
+        Read = Driver->Operate("读卡查询",
+                               [](TBaseDoorlock& Encoder) {
+                                   TCardResult Info;
+                                   try {
+                                       Info = Encoder.ReadCard();
+                                   } catch (const EConvertError& Unreadable) {
+                                       return TCardResult::Failed(TCardFailure::Encoder,
+                                                                  Unreadable.what());
+                                   }
+                                   if (Info.Ok)
+                                       return Info;
+                                   const TCardResult Id = Encoder.ReadCardId();
+                                   return Id.Ok ? Id : Info;
+                               },
+                               {});
     }
-    if (!Read) {
-        Failed.Failure =
-            LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder : LastCardFailure();
+    if (!Read.Ok) {
+        Failed.Failure = Read.Failure;
         Failed.FailureText = ReadFailureText(Failed.Failure, Driver);
         return Failed;
     }
+    const std::int64_t CardNo = Read.CardNo;
     const auto Records = Store.CardRecords(std::to_string(CardNo));
     if (!Records) {
         Failed.CardNo = CardNo;

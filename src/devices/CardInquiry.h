@@ -12,22 +12,25 @@ class TSysOption;
 
 // "Why doesn't my card open the door?": what the card on the encoder is, from the issue records.
 struct TCardInfo {
-    // valid: its stay has not ended and no later first card of its room exists; replaced: a first
-    // card of its room with a later start exists (the lock refuses this card once that one has
-    // been used at the door); expired: its stay's end has passed; unknown: no record of a card
-    // made with this number.
-    enum class TState { Valid, Replaced, Expired, Unknown };
+    // valid: its stay has not ended and no first card of its room starts later, to the minute
+    // the lock keeps; replaced: a first card of its room starts later (the lock refuses this card
+    // once that one has been used at the door); expired: its stay's end has passed; blank: this
+    // program erased it after it was last written; unknown: no record of a card made with this
+    // number.
+    enum class TState { Valid, Replaced, Expired, Blank, Unknown };
 
     bool Read = false;                         // a card was read and its records looked up
     TCardFailure Failure = TCardFailure::None; // why not: the read's failure, or Store
     std::string FailureText;                   // the same in the desk's words
     std::int64_t CardNo = 0;
     TState State = TState::Unknown;
-    TIssueRow Record;        // the newest record of the card, unless Unknown
-    TIssueRow Newer;         // Replaced: the newer first card of the room
+    TIssueRow Record; // the newest record of the card, unless Unknown
+    TIssueRow Newer;  // Replaced: the newer first card of the room
+    // Valid: a first card of the room made later with the same start (both open the door).
+    std::optional<TIssueRow> SharesStart;
     bool RecordsOff = false; // Unknown because this desk keeps no records
 
-    // "valid", "replaced", "expired", "unknown".
+    // "valid", "replaced", "expired", "blank", "unknown".
     static const char* StateCode(TState State);
     // The answer in a front-desk clerk's words.
     std::string Sentence() const;
@@ -38,6 +41,7 @@ TCardInfo JudgeCard(std::int64_t CardNo, const TCardRecords& Records, TDateTime 
                     bool RecordsOn);
 
 // Reads the card on the encoder through Driver (the encoder worker: busy and time-outs as for any
-// read), looks its number up in Store and judges it.
+// read), looks its number up in Store and judges it. A card whose information does not read (a
+// blank one) is judged by its identifier alone.
 TCardInfo InquireCard(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
                       const TSysOption& Options);

@@ -2,6 +2,7 @@
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
+#include "devices/CardErase.h"
 #include "devices/GuestCardIssue.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
@@ -28,13 +29,12 @@ void TDoorlockTestForm::beepBtnClick() {
 }
 
 void TDoorlockTestForm::ReadCardBtnClick() {
-    std::int64_t CardNo = 0;
-    Doorlock->ReadCard(CardNo);
-    CardNoTxt->setText(QString::number(CardNo));
+    const TCardResult Read = Doorlock->ReadCard();
+    CardNoTxt->setText(QString::number(Read.Ok ? Read.CardNo : 0));
 }
 
 void TDoorlockTestForm::EraseCardBtnClick() {
-    Doorlock->EraseCard();
+    EraseGuestCard(Doorlock, *DoorlockRecordManager, *SysOption);
 }
 
 void TDoorlockTestForm::WriteCardBtnClick() {
@@ -47,8 +47,7 @@ void TDoorlockTestForm::WriteCardBtnClick() {
     Card.CheckOutTime = DateTime::StrToDateTime(CheckOutDateTimeTxt->text().toStdString());
     Card.IsCopy = IsCopyCheckBox->isChecked();
     Card.GuestName = "Test";
-    std::int64_t CardNo = 0;
-    IssueGuestCard(Card, Doorlock, *DoorlockRecordManager, *SysOption, CardNo);
+    IssueGuestCard(Card, Doorlock, *DoorlockRecordManager, *SysOption);
 }
 
 void ShowDoorlockTestForm() {

@@ -1,7 +1,6 @@
 #include "devices/EncoderWorker.h"
 
 #include "config/LogFileUnit.h"
-#include "devices/CardFailure.h"
 
 #include <algorithm>
 #include <atomic>
@@ -25,11 +24,10 @@ using Wall = std::chrono::system_clock;
 
 struct TEncoderWorker::TJob {
     const char* Name;
-    std::function<bool()> Call;
-    std::function<void(bool)> Finish;
+    TCardCall Call;
+    TCardFinish Finish;
     bool Done = false;
-    bool Result = false;
-    TCardFailure Failure = TCardFailure::None; // why Call failed, as the driver said
+    TCardResult Result;
     bool Abandoned = false;             // the requester stopped waiting: the worker finishes it
     std::atomic<bool> Finishing{false}; // Done, for a requester that looks without the lock
     std::exception_ptr Error;
@@ -60,70 +58,66 @@ void TEncoderWorker::Loop() {
         RunningSince = Steady::now();
         RunningSinceWall = Wall::now();
         Lock.unlock();
-        bool Result = false;
+        TCardResult Result;
         std::exception_ptr Error;
-        SetCardFailure(TCardFailure::None);
         try {
-            Result = Job->Call();
+            Result = Job->Call(Driver);
         } catch (...) {
             Error = std::current_exception();
         }
-        // A failure the driver gave no reason for is still the encoder's.
-        const TCardFailure Failure =
-            Result ? TCardFailure::None
-                   : (LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder
-                                                              : LastCardFailure());
-        SetCardFailure(Failure);
         Lock.lock();
         Running.reset();
         LastOperation = Wall::now();
         Job->Done = true;
         Job->Finishing.store(true, std::memory_order_release);
         Job->Result = Result;
-        Job->Failure = Failure;
         Job->Error = Error;
         Job->Finished.notify_all();
         if (!Job->Abandoned)
             continue;
         // Nobody waits for this one any more: what it did must not go unsaid.
         Lock.unlock();
-        std::string Outcome = Result ? "成功" : "失败";
+        std::string Outcome = Result.Ok ? "成功" : "失败";
         if (Error) {
             try {
                 std::rethrow_exception(Error);
             } catch (const std::exception& Raised) {
                 Outcome = std::string("出错: ") + Raised.what();
+                Result = TCardResult::Failed(TCardFailure::Encoder, Raised.what());
+            } catch (...) {
+                Result = TCardResult::Failed();
             }
         }
         Log.Write(std::string("编码器迟到的结果: ") + Job->Name + Outcome);
-        if (!Error && Job->Finish)
-            Job->Finish(Result);
+        // Whatever became of the call, what waits for it (a request id) learns it.
+        if (Job->Finish) {
+            try {
+                Job->Finish(Result);
+            } catch (const std::exception& Raised) {
+                Log.Write(std::string("编码器迟到的结果无法保存: ") + Raised.what());
+            }
+        }
         Lock.lock();
     }
 }
 
-bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
-                         std::function<void(bool)> Finish, TWait Wait) {
-    // The driver calling back into itself (a card write that beeps) is already on the encoder.
-    if (std::this_thread::get_id() == Thread.get_id()) {
-        const bool Result = Call();
+TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Finish, TWait Wait) {
+    const auto Refused = [&](TCardFailure Why) {
+        TCardResult Result = TCardResult::Failed(Why);
         if (Finish)
             Finish(Result);
         return Result;
-    }
+    };
     auto Job = std::make_shared<TJob>();
     Job->Name = Name;
     Job->Call = std::move(Call);
-    Job->Finish = std::move(Finish);
+    Job->Finish = Finish;
     const bool Bounded = Timeout.count() > 0 && Wait == TWait::Bounded;
     std::unique_lock Lock(Mutex);
     if (Bounded && Running && Steady::now() - RunningSince >= Timeout) {
         Lock.unlock();
-        SetCardFailure(TCardFailure::Busy);
         Log.Write(std::string("编码器正被一个没有应答的操作占用，") + Name + "未执行");
-        if (Job->Finish)
-            Job->Finish(false);
-        return false;
+        return Refused(TCardFailure::Busy);
     }
     Queue.push_back(Job);
     Wake.notify_one();
@@ -149,21 +143,16 @@ bool TEncoderWorker::Run(const char* Name, std::function<bool()> Call,
         if (const auto Queued = std::find(Queue.begin(), Queue.end(), Job); Queued != Queue.end()) {
             Queue.erase(Queued);
             Lock.unlock();
-            SetCardFailure(TCardFailure::Busy);
             Log.Write(std::string("编码器正忙于另一个请求，") + Name + "未执行");
-            if (Job->Finish)
-                Job->Finish(false);
-            return false;
+            return Refused(TCardFailure::Busy);
         }
         Job->Abandoned = true;
         Lock.unlock();
-        SetCardFailure(TCardFailure::Timeout);
         Log.Write(std::string(Name) + "失败: 编码器在 " + std::to_string(Timeout.count()) +
                   " 秒内没有应答");
-        return false;
+        return TCardResult::Failed(TCardFailure::Timeout);
     }
     Lock.unlock();
-    SetCardFailure(Job->Failure);
     if (Job->Error)
         std::rethrow_exception(Job->Error);
     if (Job->Finish)
@@ -188,14 +177,16 @@ void TEncoderWorker::ShowOptionDialog() {
 }
 
 bool TEncoderWorker::Initialize() {
-    return Run("初始化编码器", [this] { return Driver.Initialize(); }, {});
+    return Run("初始化编码器", [](TBaseDoorlock& D) { return TCardResult::From(D.Initialize()); },
+               {})
+        .Ok;
 }
 
 void TEncoderWorker::Beep() {
     Run("Beep",
-        [this] {
-            Driver.Beep();
-            return true;
+        [](TBaseDoorlock& D) {
+            D.Beep();
+            return TCardResult::Success();
         },
         {});
 }
@@ -203,41 +194,39 @@ void TEncoderWorker::Beep() {
 bool TEncoderWorker::Finalize() {
     // Closing waits for a running call, however long: the library is freed only after it.
     return Run(
-        "关闭编码器", [this] { return Driver.Finalize(); }, {}, TWait::Unbounded);
+               "关闭编码器", [](TBaseDoorlock& D) { return TCardResult::From(D.Finalize()); }, {},
+               TWait::Unbounded)
+        .Ok;
 }
 
-bool TEncoderWorker::IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
-                               const std::string& RoomFloorCode, const std::string& RoomNo,
-                               const std::string& GuestName, TDateTime StartTime,
-                               TDateTime StartTime2, TDateTime EndTime, TDateTime EndTime2,
-                               bool IsCopy, std::int64_t& CardNo) {
+TCardResult TEncoderWorker::IssueCard(const std::string& RegisterId,
+                                      const std::string& RoomBuildingCode,
+                                      const std::string& RoomFloorCode, const std::string& RoomNo,
+                                      const std::string& GuestName, TDateTime StartTime,
+                                      TDateTime StartTime2, TDateTime EndTime, TDateTime EndTime2,
+                                      bool IsCopy) {
     // Copies: a call that outlives its request must not reach into the request's variables.
-    auto Number = std::make_shared<std::int64_t>(CardNo);
-    const bool Issued = Run("发卡",
-                            [=, this] {
-                                return Driver.IssueCard(RegisterId, RoomBuildingCode, RoomFloorCode,
-                                                        RoomNo, GuestName, StartTime, StartTime2,
-                                                        EndTime, EndTime2, IsCopy, *Number);
-                            },
-                            {});
-    if (Issued) // else the call may still be running and own the number
-        CardNo = *Number;
-    return Issued;
+    return Run("发卡",
+               [=](TBaseDoorlock& D) {
+                   return D.IssueCard(RegisterId, RoomBuildingCode, RoomFloorCode, RoomNo,
+                                      GuestName, StartTime, StartTime2, EndTime, EndTime2, IsCopy);
+               },
+               {});
 }
 
-bool TEncoderWorker::ReadCard(std::int64_t& CardNo) {
-    auto Number = std::make_shared<std::int64_t>(CardNo);
-    const bool Read = Run("读卡", [=, this] { return Driver.ReadCard(*Number); }, {});
-    if (Read)
-        CardNo = *Number;
-    return Read;
+TCardResult TEncoderWorker::ReadCard() {
+    return Run("读卡", [](TBaseDoorlock& D) { return D.ReadCard(); }, {});
 }
 
-bool TEncoderWorker::EraseCard() {
-    return Run("销卡", [this] { return Driver.EraseCard(); }, {});
+TCardResult TEncoderWorker::EraseCard() {
+    return Run("销卡", [](TBaseDoorlock& D) { return D.EraseCard(); }, {});
 }
 
-bool TEncoderWorker::Operate(const char* Name, const std::function<bool()>& Call,
-                             const std::function<void(bool)>& Finish) {
+TCardResult TEncoderWorker::ReadCardId() {
+    return Run("读卡号", [](TBaseDoorlock& D) { return D.ReadCardId(); }, {});
+}
+
+TCardResult TEncoderWorker::Operate(const char* Name, const TCardCall& Call,
+                                    const TCardFinish& Finish) {
     return Run(Name, Call, Finish);
 }

@@ -31,15 +31,16 @@ public:
     bool Initialize() override;
     void Beep() override;
     bool Finalize() override;
-    bool IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
-                   const std::string& RoomFloorCode, const std::string& RoomNo,
-                   const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
-                   TDateTime EndTime, TDateTime EndTime2, bool IsCopy,
-                   std::int64_t& CardNo) override;
-    bool ReadCard(std::int64_t& CardNo) override;
-    bool EraseCard() override;
-    bool Operate(const char* Name, const std::function<bool()>& Call,
-                 const std::function<void(bool)>& Finish) override;
+    TCardResult IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
+                          const std::string& RoomFloorCode, const std::string& RoomNo,
+                          const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
+                          TDateTime EndTime, TDateTime EndTime2, bool IsCopy) override;
+    TCardResult ReadCard() override;
+    TCardResult EraseCard() override;
+    TCardResult ReadCardId() override;
+    // Call runs on the worker's thread with the driver the worker owns.
+    TCardResult Operate(const char* Name, const TCardCall& Call,
+                        const TCardFinish& Finish) override;
 
     TEncoderStatus Status() const override;
 
@@ -50,8 +51,8 @@ private:
     // How long a request waits: up to the time-out, or as long as the call takes (shutdown).
     enum class TWait { Bounded, Unbounded };
     // Runs Call on the worker and waits; Name names the operation in the log.
-    bool Run(const char* Name, std::function<bool()> Call, std::function<void(bool)> Finish,
-             TWait Wait = TWait::Bounded);
+    TCardResult Run(const char* Name, TCardCall Call, TCardFinish Finish,
+                    TWait Wait = TWait::Bounded);
 
     TBaseDoorlock& Driver;
     TLogFile& Log;

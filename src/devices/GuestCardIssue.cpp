@@ -61,9 +61,9 @@ TDoorlockRecordManager::TRoomLookup LookUp(TDoorlockRecordManager& Store,
 
 } // namespace
 
-bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
-                    TDoorlockRecordManager& Store, const TSysOption& Options, std::int64_t& CardNo,
-                    std::function<void(const TIssueOutcome&)> Finished) {
+TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
+                           TDoorlockRecordManager& Store, const TSysOption& Options,
+                           std::function<void(const TCardResult&)> Finished) {
     const std::string RoomKey = Card.RoomKey();
 
     // All cards of one stay open the room from the same moment: the first card's.
@@ -91,54 +91,56 @@ bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
     // What follows the write runs when its result is known: at once, or, when the encoder
     // answered too late for this request, once the late call returns (a card written late still
     // gets its room time and its record).
-    auto Number = std::make_shared<std::int64_t>(CardNo);
-    const auto Write = [=] {
-        return Driver->IssueCard(Card.RegisterId, Card.RoomBuildingCode, Card.RoomFloorCode,
+    const auto Write = [=](TBaseDoorlock& Encoder) {
+        return Encoder.IssueCard(Card.RegisterId, Card.RoomBuildingCode, Card.RoomFloorCode,
                                  Card.RoomNo, Card.GuestName, CardStartTime, CardStartTime,
-                                 Card.CheckOutTime, Card.CheckOutTime, Card.IsCopy, *Number);
+                                 Card.CheckOutTime, Card.CheckOutTime, Card.IsCopy);
     };
     const bool UseRoomStore = Options.UseNativeDoorlockDb;
     const bool SaveRecord = Options.SaveDoorlockRecord;
     TDoorlockRecordManager* const Records = &Store;
-    const auto Keep = [=](bool Issued) {
-        TIssueOutcome Outcome{Issued, *Number, TCardFailure::None};
-        if (!Issued)
-            Outcome.Failure =
-                LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder : LastCardFailure();
-        const bool FirstCard = Issued && UseRoomStore && !Card.IsCopy;
+    const auto Keep = [=](const TCardResult& Result) {
+        const bool FirstCard = Result.Ok && UseRoomStore && !Card.IsCopy;
         if (!SaveRecord) {
             if (FirstCard)
                 Records->UpdateRoomCheckInTime(RoomKey, CardStartTime);
-        } else {
-            TIssueRecord Record;
-            Record.RegisterId = Card.RegisterId;
-            Record.CardNo =
-                Issued && *Number == UnknownCardNo ? UnknownCardNoText : std::to_string(*Number);
-            Record.RoomNo = RoomKey;
-            Record.LastCheckInTime = CardStartTime;
-            Record.CheckInTime = Card.CheckInTime;
-            Record.CheckOutTime = Card.CheckOutTime;
-            Record.IsCopy = Card.IsCopy;
-            Record.GuestName = Card.GuestName;
-            Record.OpratingTime = DateTime::Now();
-            Record.RequestId = Card.RequestId;
-            Record.Outcome = CardFailureCode(Outcome.Failure);
-            if (FirstCard)
-                Records->AddFirstCard(RoomKey, CardStartTime, std::move(Record));
-            else
-                Records->AddIssueCardRecord(std::move(Record));
+            return;
+        }
+        TIssueRecord Record;
+        Record.RegisterId = Card.RegisterId;
+        Record.CardNo = !Result.Ok                       ? "0"
+                        : Result.CardNo == UnknownCardNo ? UnknownCardNoText
+                                                         : std::to_string(Result.CardNo);
+        Record.RoomNo = RoomKey;
+        Record.LastCheckInTime = CardStartTime;
+        Record.CheckInTime = Card.CheckInTime;
+        Record.CheckOutTime = Card.CheckOutTime;
+        Record.IsCopy = Card.IsCopy;
+        Record.GuestName = Card.GuestName;
+        Record.OpratingTime = DateTime::Now();
+        Record.RequestId = Card.RequestId;
+        Record.Outcome = CardFailureCode(Result.Ok ? TCardFailure::None : Result.Failure);
+        if (FirstCard)
+            Records->AddFirstCard(RoomKey, CardStartTime, std::move(Record));
+        else
+            Records->AddIssueCardRecord(std::move(Record));
+    };
+    const auto KeepThenTell = [=](const TCardResult& Result) {
+        try {
+            Keep(Result);
+        } catch (...) {
+            // The store logs its own failures; whatever else went wrong, the id still settles.
+            if (Finished)
+                Finished(Result);
+            throw;
         }
         if (Finished)
-            Finished(Outcome);
+            Finished(Result);
     };
-    bool Issued = false;
-    if (Driver) {
-        Issued = Driver->Operate("发卡", Write, Keep);
-    } else {
-        SetCardFailure(TCardFailure::Encoder);
-        Keep(false);
+    if (!Driver) {
+        const TCardResult Failed = TCardResult::Failed();
+        KeepThenTell(Failed);
+        return Failed;
     }
-    if (Issued)
-        CardNo = *Number;
-    return Issued;
+    return Driver->Operate("发卡", Write, KeepThenTell);
 }

@@ -54,13 +54,6 @@ void CheckStay(TDateTime Start, TDateTime End);
 // The same for the order alone.
 void CheckStayOrder(TDateTime Start, TDateTime End);
 
-// How a card write ended, once it has (a write the encoder answered late ends after its request).
-struct TIssueOutcome {
-    bool Issued = false;
-    std::int64_t CardNo = 0; // UnknownCardNo: written, its number unreadable
-    TCardFailure Failure = TCardFailure::None;
-};
-
 // The years a card's start and end may fall in: card records of this lock hold dates of this
 // century; a date beyond it is a PMS error (a "never expires" key), never a stay.
 constexpr int FirstCardYear = 2000;
@@ -68,13 +61,14 @@ constexpr int LastCardYear = 2099;
 
 // Works out the card's start time (from the room store when UseNativeDoorlockDb is on), writes the
 // card through Driver (none: a failed write), keeps the room's time after a first card and the
-// issue record whatever the result, as the options ask. Returns the driver's result; CardNo is
-// the driver's number, untouched on failure. The driver's conversion errors pass through. Throws
-// ECardRefused, having written and stored nothing, when the end is not later than the start or
-// either lies outside FirstCardYear..LastCardYear, and for a copy card whose stored start the
-// shared ledger cannot give (a fresh start would shut out the guest's other cards). A stored time
-// that cannot be read never adds a second row for the room. Finished, when given, learns the
-// outcome once it is known: before the return, or later from the encoder's thread.
-bool IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
-                    TDoorlockRecordManager& Store, const TSysOption& Options, std::int64_t& CardNo,
-                    std::function<void(const TIssueOutcome&)> Finished = {});
+// issue record whatever the result, as the options ask. Returns the write's result (CardNo
+// UnknownCardNo: written, its number unreadable). The driver's conversion errors pass through.
+// Throws ECardRefused, having written and stored nothing, when the end is not later than the
+// start or either lies outside FirstCardYear..LastCardYear, and for a copy card whose stored
+// start the shared ledger cannot give (a fresh start would shut out the guest's other cards). A
+// stored time that cannot be read never adds a second row for the room. Finished, when given,
+// learns the result once it is known: before the return, or later from the encoder's thread;
+// it runs whatever became of the keeping.
+TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
+                           TDoorlockRecordManager& Store, const TSysOption& Options,
+                           std::function<void(const TCardResult&)> Finished = {});

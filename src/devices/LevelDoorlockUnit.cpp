@@ -2,7 +2,6 @@
 
 #include "config/LogFileUnit.h"
 #include "config/OptionUnit.h"
-#include "devices/CardFailure.h"
 #include "platform/AnsiText.h"
 #include "platform/Errors.h"
 #include "platform/IniFile.h"
@@ -31,10 +30,12 @@ std::uint8_t RoomByte(const std::string& Text) {
     return static_cast<std::uint8_t>(Value);
 }
 
-// Tells the caller's reason for a failed library call (the code itself goes to the log).
-void Failed(int Code) {
+// A failed library call as the caller's reason and the library's words.
+TCardResult Failed(int Code) {
     constexpr int NoCardDetected = 89;
-    SetCardFailure(Code == NoCardDetected ? TCardFailure::NoCard : TCardFailure::Encoder);
+    return TCardResult::Failed(Code == NoCardDetected ? TCardFailure::NoCard
+                                                      : TCardFailure::Encoder,
+                               TLevelDoorlock::ErrorText(Code));
 }
 
 // Buffers are larger than the library's contract so that a vendor library writing one byte too
@@ -247,12 +248,12 @@ std::int64_t TLevelDoorlock::CardNoFromId(const char* Buffer) {
     return static_cast<std::int64_t>(Value);
 }
 
-bool TLevelDoorlock::IssueCard(const std::string& /*RegisterId*/,
-                               const std::string& RoomBuildingCode,
-                               const std::string& RoomFloorCode, const std::string& RoomNo,
-                               const std::string& /*GuestName*/, TDateTime StartTime,
-                               TDateTime /*StartTime2*/, TDateTime EndTime, TDateTime /*EndTime2*/,
-                               bool IsCopy, std::int64_t& CardNo) {
+TCardResult TLevelDoorlock::IssueCard(const std::string& /*RegisterId*/,
+                                      const std::string& RoomBuildingCode,
+                                      const std::string& RoomFloorCode, const std::string& RoomNo,
+                                      const std::string& /*GuestName*/, TDateTime StartTime,
+                                      TDateTime /*StartTime2*/, TDateTime EndTime,
+                                      TDateTime /*EndTime2*/, bool IsCopy) {
     std::lock_guard Lock(EncoderMutex);
     const std::uint8_t RoomAddress[4] = {1, RoomByte(RoomBuildingCode), RoomByte(RoomFloorCode),
                                          RoomByte(RoomNo)};
@@ -266,63 +267,77 @@ bool TLevelDoorlock::IssueCard(const std::string& /*RegisterId*/,
 
     const TLibrary* L = Library("发卡");
     if (!L)
-        return false;
+        return TCardResult::Failed(TCardFailure::Encoder, LastWords());
     const int Code = LockResultCode(L->IssueGuestCard(RoomAddress, Flags, NumberList, Reserved,
                                                       Start.data(), End.data(), CardOptions, 0));
     if (Code != 0) {
-        Failed(Code);
         Log("发卡失败 " + ErrorText(Code));
-        return false;
+        return Failed(Code);
     }
     Beep();
     // The card is written and opens the door whether or not its number reads: say so, never
     // lose it.
+    std::int64_t CardNo = 0;
     try {
         CardNo = ReadCardNo();
     } catch (const EConvertError& Unreadable) {
-        CardNo = UnknownCardNo;
         Log(std::string("发卡成功,卡号无法读取: ") + Unreadable.what());
-        return true;
+        return TCardResult::Success(UnknownCardNo);
     }
     Log("发卡成功,卡号为:" + std::to_string(CardNo));
-    return true;
+    return TCardResult::Success(CardNo);
 }
 
-bool TLevelDoorlock::ReadCard(std::int64_t& CardNo) {
+TCardResult TLevelDoorlock::ReadCard() {
     std::lock_guard Lock(EncoderMutex);
     const TLibrary* L = Library("读卡");
     if (!L)
-        return false;
+        return TCardResult::Failed(TCardFailure::Encoder, LastWords());
     std::uint8_t Field = 0;
     char Info[CardInfoLength + Slack] = {};
     const int Code = LockResultCode(L->ReadCardInfo(1, &Field, Info));
     if (Code != 0) {
-        Failed(Code);
         Log("读卡失败 " + ErrorText(Code));
-        return false;
+        return Failed(Code);
     }
     const std::string InfoText =
         AnsiText::AnsiToUtf8(std::string_view(Info, ::strnlen(Info, CardInfoLength)));
-    const std::int64_t Number = ReadCardNo();
-    CardNo = Number;
+    const std::int64_t CardNo = ReadCardNo();
     Log("读卡成功,字符串内容为:" + InfoText);
     Log("读卡成功,卡号为:" + std::to_string(CardNo));
     Beep();
-    return true;
+    return TCardResult::Success(CardNo);
 }
 
-bool TLevelDoorlock::EraseCard() {
+TCardResult TLevelDoorlock::ReadCardId() {
+    std::lock_guard Lock(EncoderMutex);
+    if (!Library("读卡号"))
+        return TCardResult::Failed(TCardFailure::Encoder, LastWords());
+    try {
+        return TCardResult::Success(ReadCardNo());
+    } catch (const EConvertError& Unreadable) {
+        // No card, or one whose identifier does not read: the library gives no code for it.
+        Log(std::string("读卡号失败: ") + Unreadable.what());
+        return TCardResult::Failed(TCardFailure::Encoder, Unreadable.what());
+    }
+}
+
+TCardResult TLevelDoorlock::EraseCard() {
     std::lock_guard Lock(EncoderMutex);
     const TLibrary* L = Library("销卡");
     if (!L)
-        return false;
+        return TCardResult::Failed(TCardFailure::Encoder, LastWords());
     const int Code = LockResultCode(L->IssueBlankCard());
     if (Code != 0) {
-        Failed(Code);
         Log("销卡失败" + ErrorText(Code));
-        return false;
+        return Failed(Code);
     }
     Log("销卡成功");
     Beep();
-    return true;
+    return TCardResult::Success();
+}
+
+std::string TLevelDoorlock::LastWords() const {
+    std::lock_guard Lock(StatusMutex);
+    return LastMessage;
 }

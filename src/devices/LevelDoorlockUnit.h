@@ -23,13 +23,13 @@ public:
     bool Initialize() override;
     void Beep() override;
     bool Finalize() override;
-    bool IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
-                   const std::string& RoomFloorCode, const std::string& RoomNo,
-                   const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
-                   TDateTime EndTime, TDateTime EndTime2, bool IsCopy,
-                   std::int64_t& CardNo) override;
-    bool ReadCard(std::int64_t& CardNo) override;
-    bool EraseCard() override;
+    TCardResult IssueCard(const std::string& RegisterId, const std::string& RoomBuildingCode,
+                          const std::string& RoomFloorCode, const std::string& RoomNo,
+                          const std::string& GuestName, TDateTime StartTime, TDateTime StartTime2,
+                          TDateTime EndTime, TDateTime EndTime2, bool IsCopy) override;
+    TCardResult ReadCard() override;
+    TCardResult EraseCard() override;
+    TCardResult ReadCardId() override;
     TEncoderStatus Status() const override;
 
     // The text for a lock result code.
@@ -54,6 +54,8 @@ private:
     const TLibrary* Library(const char* Operation);
     std::int64_t ReadCardNo();
     void Log(const std::string& Message);
+    // The newest line logged: what a library that could not be loaded said.
+    std::string LastWords() const;
 
     TOption& Options;
     TLogFile& LogFile;

@@ -2,6 +2,7 @@
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
+#include "devices/CardErase.h"
 #include "devices/CardInquiry.h"
 #include "devices/GuestCardIssue.h"
 #include "handlers/IssueRequests.h"
@@ -13,6 +14,7 @@
 #include <cctype>
 #include <charconv>
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 std::atomic<bool> KeepConnection{false};
@@ -72,79 +74,119 @@ TAnswer TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNod
     // Both opt-in: a request without them is answered as it always was.
     Response.RequestID = Root.Attribute("id");
     Detail = !Response.RequestID.empty() || ReadFlag(Root.Attribute("detail"));
+    BadId = !Response.RequestID.empty() && !ValidRequestId(Response.RequestID);
     for (const auto& Request : RequestTypes)
         if (Type == Request.Name)
             return (this->*Request.Operation)(Root);
     return TAnswer::Nothing(DoorResponse());
 }
 
-namespace {
-
-// The failure of a card operation that returned false: the encoder's, unless it said otherwise.
-TCardFailure Why() {
-    return LastCardFailure() == TCardFailure::None ? TCardFailure::Encoder : LastCardFailure();
-}
-
-} // namespace
-
 TAnswer TDoorlockMessageHandler::IssueCard(const TXmlNode& Root) {
     const std::string Id = Response.RequestID;
-    if (!Id.empty()) {
-        RoomNo = Argument(Root, 4);
-        if (const auto Earlier = EarlierOutcome(Id))
-            return IssueAnswer(*Earlier);
-    }
-    TIssueOutcome Outcome;
+    if (const auto Room = Root.Child(4))
+        RoomNo = Room->Value();
+    if (BadId)
+        return IssueAnswer(TCardResult::Failed(TCardFailure::Invalid));
+    TCardResult Outcome;
     try {
-        const bool Ok = DoIssueCard(Root, Response.CardNo);
-        Outcome = {Ok, Response.CardNo, Ok ? TCardFailure::None : Why()};
+        const TIssueRequest Request = ReadIssue(Root);
+        if (!Id.empty())
+            if (const auto Earlier = EarlierOutcome(Id, Request))
+                return IssueAnswer(*Earlier);
+        Outcome = WriteIssue(Request.Card);
     } catch (const ECardRefused& Refused) {
         // The PMS hears of it as of any failed issue; the log says why.
         Log(Refused.what());
-        Outcome.Failure = Refused.Reason;
+        Outcome = TCardResult::Failed(Refused.Reason);
     } catch (const EConvertError& Unusable) {
         if (!Detail)
             throw; // ends without an answer, as it always has
         Log(Unusable.what());
-        Outcome.Failure = dynamic_cast<const ERoomNumber*>(&Unusable) ? TCardFailure::Room
-                                                                      : TCardFailure::Invalid;
+        Outcome = TCardResult::Failed(dynamic_cast<const ERoomNumber*>(&Unusable)
+                                          ? TCardFailure::Room
+                                          : TCardFailure::Invalid);
     } catch (const EMissingArgument& Missing) {
         if (!Detail)
             throw;
         Log(Missing.what());
-        Outcome.Failure = TCardFailure::Invalid;
+        Outcome = TCardResult::Failed(TCardFailure::Invalid);
     }
-    // A write that reached the encoder frees or settles its id itself, when it ends.
-    if (!Id.empty() && !Running)
+    // An id refused before the encoder stays free, so the PMS may correct its request; a write
+    // that reached the encoder settles its id itself, when it ends.
+    if (Claimed && !Running)
         IssueRequests.Release(Id);
     return IssueAnswer(Outcome);
 }
 
-std::optional<TIssueOutcome> TDoorlockMessageHandler::EarlierOutcome(const std::string& Id) {
-    auto Seen = IssueRequests.Claim(Id);
-    if (Seen.State == TIssueRequests::TState::New && Options.SaveDoorlockRecord) {
+TDoorlockMessageHandler::TIssueRequest TDoorlockMessageHandler::ReadIssue(const TXmlNode& Root) {
+    TIssueRequest Request;
+    TGuestCardIssue& Card = Request.Card;
+    Card.RegisterId = Argument(Root, 1);
+    Card.RoomBuildingCode = Argument(Root, 2);
+    Card.RoomFloorCode = Argument(Root, 3);
+    Card.RoomNo = RoomNo = Argument(Root, 4);
+    Card.GuestName = Argument(Root, 5);
+    Request.CheckIn = DateTime::StrToDateTime(Argument(Root, 6) + " " + Argument(Root, 7));
+    Card.CheckInTime = DateTime::AddMinutes(Request.CheckIn, -Options.DelayMinutes);
+    Request.CheckOut = DateTime::StrToDateTime(Argument(Root, 8) + " " + Argument(Root, 9));
+    Card.CheckOutTime = DateTime::AddMinutes(Request.CheckOut, Options.DelayMinutes2);
+    Card.IsCopy = ReadFlag(Argument(Root, 10));
+    Card.RequestId = Response.RequestID;
+    if (const auto Keep = Root.Child(11))
+        KeepConnection = ReadFlag(Keep->Value());
+    // The stay as sent, before the settings' offsets widen it or the room store moves its start.
+    CheckStayOrder(Request.CheckIn, Request.CheckOut);
+    return Request;
+}
+
+std::optional<TCardResult> TDoorlockMessageHandler::EarlierOutcome(const std::string& Id,
+                                                                   const TIssueRequest& Request) {
+    const std::string Key = Request.Card.RoomKey();
+    const std::string Fingerprint =
+        IssueFingerprint(Key, Request.CheckIn, Request.CheckOut, Request.Card.IsCopy);
+    const auto Reused = [&](const std::string& OtherRoom) {
+        Log("请求号 " + Id + " 已用于房间 " + OtherRoom + " 的另一请求，房间 " + Key +
+            " 的本次请求未执行");
+        return TCardResult::Failed(TCardFailure::IdReused);
+    };
+    auto Seen = IssueRequests.Claim(Id, Fingerprint, Key);
+    if (Seen.State == TIssueRequests::TState::New) {
+        Claimed = true;
+        if (!Options.SaveDoorlockRecord)
+            return std::nullopt;
         // Sent before to another desk, or before a restart: the records tell.
         bool Answered = false;
-        if (const auto Stored = Store.RequestOutcome(Id, Answered)) {
-            TIssueOutcome& O = Seen.Outcome;
-            O.Issued = Stored->Outcome.empty();
-            O.Failure = O.Issued ? TCardFailure::None : CardFailureFromCode(Stored->Outcome);
-            if (!O.Issued && O.Failure == TCardFailure::None)
-                O.Failure = TCardFailure::Encoder;
-            const auto& Text = Stored->CardNo;
-            if (O.Issued &&
-                std::from_chars(Text.data(), Text.data() + Text.size(), O.CardNo).ec != std::errc())
-                O.CardNo = UnknownCardNo;
-            IssueRequests.Finish(Id, O);
-            Seen.State = TIssueRequests::TState::Done;
+        const auto Stored = Store.RequestOutcome(Id, Answered);
+        if (!Stored)
+            return std::nullopt;
+        if (!Stored->Fingerprint.empty() && Stored->Fingerprint != Fingerprint) {
+            IssueRequests.Release(Id);
+            Claimed = false;
+            return Reused(Stored->RoomNo);
         }
+        TCardResult O;
+        if (Stored->Outcome.empty()) {
+            const auto& Text = Stored->CardNo;
+            std::int64_t Number = UnknownCardNo;
+            if (std::from_chars(Text.data(), Text.data() + Text.size(), Number).ec != std::errc())
+                Number = UnknownCardNo;
+            O = TCardResult::Success(Number);
+        } else {
+            O = TCardResult::Failed(CardFailureFromCode(Stored->Outcome));
+        }
+        IssueRequests.Finish(Id, O, Stored->Fingerprint, Stored->RoomNo);
+        Claimed = false;
+        Seen.State = TIssueRequests::TState::Done;
+        Seen.Outcome = O;
+    } else if (!Seen.Fingerprint.empty() && Seen.Fingerprint != Fingerprint) {
+        return Reused(Seen.RoomNo);
     }
     switch (Seen.State) {
     case TIssueRequests::TState::New:
         return std::nullopt;
     case TIssueRequests::TState::Running:
         Log("请求 " + Id + " 正在执行，未再写卡");
-        return TIssueOutcome{false, 0, TCardFailure::Busy};
+        return TCardResult::Failed(TCardFailure::Busy);
     case TIssueRequests::TState::Done:
         Log("请求 " + Id + " 已执行过，未再写卡，按其结果应答");
         break;
@@ -152,53 +194,71 @@ std::optional<TIssueOutcome> TDoorlockMessageHandler::EarlierOutcome(const std::
     return Seen.Outcome;
 }
 
-TAnswer TDoorlockMessageHandler::IssueAnswer(const TIssueOutcome& Outcome) {
+TAnswer TDoorlockMessageHandler::IssueAnswer(const TCardResult& Outcome) {
     // A card whose number could not be read still opens the door: 200, number 0.
-    Response.CardNo = Outcome.Issued && Outcome.CardNo != UnknownCardNo ? Outcome.CardNo : 0;
-    Response.SetOutcome(Outcome.Issued, "发卡成功", "发卡失败");
+    Response.CardNo = Outcome.Ok && Outcome.CardNo != UnknownCardNo ? Outcome.CardNo : 0;
+    Response.SetOutcome(Outcome.Ok, "发卡成功", "发卡失败");
     Failure = Outcome.Failure;
-    Log("房间(" + RoomNo + (Outcome.Issued ? ")发卡成功" : ")发卡失败"));
+    Log("房间(" + RoomNo + (Outcome.Ok ? ")发卡成功" : ")发卡失败"));
     return {DoorResponse()};
 }
 
 TAnswer TDoorlockMessageHandler::ReadCard(const TXmlNode& /*Root*/) {
-    bool Ok = false;
+    TCardResult Read = TCardResult::Failed(TCardFailure::Invalid);
     try {
-        Ok = DoReadCard(Response.CardNo);
+        if (!BadId)
+            Read = DoReadCard();
     } catch (const EConvertError& Unreadable) {
         if (!Detail)
             throw;
         Log(Unreadable.what());
+        Read = TCardResult::Failed(TCardFailure::Encoder, Unreadable.what());
     }
-    Response.SetOutcome(Ok, "读卡成功", "读卡失败");
-    Failure = Ok ? TCardFailure::None : Why();
-    Log(Ok ? "读卡成功，卡号为：" + std::to_string(Response.CardNo) : "读卡失败");
+    if (Read.Ok)
+        Response.CardNo = Read.CardNo;
+    Response.SetOutcome(Read.Ok, "读卡成功", "读卡失败");
+    Failure = Read.Failure;
+    Log(Read.Ok ? "读卡成功，卡号为：" + std::to_string(Response.CardNo) : "读卡失败");
     return {DoorResponse()};
 }
 
 TAnswer TDoorlockMessageHandler::Status(const TXmlNode& /*Root*/) {
+    if (BadId) {
+        std::string Xml = "<StatusResponse>";
+        AppendElement(Xml, "RequestID", Response.RequestID);
+        AppendElement(Xml, "ResultCode", "500");
+        AppendElement(Xml, "Reason", CardFailureCode(TCardFailure::Invalid));
+        return {Xml + "</StatusResponse>"};
+    }
     return {BuildStatusXml()};
 }
 
 TAnswer TDoorlockMessageHandler::EraseCard(const TXmlNode& /*Root*/) {
-    const bool Ok = DoEraseCard();
+    const TCardResult Erased = BadId ? TCardResult::Failed(TCardFailure::Invalid) : DoEraseCard();
     // The trailing blank belongs to the response text only.
-    Response.SetOutcome(Ok, "注销卡成功 ", "注销卡失败 ");
-    Failure = Ok ? TCardFailure::None : Why();
-    Log(Ok ? "注销卡成功" : "注销卡失败");
+    Response.SetOutcome(Erased.Ok, "注销卡成功 ", "注销卡失败 ");
+    Failure = Erased.Failure;
+    Log(Erased.Ok ? "注销卡成功" : "注销卡失败");
     return {DoorResponse()};
 }
 
 TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
-    const TCardInfo Info = InquireCard(Doorlock, Store, Options);
+    TCardInfo Info;
+    if (BadId)
+        Info.Failure = TCardFailure::Invalid;
+    else
+        Info = InquireCard(Doorlock, Store, Options);
     Response.CardNo = Info.CardNo;
     Response.SetOutcome(Info.Read, "读卡成功", "读卡失败");
     Failure = Info.Failure;
     Log(Info.Sentence());
     // Times as "YYYY-MM-DD HH:MM:SS": the stored form without its milliseconds.
     const auto Time = [](const std::string& Stored) { return Stored.substr(0, 19); };
-    const bool Known = Info.Read && Info.State != TCardInfo::TState::Unknown;
-    const TIssueRow& R = Info.Record;
+    // A blank card was no stay's any more: whose it was, and when it was erased.
+    const bool Blank = Info.Read && Info.State == TCardInfo::TState::Blank;
+    const bool Known = Info.Read && Info.State != TCardInfo::TState::Unknown && !Blank;
+    const TIssueRow R =
+        Blank ? TIssueRow{{}, Info.Record.RoomNo, {}, {}, Info.Record.GuestName} : Info.Record;
     std::string Xml = "<CardInfoResponse>";
     AppendElement(Xml, "RequestID", Response.RequestID);
     AppendElement(Xml, "ResultCode", Response.ResultCode);
@@ -216,6 +276,10 @@ TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
         AppendElement(Xml, "ReplacedAt", Time(Info.Newer.OpratingTime));
         AppendElement(Xml, "ReplacedByDesk", Info.Newer.Desk);
     }
+    if (Blank) {
+        AppendElement(Xml, "ErasedAt", Time(Info.Record.OpratingTime));
+        AppendElement(Xml, "ErasedByDesk", Info.Record.Desk);
+    }
     if (Detail && !Info.Read)
         AppendElement(Xml, "Reason", CardFailureCode(Info.Failure));
     return {Xml + "</CardInfoResponse>"};
@@ -229,31 +293,29 @@ std::string TDoorlockMessageHandler::DoorResponse() const {
     return BuildDoorResponse(Response, {{"CardNo", CardNo}});
 }
 
-bool TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root, std::int64_t& CardNo) {
-    TGuestCardIssue Card;
-    Card.RegisterId = Argument(Root, 1);
-    Card.RoomBuildingCode = Argument(Root, 2);
-    Card.RoomFloorCode = Argument(Root, 3);
-    Card.RoomNo = RoomNo = Argument(Root, 4);
-    Card.GuestName = Argument(Root, 5);
-    const TDateTime CheckIn = DateTime::StrToDateTime(Argument(Root, 6) + " " + Argument(Root, 7));
-    Card.CheckInTime = DateTime::AddMinutes(CheckIn, -Options.DelayMinutes);
-    const TDateTime CheckOut = DateTime::StrToDateTime(Argument(Root, 8) + " " + Argument(Root, 9));
-    Card.CheckOutTime = DateTime::AddMinutes(CheckOut, Options.DelayMinutes2);
-    Card.IsCopy = ReadFlag(Argument(Root, 10));
-    Card.RequestId = Response.RequestID;
-    if (const auto Keep = Root.Child(11))
-        KeepConnection = ReadFlag(Keep->Value());
-    // The stay as sent, before the settings' offsets widen it or the room store moves its start.
-    CheckStayOrder(CheckIn, CheckOut);
+TCardResult TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root) {
+    return WriteIssue(ReadIssue(Root).Card);
+}
+
+TCardResult TDoorlockMessageHandler::WriteIssue(const TGuestCardIssue& Card) {
     if (Card.RequestId.empty())
-        return IssueGuestCard(Card, Doorlock, Store, Options, CardNo);
-    const bool Ok = IssueGuestCard(
-        Card, Doorlock, Store, Options, CardNo,
-        [Id = Card.RequestId](const TIssueOutcome& Outcome) { IssueRequests.Finish(Id, Outcome); });
-    // The write ran: it settles its id when it ends, late or not (a call that threw never does).
-    Running = true;
-    return Ok;
+        return IssueGuestCard(Card, Doorlock, Store, Options);
+    // A write that returns settles its id when it ends, now or late; one that threw settled it
+    // only if it got as far as the encoder's answer.
+    const auto Settled = std::make_shared<std::atomic<bool>>(false);
+    try {
+        const TCardResult Result =
+            IssueGuestCard(Card, Doorlock, Store, Options,
+                           [Id = Card.RequestId, Settled](const TCardResult& Outcome) {
+                               IssueRequests.Finish(Id, Outcome);
+                               Settled->store(true);
+                           });
+        Running = true;
+        return Result;
+    } catch (...) {
+        Running = Settled->load();
+        throw;
+    }
 }
 
 namespace {
@@ -288,6 +350,8 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
     const auto Stored = Store.Status();
     const bool StoreUsed = Options.UseNativeDoorlockDb || Options.SaveDoorlockRecord;
     std::string Xml = "<StatusResponse>";
+    if (!Response.RequestID.empty())
+        AppendElement(Xml, "RequestID", Response.RequestID);
     AppendElement(Xml, "Port", std::to_string(Options.DoorlockPortNo));
     AppendElement(Xml, "Encoder", State);
     AppendElement(Xml, "EncoderSince", LocalTime(Encoder.Since));
@@ -316,10 +380,10 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
     return Xml + "</StatusResponse>";
 }
 
-bool TDoorlockMessageHandler::DoReadCard(std::int64_t& CardNo) {
-    return Doorlock && Doorlock->ReadCard(CardNo);
+TCardResult TDoorlockMessageHandler::DoReadCard() {
+    return Doorlock ? Doorlock->ReadCard() : TCardResult::Failed();
 }
 
-bool TDoorlockMessageHandler::DoEraseCard() {
-    return Doorlock && Doorlock->EraseCard();
+TCardResult TDoorlockMessageHandler::DoEraseCard() {
+    return EraseGuestCard(Doorlock, Store, Options);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "devices/CardFailure.h"
+#include "devices/GuestCardIssue.h"
 #include "handlers/MessageConventions.h"
 
 #include <atomic>
@@ -12,7 +13,6 @@
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TSysOption;
-struct TIssueOutcome;
 
 // Set by IssueCard requests that carry the keep flag; while true, door-lock connections stay open
 // between requests. One flag for the whole process, on purpose: a request on one connection sets
@@ -42,9 +42,9 @@ public:
     TDoorlockMessageHandler(TLogFile& Log, const TSysOption& Options, TBaseDoorlock* Doorlock,
                             TDoorlockRecordManager& Store);
 
-    bool DoIssueCard(const TXmlNode& Root, std::int64_t& CardNo);
-    bool DoReadCard(std::int64_t& CardNo);
-    bool DoEraseCard();
+    TCardResult DoIssueCard(const TXmlNode& Root);
+    TCardResult DoReadCard();
+    TCardResult DoEraseCard();
     // <StatusResponse>: what the interface can do now; touches no device.
     std::string BuildStatusXml() const;
 
@@ -68,10 +68,20 @@ private:
     // What the card on the encoder is: its records and whether the lock still takes it.
     TAnswer CardInfo(const TXmlNode& Root);
     std::string DoorResponse() const;
-    // A request id seen before: what to answer instead of writing (its first outcome, or busy
-    // while it runs); nullopt when the id is new and now this request's.
-    std::optional<TIssueOutcome> EarlierOutcome(const std::string& Id);
-    TAnswer IssueAnswer(const TIssueOutcome& Outcome);
+    // A request as the PMS sent it: the card to write, and the stay before any delay.
+    struct TIssueRequest {
+        TGuestCardIssue Card;
+        TDateTime CheckIn = 0, CheckOut = 0;
+    };
+    // Reads an IssueCard's elements (sets KeepConnection as the request asks); throws for a
+    // missing element, a date that does not read and a stay that ends before it starts.
+    TIssueRequest ReadIssue(const TXmlNode& Root);
+    TCardResult WriteIssue(const TGuestCardIssue& Card);
+    // What to answer instead of writing: the first outcome of the same request, busy while it
+    // runs, id-reused for an id another request holds; nullopt when the id is new and now this
+    // request's (Claimed).
+    std::optional<TCardResult> EarlierOutcome(const std::string& Id, const TIssueRequest& Request);
+    TAnswer IssueAnswer(const TCardResult& Outcome);
 
     const TSysOption& Options;
     TBaseDoorlock* Doorlock;
@@ -82,5 +92,7 @@ private:
     // that cannot be used is answered rather than closed.
     bool Detail = false;
     TCardFailure Failure = TCardFailure::None;
+    bool BadId = false;   // an id no PMS may send: answered invalid, nothing done
+    bool Claimed = false; // the request's id is this request's to settle or release
     bool Running = false; // the card write ran and settles the request's id itself
 };

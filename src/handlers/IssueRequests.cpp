@@ -1,22 +1,62 @@
 #include "handlers/IssueRequests.h"
 
+#include <sodium.h>
+
 TIssueRequests IssueRequests;
 
-TIssueRequests::TSeen TIssueRequests::Claim(const std::string& Id) {
+bool ValidRequestId(std::string_view Id) {
+    constexpr std::size_t Longest = 128;
+    if (Id.empty() || Id.size() > Longest)
+        return false;
+    for (const char C : Id)
+        if (C < '!' || C > '~')
+            return false;
+    return true;
+}
+
+std::string IssueFingerprint(const std::string& RoomKey, TDateTime CheckIn, TDateTime CheckOut,
+                             bool IsCopy) {
+    const auto Time = [](TDateTime Value) {
+        return DateTime::Format("yyyy-mm-dd hh:nn:ss", Value);
+    };
+    const std::string Asked = "IssueCard\n" + RoomKey + "\n" + Time(CheckIn) + "\n" +
+                              Time(CheckOut) + "\n" + (IsCopy ? "1" : "0");
+    unsigned char Hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(Hash, reinterpret_cast<const unsigned char*>(Asked.data()), Asked.size());
+    char Hex[2 * sizeof Hash + 1];
+    sodium_bin2hex(Hex, sizeof Hex, Hash, sizeof Hash);
+    return Hex;
+}
+
+TIssueRequests::TSeen TIssueRequests::Claim(const std::string& Id, const std::string& Fingerprint,
+                                            const std::string& RoomNo) {
     std::lock_guard Lock(Mutex);
-    const auto [It, Added] = Seen.try_emplace(Id, TSeen{TState::Running, {}});
+    const auto [It, Added] = Seen.try_emplace(Id, TSeen{TState::Running, {}, Fingerprint, RoomNo});
     if (Added)
-        return {TState::New, {}};
+        return {TState::New, {}, Fingerprint, RoomNo};
     return It->second;
 }
 
-void TIssueRequests::Finish(const std::string& Id, const TIssueOutcome& Outcome) {
+void TIssueRequests::Finish(const std::string& Id, const TCardResult& Outcome) {
     if (Outcome.Failure == TCardFailure::Busy) {
         Release(Id);
         return;
     }
     std::lock_guard Lock(Mutex);
-    Seen[Id] = {TState::Done, Outcome};
+    TSeen Running = Seen[Id];
+    Running.State = TState::Done;
+    Running.Outcome = Outcome;
+    Done(Id, std::move(Running));
+}
+
+void TIssueRequests::Finish(const std::string& Id, const TCardResult& Outcome,
+                            const std::string& Fingerprint, const std::string& RoomNo) {
+    std::lock_guard Lock(Mutex);
+    Done(Id, {TState::Done, Outcome, Fingerprint, RoomNo});
+}
+
+void TIssueRequests::Done(const std::string& Id, TSeen Ended) {
+    Seen[Id] = std::move(Ended);
     DoneOrder.push_back(Id);
     while (DoneOrder.size() > Remembered) {
         const auto Oldest = Seen.find(DoneOrder.front());

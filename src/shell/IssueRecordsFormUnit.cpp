@@ -205,10 +205,13 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
     for (int Row = 0; Row < static_cast<int>(Issues.size()); ++Row) {
         const TIssueRow& R = Issues[static_cast<size_t>(Row)];
         const bool Written = !R.CardNo.empty() && R.CardNo != "0";
+        const bool Erased = R.Outcome == ErasedOutcome;
         const QString Values[] = {Shown(R.OpratingTime),
                                   QString::fromStdString(R.RoomNo),
                                   QString::fromStdString(R.CardNo),
-                                  R.IsCopy ? QStringLiteral("复制卡") : QStringLiteral("首卡"),
+                                  Erased     ? QStringLiteral("注销")
+                                  : R.IsCopy ? QStringLiteral("复制卡")
+                                             : QStringLiteral("首卡"),
                                   QString::fromStdString(R.GuestName),
                                   Shown(R.CheckInTime),
                                   Shown(R.CheckOutTime),

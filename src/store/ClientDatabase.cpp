@@ -74,6 +74,8 @@ std::string UpgradeClientDatabase(const std::string& Path) {
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN RequestId TEXT");
         if (!HasColumn(Db, "T_IssueCardRecord", "Outcome"))
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Outcome TEXT");
+        if (!HasColumn(Db, "T_IssueCardRecord", "Fingerprint"))
+            Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Fingerprint TEXT");
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord "
              "(RequestId)");
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo)");

@@ -19,7 +19,7 @@ const char* const Schema = "PRAGMA journal_mode=WAL;"
                            " RegisterId TEXT, CardNo TEXT, CardType INTEGER,"
                            " LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT,"
                            " IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT, RecordKey TEXT,"
-                           " RequestId TEXT, Outcome TEXT);";
+                           " RequestId TEXT, Outcome TEXT, Fingerprint TEXT);";
 
 } // namespace
 
@@ -85,6 +85,15 @@ bool TLedgerOutbox::Open(bool Create) {
             Fail(Message);
         }
     }
+    if (!HasColumn(Db, "Outbox", "Fingerprint")) {
+        char* Error = nullptr;
+        if (sqlite3_exec(Db, "ALTER TABLE Outbox ADD COLUMN Fingerprint TEXT;", nullptr, nullptr,
+                         &Error) != SQLITE_OK) {
+            const std::string Message = Error ? Error : sqlite3_errmsg(Db);
+            sqlite3_free(Error);
+            Fail(Message);
+        }
+    }
     return true;
 }
 
@@ -96,9 +105,10 @@ void TLedgerOutbox::Add(const TEntry& Entry) {
             Db, Prepared,
             "insert into Outbox(Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
             "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, "
-            "RecordKey, RequestId, Outcome) values (:Kind, :RoomNo, :Time, :RegisterId, :CardNo, "
-            ":CardType, :LastCheckInTime, :CheckInTime, :CheckOutTime, :IsCopy, :GuestName, "
-            ":OpratingTime, :RecordKey, :RequestId, :Outcome)");
+            "RecordKey, RequestId, Outcome, Fingerprint) values (:Kind, :RoomNo, :Time, "
+            ":RegisterId, :CardNo, :CardType, :LastCheckInTime, :CheckInTime, :CheckOutTime, "
+            ":IsCopy, :GuestName, :OpratingTime, :RecordKey, :RequestId, :Outcome, "
+            ":Fingerprint)");
         const TIssueRecord& R = Entry.Record;
         Insert.Integer(":Kind", static_cast<std::int64_t>(Entry.Kind));
         Insert.Text(":RoomNo", Entry.RoomNo);
@@ -122,7 +132,8 @@ std::vector<TLedgerOutbox::TEntry> TLedgerOutbox::Oldest(int Max) {
         TSqliteStatement Select(Db, Prepared,
                                 "select Seq, Kind, RoomNo, Time, RegisterId, CardNo, CardType, "
                                 "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-                                "OpratingTime, RecordKey, RequestId, Outcome from Outbox order by "
+                                "OpratingTime, RecordKey, RequestId, Outcome, Fingerprint from "
+                                "Outbox order by "
                                 "Seq limit :Max");
         Select.Integer(":Max", Max);
         while (Select.Step()) {
@@ -144,7 +155,8 @@ std::vector<TLedgerOutbox::TEntry> TLedgerOutbox::Oldest(int Max) {
                             Select.TimeColumn(12),
                             Select.TextColumn(13),
                             Select.TextColumn(14),
-                            Select.TextColumn(15)};
+                            Select.TextColumn(15),
+                            Select.TextColumn(16)};
         }
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());

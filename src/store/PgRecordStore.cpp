@@ -47,9 +47,21 @@ const char* const RecordAddWithIdSql =
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RecordKey, RequestId, "
     "Outcome) values ($1, $2, $3, $4, $5::timestamp, $6::timestamp, $7::timestamp, $8, $9, "
     "$10::timestamp, $11, $12, nullif($13, ''), $14) on conflict (RecordKey) do nothing";
+const char* const RecordAddWithFingerprintSql =
+    "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
+    "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RecordKey, RequestId, "
+    "Outcome, Fingerprint) values ($1, $2, $3, $4, $5::timestamp, $6::timestamp, $7::timestamp, "
+    "$8, $9, $10::timestamp, $11, $12, nullif($13, ''), $14, nullif($15, '')) on conflict "
+    "(RecordKey) do nothing";
 const char* const RequestOutcomeSql =
-    "select coalesce(CardNo, ''), coalesce(Outcome, '') from T_IssueCardRecord where RequestId = "
-    "$1 and coalesce(Outcome, '') <> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
+    "select coalesce(CardNo, ''), coalesce(Outcome, ''), coalesce(Fingerprint, ''), "
+    "coalesce(RoomNo, '') from T_IssueCardRecord where RequestId = $1 and coalesce(Outcome, '') "
+    "<> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
+// A ledger set up before requests had fingerprints.
+const char* const RequestOutcomeWithoutFingerprintSql =
+    "select coalesce(CardNo, ''), coalesce(Outcome, ''), '', coalesce(RoomNo, '') from "
+    "T_IssueCardRecord where RequestId = $1 and coalesce(Outcome, '') <> 'busy' order by "
+    "OpratingTime desc nulls last, Id desc limit 1";
 // A ledger set up before records had keys.
 const char* const RecordAddWithoutKeySql =
     "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
@@ -75,13 +87,18 @@ std::vector<TLedgerValue> RecordValues(const TIssueRecord& R, const std::string&
             Text(Desk)};
 }
 
-// The record statement of the current schema: with its key, request id and outcome.
-TLedgerConnection::TStatement RecordWithId(const TIssueRecord& R, const std::string& Desk) {
+// The record statement with its key, request id and outcome, and, where the ledger keeps them,
+// the request's fingerprint.
+TLedgerConnection::TStatement RecordWithId(const TIssueRecord& R, const std::string& Desk,
+                                           bool Fingerprint) {
     auto Values = RecordValues(R, Desk);
     Values.push_back(R.RecordKey.empty() ? TLedgerValue() : R.RecordKey);
     Values.push_back(Text(R.RequestId));
     Values.push_back(Text(R.Outcome));
-    return {"record_add_id", RecordAddWithIdSql, std::move(Values)};
+    if (!Fingerprint)
+        return {"record_add_id", RecordAddWithIdSql, std::move(Values)};
+    Values.push_back(Text(R.Fingerprint));
+    return {"record_add_fingerprint", RecordAddWithFingerprintSql, std::move(Values)};
 }
 
 TLedgerConnection::TStatement RoomSet(const std::string& RoomNo, TDateTime LastCheckInTime,
@@ -244,8 +261,18 @@ void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
     const std::vector<TLedgerValue> Values = RecordValues(R, Desk);
     TLease Lease(*this);
     Lease.Run([&](TLedgerConnection& C, bool Repeat) {
+        if (!NoRequestIds && !NoFingerprints) {
+            const auto Statement = RecordWithId(R, Desk, true);
+            try {
+                return C.Exec(Statement.Name, Statement.Sql, Statement.Params, StatementDeadline());
+            } catch (const ELedgerError& Error) {
+                if (Error.Fault != TLedgerFault::NoSchema)
+                    throw;
+                NoFingerprints = true;
+            }
+        }
         if (!NoRequestIds) {
-            const auto Statement = RecordWithId(R, Desk);
+            const auto Statement = RecordWithId(R, Desk, false);
             try {
                 return C.Exec(Statement.Name, Statement.Sql, Statement.Params, StatementDeadline());
             } catch (const ELedgerError& Error) {
@@ -294,7 +321,7 @@ TPgRecordStore::TFirstCard TPgRecordStore::UpdateRoomAndAddRecord(const std::str
     // record is not added twice (its key).
     auto Outcomes = Lease.Run([&](TLedgerConnection& C, bool Repeat) {
         return C.ExecTogether(
-            {RoomSet(RoomNo, LastCheckInTime, Repeat), RecordWithId(Record, Desk)},
+            {RoomSet(RoomNo, LastCheckInTime, Repeat), RecordWithId(Record, Desk, !NoFingerprints)},
             StatementDeadline());
     });
     if (const auto* Error = std::get_if<ELedgerError>(&Outcomes[0]))
@@ -316,12 +343,23 @@ std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string&
     TLease Lease(*this);
     try {
         const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
-            return C.Exec("request_outcome", RequestOutcomeSql, {Text(RequestId)},
-                          StatementDeadline());
+            if (!NoFingerprints) {
+                try {
+                    return C.Exec("request_outcome", RequestOutcomeSql, {Text(RequestId)},
+                                  StatementDeadline());
+                } catch (const ELedgerError& Error) {
+                    if (Error.Fault != TLedgerFault::NoSchema)
+                        throw;
+                    NoFingerprints = true;
+                }
+            }
+            return C.Exec("request_outcome_old", RequestOutcomeWithoutFingerprintSql,
+                          {Text(RequestId)}, StatementDeadline());
         });
         if (Result.Rows.empty())
             return std::nullopt;
-        return TRequestOutcome{Result.Rows[0][0].value_or(""), Result.Rows[0][1].value_or("")};
+        const auto V = [&](size_t I) { return Result.Rows[0][I].value_or(""); };
+        return TRequestOutcome{V(0), V(1), V(2), V(3)};
     } catch (const ELedgerError& Error) {
         if (Error.Fault != TLedgerFault::NoSchema)
             throw;
@@ -336,20 +374,21 @@ std::string StoredText(const char* Column) {
     return std::string("coalesce(to_char(") + Column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '')";
 }
 
-// The columns of a TIssueRow, in its order.
-const std::string RowColumns =
-    "select " + StoredText("OpratingTime") +
-    ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
-    " coalesce(GuestName, ''), " +
-    StoredText("LastCheckInTime") + ", " + StoredText("CheckInTime") + ", " +
-    StoredText("CheckOutTime") +
-    ", coalesce(IsCopy, false), coalesce(Desk, '') from T_IssueCardRecord";
+// The columns of a TIssueRow, in its order; the outcome where the ledger has one.
+std::string RowColumns(bool WithOutcome) {
+    return "select " + StoredText("OpratingTime") +
+           ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
+           " coalesce(GuestName, ''), " +
+           StoredText("LastCheckInTime") + ", " + StoredText("CheckInTime") + ", " +
+           StoredText("CheckOutTime") + ", coalesce(IsCopy, false), coalesce(Desk, ''), " +
+           (WithOutcome ? "coalesce(Outcome, '')" : "''") + " from T_IssueCardRecord";
+}
 
 std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
     std::vector<TIssueRow> Rows;
     for (const auto& R : Result.Rows) {
         const auto V = [&R](size_t I) { return R[I].value_or(""); };
-        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9)});
+        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9), V(10)});
     }
     return Rows;
 }
@@ -357,10 +396,16 @@ std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
 } // namespace
 
 TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo) {
+    return WithOutcomes([&](bool Ids) { return CardRecords(CardNo, Ids); });
+}
+
+TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
     TCardRecords Found;
     if (CardNo == "0")
         return Found;
-    const std::string Made = NoRequestIds ? "" : " and coalesce(Outcome, '') = ''";
+    const std::string Made = Ids ? " and coalesce(Outcome, '') = ''" : "";
+    const std::string MadeOrErased =
+        Ids ? std::string(" and coalesce(Outcome, '') in ('', '") + ErasedOutcome + "')" : "";
     const auto Run = [&](const char* Name, const std::string& Sql,
                          const std::vector<TLedgerValue>& Values) {
         TLease Lease(*this);
@@ -369,24 +414,38 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo) {
         }));
         return Rows.empty() ? std::nullopt : std::optional<TIssueRow>(Rows.front());
     };
-    Found.Newest = Run(NoRequestIds ? "card_newest_old" : "card_newest",
-                       RowColumns + " where CardNo = $1" + Made +
+    Found.Newest = Run(Ids ? "card_newest" : "card_newest_old",
+                       RowColumns(Ids) + " where CardNo = $1" + MadeOrErased +
                            " order by OpratingTime desc nulls last, Id desc limit 1",
                        {Text(CardNo)});
-    if (!Found.Newest)
+    if (!Found.Newest || Found.Newest->Outcome == ErasedOutcome)
         return Found;
-    Found.NewerFirstCard =
-        Run(NoRequestIds ? "card_newer_old" : "card_newer",
-            RowColumns +
-                " where RoomNo = $1 and not coalesce(IsCopy, false) and CardNo <> '0' and "
-                "LastCheckInTime > nullif($2, '')::timestamp" +
-                Made + " order by LastCheckInTime desc, Id desc limit 1",
-            {Text(Found.Newest->RoomNo), Text(Found.Newest->LastCheckInTime)});
+    // The lock keeps a start to the minute.
+    const std::string FirstCards =
+        " where RoomNo = $1 and not coalesce(IsCopy, false) and CardNo <> '0' and "
+        "date_trunc('minute', LastCheckInTime) ";
+    const std::string Start = "date_trunc('minute', nullif($2, '')::timestamp)";
+    Found.NewerFirstCard = Run(Ids ? "card_newer" : "card_newer_old",
+                               RowColumns(Ids) + FirstCards + "> " + Start + Made +
+                                   " order by LastCheckInTime desc, Id desc limit 1",
+                               {Text(Found.Newest->RoomNo), Text(Found.Newest->LastCheckInTime)});
+    if (Found.NewerFirstCard)
+        return Found;
+    Found.SharesStart = Run(Ids ? "card_same_start" : "card_same_start_old",
+                            RowColumns(Ids) + FirstCards + "= " + Start +
+                                " and CardNo <> $3 and OpratingTime > nullif($4, '')::timestamp" +
+                                Made + " order by OpratingTime desc, Id desc limit 1",
+                            {Text(Found.Newest->RoomNo), Text(Found.Newest->LastCheckInTime),
+                             Text(CardNo), Text(Found.Newest->OpratingTime)});
     return Found;
 }
 
 std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
-    const std::string Sql = RowColumns +
+    return WithOutcomes([&](bool Ids) { return IssueRows(Filter, Ids); });
+}
+
+std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter, bool Ids) {
+    const std::string Sql = RowColumns(Ids) +
                             " where ($1 = '' or strpos(RoomNo, $1) > 0)"
                             " and ($2 = '' or OpratingTime >= nullif($2, '')::timestamp)"
                             " and ($3 = '' or OpratingTime <= nullif($3, '')::timestamp)"
@@ -394,7 +453,7 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
         return C.Exec(
-            "issue_rows", Sql,
+            Ids ? "issue_rows" : "issue_rows_old", Sql,
             {Text(Filter.Room), Text(Filter.From), Text(Filter.To), std::to_string(Filter.Limit)},
             StatementDeadline());
     });

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "store/LedgerConnection.h"
 #include "store/RecordStore.h"
 
 #include <atomic>
@@ -64,13 +65,29 @@ private:
     class TLease;
 
     std::unique_ptr<TLedgerConnection> Connect();
+    // Read with the outcome column (Ids true) while the ledger has it, else without.
+    template <typename TRead> auto WithOutcomes(TRead Read) {
+        if (!NoRequestIds) {
+            try {
+                return Read(true);
+            } catch (const ELedgerError& Error) {
+                if (Error.Fault != TLedgerFault::NoSchema)
+                    throw;
+                NoRequestIds = true;
+            }
+        }
+        return Read(false);
+    }
+    TCardRecords CardRecords(const std::string& CardNo, bool Ids);
+    std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter, bool Ids);
 
     std::string ConnInfo;  // with the program's defaults
     std::string ReadError; // why the given string cannot be used, if it cannot
     const std::string Desk;
     int AbortFd = -1;
     std::atomic<bool> NoRecordKeys{false};
-    std::atomic<bool> NoRequestIds{false}; // the ledger's table has no RequestId, Outcome
+    std::atomic<bool> NoRequestIds{false};   // the ledger's table has no RequestId, Outcome
+    std::atomic<bool> NoFingerprints{false}; // nor a Fingerprint
 
     std::mutex Mutex;
     std::vector<std::unique_ptr<TLedgerConnection>> Idle;

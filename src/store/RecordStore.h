@@ -39,15 +39,23 @@ struct TIssueRecord {
     // else the failure's code ("busy", "no-card", ...).
     std::string RequestId;
     std::string Outcome;
+    // What the request asked for (a hash of its type, room and stay), so that its id is never
+    // taken for another request; empty where the store keeps none.
+    std::string Fingerprint;
 };
 
 // The card number of a record whose card was written but whose number could not be read.
 inline constexpr const char* UnknownCardNoText = "unknown";
+// The outcome of a record that tells a card was blanked by this program (older desks read only
+// records with an empty outcome, so they pass it by).
+inline constexpr const char* ErasedOutcome = "erased";
 
 // What became of the newest card write of one PMS request id that reached the encoder.
 struct TRequestOutcome {
     std::string CardNo;
-    std::string Outcome; // as in TIssueRecord
+    std::string Outcome;     // as in TIssueRecord
+    std::string Fingerprint; // empty: kept by a desk or file without fingerprints
+    std::string RoomNo;
 };
 
 // A new key for one card write: 128 random bits in hex.
@@ -59,15 +67,19 @@ struct TIssueRow {
     std::string OpratingTime, RoomNo, CardNo, RegisterId, GuestName;
     std::string LastCheckInTime, CheckInTime, CheckOutTime;
     bool IsCopy = false;
-    std::string Desk; // empty where the store does not record desks
+    std::string Desk;    // empty where the store does not record desks
+    std::string Outcome; // empty for a card made; ErasedOutcome; else a failure's code
 };
 
-// What the records say of one card number: the newest record of a card made with it, and, when
-// there is one, the newest first card of that record's room whose start is later (which makes
-// the card unusable at the lock once used at the door). Times as TIssueRow has them.
+// What the records say of one card number: the newest record of a card made or erased with it,
+// and for a card made, the newest first card of that record's room whose start is later to the
+// minute (which makes the card unusable at the lock once used at the door: the lock keeps
+// minutes), else the newest first card of the room made after it with the same start minute.
+// Times as TIssueRow has them.
 struct TCardRecords {
     std::optional<TIssueRow> Newest;
     std::optional<TIssueRow> NewerFirstCard;
+    std::optional<TIssueRow> SharesStart;
 };
 
 // Which records to read: newest first, at most Limit.
@@ -111,6 +123,6 @@ public:
     // For people, not for cards: what was issued, and each room's time.
     virtual std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) = 0;
     virtual std::vector<TRoomRow> RoomRows() = 0;
-    // Records of cards made (never a failed write, whose card number is 0) with CardNo.
+    // Records of cards made or erased (never a failed write, whose card number is 0) with CardNo.
     virtual TCardRecords CardRecords(const std::string& CardNo) = 0;
 };

@@ -70,6 +70,7 @@ void TSqliteRecordStore::EnsureOpen() {
     // A file set up before requests had ids keeps working; setup adds the columns.
     RequestIds = HasColumn(Db, "T_IssueCardRecord", "RequestId") &&
                  HasColumn(Db, "T_IssueCardRecord", "Outcome");
+    Fingerprints = RequestIds && HasColumn(Db, "T_IssueCardRecord", "Fingerprint");
 }
 
 std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
@@ -111,17 +112,25 @@ void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
     EnsureOpen();
     TSqliteStatement Query(
         Db, Prepared,
-        RequestIds ? "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-                     "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime,"
-                     " RequestId, Outcome)\n"
-                     " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-                     ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime, "
-                     "nullif(:RequestId, ''), :Outcome)"
-                   : "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-                     "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-                     "OpratingTime)\n"
-                     " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-                     ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+        Fingerprints
+            ? "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime,"
+              " RequestId, Outcome, Fingerprint)\n"
+              " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+              ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime, "
+              "nullif(:RequestId, ''), :Outcome, nullif(:Fingerprint, ''))"
+        : RequestIds
+            ? "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime,"
+              " RequestId, Outcome)\n"
+              " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+              ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime, "
+              "nullif(:RequestId, ''), :Outcome)"
+            : "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
+              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
+              "OpratingTime)\n"
+              " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+              ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
     BindIssueRecord(Query, Record, RequestIds);
     Query.Text(":RoomNo", Record.RoomNo);
     Query.Step();
@@ -133,19 +142,25 @@ std::optional<TRequestOutcome> TSqliteRecordStore::RequestOutcome(const std::str
     if (!RequestIds)
         return std::nullopt;
     TSqliteStatement Query(Db, Prepared,
-                           "select CardNo, Outcome from T_IssueCardRecord where RequestId = "
-                           ":RequestId and Outcome <> 'busy' order by Id desc limit 1");
+                           std::string("select CardNo, Outcome, ") +
+                               (Fingerprints ? "Fingerprint" : "''") +
+                               ", RoomNo from T_IssueCardRecord where RequestId = :RequestId and "
+                               "Outcome <> 'busy' order by Id desc limit 1");
     Query.Text(":RequestId", RequestId);
     if (!Query.Step())
         return std::nullopt;
-    return TRequestOutcome{Query.TextColumn(0), Query.TextColumn(1)};
+    return TRequestOutcome{Query.TextColumn(0), Query.TextColumn(1), Query.TextColumn(2),
+                           Query.TextColumn(3)};
 }
 
 namespace {
 
-const char* const RowColumns = "select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, "
-                               "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy from "
-                               "T_IssueCardRecord ";
+// The columns of a TIssueRow, in its order; the outcome where the file has one.
+std::string RowColumns(bool WithOutcome) {
+    return std::string("select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, "
+                       "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, ") +
+           (WithOutcome ? "coalesce(Outcome, '')" : "''") + " from T_IssueCardRecord ";
+}
 
 TIssueRow ReadRow(const TSqliteStatement& Query) {
     TIssueRow Row;
@@ -155,6 +170,7 @@ TIssueRow ReadRow(const TSqliteStatement& Query) {
     for (int I = 0; I < 8; ++I)
         *Texts[I] = Query.TextColumn(I);
     Row.IsCopy = Query.TextColumn(8) != "0" && !Query.TextColumn(8).empty();
+    Row.Outcome = Query.TextColumn(9);
     return Row;
 }
 
@@ -168,39 +184,56 @@ TCardRecords TSqliteRecordStore::CardRecords(const std::string& CardNo) {
         return Found;
     // A failed write keeps the number 0, and, where the file has them, an outcome.
     const std::string Made = RequestIds ? " and coalesce(Outcome, '') = ''" : "";
+    const std::string MadeOrErased =
+        RequestIds ? std::string(" and coalesce(Outcome, '') in ('', '") + ErasedOutcome + "')"
+                   : "";
     {
         TSqliteStatement Query(Db, Prepared,
-                               RowColumns + std::string("where CardNo = :CardNo") + Made +
+                               RowColumns(RequestIds) + "where CardNo = :CardNo" + MadeOrErased +
                                    " order by OpratingTime desc, Id desc limit 1");
         Query.Text(":CardNo", CardNo);
         if (Query.Step())
             Found.Newest = ReadRow(Query);
     }
-    if (!Found.Newest)
+    if (!Found.Newest || Found.Newest->Outcome == ErasedOutcome)
+        return Found;
+    // The lock keeps a start to the minute: "YYYY-MM-DD HH:MM" of the stored form.
+    const std::string FirstCards = "where RoomNo = :RoomNo and IsCopy = 0 and CardNo <> '0' and ";
+    {
+        TSqliteStatement Query(Db, Prepared,
+                               RowColumns(RequestIds) + FirstCards +
+                                   "substr(LastCheckInTime, 1, 16) > substr(:Start, 1, 16)" + Made +
+                                   " order by LastCheckInTime desc, Id desc limit 1");
+        Query.Text(":RoomNo", Found.Newest->RoomNo);
+        Query.Text(":Start", Found.Newest->LastCheckInTime);
+        if (Query.Step())
+            Found.NewerFirstCard = ReadRow(Query);
+    }
+    if (Found.NewerFirstCard)
         return Found;
     TSqliteStatement Query(Db, Prepared,
-                           RowColumns +
-                               std::string("where RoomNo = :RoomNo and IsCopy = 0 and CardNo <> "
-                                           "'0' and LastCheckInTime > :Start") +
-                               Made + " order by LastCheckInTime desc, Id desc limit 1");
+                           RowColumns(RequestIds) + FirstCards +
+                               "substr(LastCheckInTime, 1, 16) = substr(:Start, 1, 16) and "
+                               "CardNo <> :CardNo and OpratingTime > :Made" +
+                               Made + " order by OpratingTime desc, Id desc limit 1");
     Query.Text(":RoomNo", Found.Newest->RoomNo);
     Query.Text(":Start", Found.Newest->LastCheckInTime);
+    Query.Text(":CardNo", CardNo);
+    Query.Text(":Made", Found.Newest->OpratingTime);
     if (Query.Step())
-        Found.NewerFirstCard = ReadRow(Query);
+        Found.SharesStart = ReadRow(Query);
     return Found;
 }
 
 std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TSqliteStatement Query(
-        Db, Prepared,
-        "select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, LastCheckInTime,"
-        " CheckInTime, CheckOutTime, IsCopy from T_IssueCardRecord"
-        " where (:Room = '' or instr(RoomNo, :Room) > 0)"
-        " and (:From = '' or OpratingTime >= :From)"
-        " and (:To = '' or OpratingTime <= :To)"
-        " order by OpratingTime desc, Id desc limit :Limit");
+    TSqliteStatement Query(Db, Prepared,
+                           RowColumns(RequestIds) +
+                               " where (:Room = '' or instr(RoomNo, :Room) > 0)"
+                               " and (:From = '' or OpratingTime >= :From)"
+                               " and (:To = '' or OpratingTime <= :To)"
+                               " order by OpratingTime desc, Id desc limit :Limit");
     Query.Text(":Room", Filter.Room);
     Query.Text(":From", Filter.From);
     Query.Text(":To", Filter.To);

@@ -39,6 +39,7 @@ private:
     // rows never go to a file that no longer has a name.
     unsigned long long OpenDevice = 0, OpenInode = 0;
     std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
-    bool RequestIds = false; // the file's T_IssueCardRecord has RequestId and Outcome
+    bool Fingerprints = false; // the table has Fingerprint (an upgraded or new file)
+    bool RequestIds = false;   // the file's T_IssueCardRecord has RequestId and Outcome
     std::mutex Mutex;
 };

@@ -76,6 +76,10 @@ TDateTime TSqliteStatement::TimeColumn(int Column) const {
     }
 }
 
+bool TSqliteStatement::Has(const char* Name) const {
+    return sqlite3_bind_parameter_index(Stmt, Name) > 0;
+}
+
 int TSqliteStatement::Index(const char* Name) {
     const int I = sqlite3_bind_parameter_index(Stmt, Name);
     if (I == 0)
@@ -119,4 +123,6 @@ void BindIssueRecord(TSqliteStatement& Statement, const TIssueRecord& Record, bo
         Statement.Text(":RequestId", Record.RequestId);
         Statement.Text(":Outcome", Record.Outcome);
     }
+    if (Statement.Has(":Fingerprint"))
+        Statement.Text(":Fingerprint", Record.Fingerprint);
 }

@@ -26,6 +26,8 @@ public:
     void Integer(const char* Name, std::int64_t Value);
     // NULL for 0, else the stored form.
     void Time(const char* Name, TDateTime Value);
+    // True when the statement has a parameter of that name.
+    bool Has(const char* Name) const;
     // True while a row is there to read.
     bool Step();
     int Changes() const;
@@ -52,5 +54,5 @@ bool HasColumn(sqlite3* Db, const char* Table, const char* Column);
 
 // Binds a record's fields to the statement's parameters of the same names (":RegisterId",
 // ":CardNo", ...; RoomNo and RecordKey are the caller's), with ":RequestId" and ":Outcome" when
-// WithRequest.
+// WithRequest, and ":Fingerprint" when the statement has it.
 void BindIssueRecord(TSqliteStatement& Statement, const TIssueRecord& Record, bool WithRequest);

@@ -32,5 +32,8 @@ CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRec
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS RequestId text;
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Outcome text;
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);
+-- What the request asked for (a hash of its type, room and stay): an id sent again with another
+-- request is refused, never answered with the first one's card.
+ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Fingerprint text;
 -- "What is this card?": a card's records by its number.
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);

@@ -22,7 +22,8 @@ CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
     GuestName       TEXT,
     OpratingTime    TEXT,
     RequestId       TEXT, -- the PMS's id of the request, if it sent one
-    Outcome         TEXT  -- empty: a card was made; else why not ('busy', 'no-card', ...)
+    Outcome         TEXT, -- empty: a card was made; 'erased'; else why not ('busy', 'no-card', ...)
+    Fingerprint     TEXT  -- a hash of what the request asked for: its id is bound to it
 );
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);

@@ -145,8 +145,12 @@ TEST_F(LoadAndFaultTest, TwoHundredConnectionsAtOnce) {
                             [](const std::string& L) { return L.rfind("OVERLAP", 0) == 0; }),
               0);
     EXPECT_EQ(QueryRows(Program.File("Client.mdb"),
-                        "select count(*), count(distinct RegisterId) from T_IssueCardRecord"),
+                        "select count(*), count(distinct RegisterId) from T_IssueCardRecord "
+                        "where Outcome = ''"),
               (TRows{{"200", "200"}}));
+    EXPECT_EQ(QueryRows(Program.File("Client.mdb"),
+                        "select count(*) from T_IssueCardRecord where Outcome = 'erased'"),
+              (TRows{{"200"}}));
     const auto Log = Program.Log();
     EXPECT_EQ(std::count(Log.begin(), Log.end(), "完成一次操作"), 3 * Clients);
     EXPECT_EQ(std::count_if(Log.begin(), Log.end(),

@@ -54,9 +54,11 @@ TEST(Program, ServesAPmsFromStartToOrderlyStop) {
         2);
     EXPECT_EQ(QueryRows(Program.Dir.File("Client.mdb"), "select RoomNo from T_Room"),
               (TRows{{"000101"}}));
-    EXPECT_EQ(QueryRows(Program.Dir.File("Client.mdb"),
-                        "select CardNo, IsCopy from T_IssueCardRecord order by Id"),
-              (TRows{{"169552957", "0"}, {"169552957", "1"}}));
+    // The erase is kept too: the card's records then say it opens no door.
+    EXPECT_EQ(
+        QueryRows(Program.Dir.File("Client.mdb"),
+                  "select CardNo, IsCopy, Outcome from T_IssueCardRecord order by Id"),
+        (TRows{{"169552957", "0", ""}, {"169552957", "1", ""}, {"169552957", "0", "erased"}}));
     ASSERT_TRUE(std::filesystem::exists(Program.Dir.File(Today + ".LOG")));
     const auto Log = Program.Log();
     EXPECT_EQ(Log.front(), "系统初始化成功");
@@ -280,4 +282,83 @@ TEST(Program, AKilledProgramHasLoggedEveryEntryBeforeItsAnswer) {
     EXPECT_EQ(std::count(Log.begin(), Log.end(), "读卡成功，卡号为：169552957"), 20);
     EXPECT_EQ(std::count(Log.begin(), Log.end(), "收到消息: \r\n<DoorRequest type=\"ReadCard\"/>"),
               20);
+}
+
+TEST(Program, ARequestIdIsBoundToItsRequest) {
+    TProgramDir Program;
+    Program.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n");
+    ASSERT_EQ(Program.Setup(""), 0);
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    const auto Issue = [](const std::string& Id, const std::string& Floor, const std::string& Room,
+                          const std::string& In = "2024-03-01") {
+        return "<DoorRequest type=\"IssueCard\" id=\"" + Id +
+               "\"><Head/><RegisterId>R1</RegisterId><Building>0</Building><Floor>" + Floor +
+               "</Floor><Room>" + Room + "</Room><Guest>G</Guest><InDate>" + In +
+               "</InDate><InTime>14:00:00</InTime><OutDate>2099-03-03</OutDate><OutTime>12:00:00"
+               "</OutTime><Copy>0</Copy></DoorRequest>" +
+               std::string(1, '\0');
+    };
+    const auto Writes = [&Program] {
+        const auto Journal = Program.Journal();
+        return std::count_if(Journal.begin(), Journal.end(), [](const std::string& Line) {
+            return Line.rfind("LV3_IssueGuestCard", 0) == 0;
+        });
+    };
+    const auto Reason = [](const std::string& Answer) {
+        const size_t At = Answer.find("<Reason>");
+        return At == std::string::npos ? std::string("-")
+                                       : Answer.substr(At + 8, Answer.find("</Reason>") - At - 8);
+    };
+    const std::string Long(128, 'k');
+    const struct {
+        std::string Request;
+        const char* Code;
+        std::string Reason;
+        long Writes; // in all, after the request
+    } Cases[] = {
+        {Issue("A", "1", "1"), "200", "-", 1},
+        {Issue("A", "1", "1"), "200", "-", 1},   // the same request again: its answer
+        {Issue("A", "01", "01"), "200", "-", 1}, // the same room key
+        {Issue("A", "1", "2"), "500", "id-reused", 1},
+        {Issue("A", "1", "1", "2024-03-02"), "500", "id-reused", 1}, // another stay
+        {Issue("B", "1", "3", "2100-01-01"), "500", "stay", 1},      // refused before the write
+        {Issue("B", "1", "3"), "200", "-", 2},                       // corrected: the id is free
+        {Issue("", "1", "4"), "200", "-", 3},                        // no id
+        {Issue("", "1", "4"), "200", "-", 4},
+        {Issue(Long, "1", "5"), "200", "-", 5},
+        {Issue(Long + "k", "1", "6"), "500", "invalid", 5},
+        {Issue("a b", "1", "6"), "500", "invalid", 5},
+        {Issue("房6", "1", "6"), "500", "invalid", 5},
+        // Fewer than five elements with an id: answered, never closed.
+        {"<DoorRequest type=\"IssueCard\" "
+         "id=\"C\"><Head/><RegisterId>R</RegisterId></DoorRequest>" +
+             std::string(1, '\0'),
+         "500", "invalid", 5},
+    };
+    for (const auto& Case : Cases) {
+        const std::string Answer = Ask(Program.Port, Case.Request);
+        EXPECT_NE(Answer.find(std::string("<ResultCode>") + Case.Code + "</ResultCode>"),
+                  std::string::npos)
+            << Case.Request << "\n"
+            << Answer;
+        EXPECT_EQ(Reason(Answer), Case.Reason) << Case.Request;
+        EXPECT_EQ(Writes(), Case.Writes) << Case.Request;
+    }
+    EXPECT_TRUE(Contains(Program.Log(), "请求号 A 已用于房间 000101 的另一请求，房间 000102"));
+    // Every answer to a request with an id starts with it; without one, as always.
+    const std::string Status =
+        Ask(Program.Port, "<DoorRequest type=\"Status\" id=\"S-1\"/>" + std::string(1, '\0'));
+    EXPECT_EQ(Status.rfind("<StatusResponse><RequestID>S-1</RequestID><Port>", 0), 0u) << Status;
+    EXPECT_EQ(Ask(Program.Port, "<DoorRequest type=\"Status\"/>" + std::string(1, '\0'))
+                  .rfind("<StatusResponse><Port>", 0),
+              0u);
+    const std::string Info =
+        Ask(Program.Port, "<DoorRequest type=\"CardInfo\" id=\"I-1\"/>" + std::string(1, '\0'));
+    EXPECT_EQ(Info.rfind("<CardInfoResponse><RequestID>I-1</RequestID><ResultCode>200", 0), 0u)
+        << Info;
+    const std::string BadStatus =
+        Ask(Program.Port, "<DoorRequest type=\"Status\" id=\" \"/>" + std::string(1, '\0'));
+    EXPECT_EQ(Reason(BadStatus), "invalid") << BadStatus;
+    EXPECT_EQ(Program.Stop(), 0);
 }

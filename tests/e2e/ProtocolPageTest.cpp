@@ -120,14 +120,14 @@ TEST(ProtocolPage, EveryExampleIsWhatTheProgramAnswers) {
         EXPECT_TRUE(Matches(Example.Answer, *Answer))
             << Where << "\n  page: " << Example.Answer << "\n  wire: " << *Answer;
     }
-    // The id sent twice wrote one card: three cards in all were written.
+    // The id sent twice wrote one card: four cards in all were written.
     const auto Journal = Program.Journal();
     EXPECT_EQ(std::count_if(Journal.begin(), Journal.end(),
                             [](const std::string& Line) {
                                 return Line.rfind("LV3_IssueGuestCard", 0) == 0 &&
                                        Line.find("-> 0") != std::string::npos;
                             }),
-              3);
+              4);
     EXPECT_EQ(Program.Stop(), 0);
 }
 

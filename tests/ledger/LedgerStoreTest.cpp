@@ -187,9 +187,19 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
     Add("222", "000102", true, At(1, 9), At(3, 12), At(1, 10));
     Add("223", "000102", false, At(1, 18), At(3, 12), At(1, 18));
     Add("224", "000102", true, At(1, 18), At(3, 12), At(1, 19)); // a copy of the newer stay
-    Add("331", "000103", false, At(1, 8), At(1, 12), At(1, 8)); // an earlier stay...
-    Add("331", "000104", false, At(2, 8), At(5, 12), At(2, 8)); // ...then the card reused
+    Add("331", "000103", false, At(1, 8), At(1, 12), At(1, 8));  // an earlier stay...
+    Add("331", "000104", false, At(2, 8), At(5, 12), At(2, 8));  // ...then the card reused
     Add("441", "000105", false, At(1, 8), At(2, 8), At(1, 8));
+    // The lock keeps minutes: two first cards started in one minute both open the door.
+    const auto Second = [&](int S) { return DateTime::Encode(2024, 3, 1, 14, 0, S); };
+    Add("551", "000106", false, Second(10), At(3, 12), Second(10));
+    Add("552", "000106", false, Second(50), At(3, 12), Second(50));
+    // Erased by this program: blank; erased, then written again: the new card counts.
+    Add("661", "000107", false, At(1, 9), At(3, 12), At(1, 9));
+    Add("661", "000107", false, 0, 0, At(1, 10), ErasedOutcome);
+    Add("771", "000108", false, At(1, 8), At(3, 12), At(1, 8));
+    Add("771", "000108", false, 0, 0, At(1, 9), ErasedOutcome);
+    Add("771", "000108", false, At(1, 10), At(3, 12), At(1, 10));
     using TState = TCardInfo::TState;
     const struct {
         std::int64_t CardNo;
@@ -205,6 +215,10 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
         {224, TState::Valid, "000102", ""},
         {331, TState::Valid, "000104", ""},
         {441, TState::Expired, "000105", ""},
+        {551, TState::Valid, "000106", ""},
+        {552, TState::Valid, "000106", ""},
+        {661, TState::Blank, "000107", ""},
+        {771, TState::Valid, "000108", ""},
         {999, TState::Unknown, "", ""},
         {0, TState::Unknown, "", ""}, // a failed write's number never matches
     };
@@ -226,6 +240,15 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
                   (Desks ? " 于前台 desk-1" : "") + " 发出。该房间 03-01 18:00" +
                   (Desks ? " 于前台 desk-1" : "") +
                   " 发出了新的首卡，门锁已不再接受此卡，请重新发卡。");
+    const TCardInfo Shared = JudgeCard(551, *Store.CardRecords("551"), Now, true);
+    ASSERT_TRUE(Shared.SharesStart);
+    EXPECT_EQ(Shared.SharesStart->CardNo, "552");
+    EXPECT_NE(Shared.Sentence().find("此卡有效；该房间 03-01 14:00"), std::string::npos)
+        << Shared.Sentence();
+    EXPECT_FALSE(JudgeCard(552, *Store.CardRecords("552"), Now, true).SharesStart);
+    EXPECT_EQ(JudgeCard(661, *Store.CardRecords("661"), Now, true).Sentence(),
+              std::string("卡号 661：已于 03-01 10:00") + (Desks ? " 于前台 desk-1" : "") +
+                  " 注销，是空白卡，可重新发卡。");
     const TCardInfo Off = JudgeCard(999, {}, Now, false);
     EXPECT_TRUE(Off.RecordsOff);
     EXPECT_NE(Off.Sentence().find("SaveDoorlockRecord=0"), std::string::npos);

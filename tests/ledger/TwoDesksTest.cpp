@@ -160,6 +160,20 @@ TEST_F(TwoDesksTest, ACopyIsReplacedAtBothDesksOnceAnotherDeskMadeANewFirstCard)
     const auto NewFirst = Db.Query("select to_char(OpratingTime, 'YYYY-MM-DD HH24:MI:SS') from "
                                    "T_IssueCardRecord where CardNo = '33'");
     ASSERT_EQ(NewFirst.size(), 1u);
+    // The lock keeps minutes: a new first card that starts in the same minute leaves the copy
+    // opening the door, and the clerk hears why.
+    Db.Query("update T_IssueCardRecord set LastCheckInTime = (select LastCheckInTime from "
+             "T_IssueCardRecord where CardNo = '17') where CardNo = '33'");
+    A.Encoder("CardId=00000012\n");
+    const std::string SameMinute = Ask(A.Port, CardInfo);
+    EXPECT_TRUE(Has(SameMinute, "<State>valid</State>")) << SameMinute;
+    const auto SaidAtA = A.Log();
+    EXPECT_TRUE(std::any_of(SaidAtA.begin(), SaidAtA.end(), [](const std::string& Line) {
+        return Has(Line, "发出的新首卡与此卡开始时间相同，两张卡都能开门");
+    }));
+    // A minute later to the lock: the copy is replaced.
+    Db.Query("update T_IssueCardRecord set LastCheckInTime = LastCheckInTime + interval '1 "
+             "minute' where CardNo = '33'");
 
     // The guest's copy, read at either desk.
     for (TProgramDir* Desk : {&A, &B}) {

@@ -36,12 +36,12 @@ protected:
         std::filesystem::remove(Dir.File("LevelLockSim.journal"));
         ForgetLog(Log.FileName());
     }
-    bool Issue(const std::string& Building, const std::string& Floor, const std::string& Room,
-               bool IsCopy, std::int64_t& CardNo) {
+    TCardResult Issue(const std::string& Building, const std::string& Floor,
+                      const std::string& Room, bool IsCopy) {
         const TDateTime Start = DateTime::Encode(2012, 1, 31, 14, 5, 59);
         const TDateTime End = DateTime::Encode(2012, 2, 1, 12);
-        return Driver.IssueCard("R1", Building, Floor, Room, "张三", Start, Start, End, End, IsCopy,
-                                CardNo);
+        return Driver.IssueCard("R1", Building, Floor, Room, "张三", Start, Start, End, End,
+                                IsCopy);
     }
 };
 
@@ -136,9 +136,9 @@ TEST_F(DoorlockDriverTest, IssueCardPacksTheRecordsAndReadsTheCardNumber) {
     };
     for (const auto& Case : Cases) {
         Forget();
-        std::int64_t CardNo = 0;
-        ASSERT_TRUE(Issue(Case.Building, Case.Floor, Case.Room, Case.IsCopy, CardNo));
-        EXPECT_EQ(CardNo, 169552957);
+        const TCardResult Issued = Issue(Case.Building, Case.Floor, Case.Room, Case.IsCopy);
+        ASSERT_TRUE(Issued);
+        EXPECT_EQ(Issued.CardNo, 169552957);
         EXPECT_EQ(Journal(),
                   (std::vector<std::string>{"LV3_IssueGuestCard room=" + Case.Room4 + IssueTail +
                                                 " options=" + Case.Options + " tail=0 -> 0",
@@ -153,22 +153,24 @@ TEST_F(DoorlockDriverTest, CardIdentifiersReadAsHexadecimal) {
         {"0A1B2C3D", 169552957}, {"FFFFFFFF", 4294967295}, {"1F", 31}, {"00000000", 0}};
     for (const auto& [Id, Number] : Good) {
         Encoder(std::string("CardId=") + Id + "\n");
-        std::int64_t CardNo = -5;
-        EXPECT_TRUE(Driver.ReadCard(CardNo));
-        EXPECT_EQ(CardNo, Number) << Id;
+        const TCardResult Read = Driver.ReadCard();
+        EXPECT_TRUE(Read);
+        EXPECT_EQ(Read.CardNo, Number) << Id;
+        EXPECT_EQ(Driver.ReadCardId().CardNo, Number) << Id;
     }
     for (const char* Bad : {"", "XYZ", "1F 2", "-1"}) {
         Encoder(std::string("CardId=") + Bad + "\n");
         Forget();
-        std::int64_t CardNo = 7;
-        EXPECT_THROW(Driver.ReadCard(CardNo), EConvertError) << Bad;
-        EXPECT_EQ(CardNo, 7);
+        EXPECT_THROW(Driver.ReadCard(), EConvertError) << Bad;
         EXPECT_TRUE(Logged().empty()) << Bad;                       // no success lines
         EXPECT_EQ(Journal().back().rfind("LV3_ReadCardID", 0), 0u); // and no beep
+        // The identifier alone: a failure, never an exception.
+        EXPECT_EQ(Driver.ReadCardId().Failure, TCardFailure::Encoder) << Bad;
         Forget();
         // The card is written (and beeps): it is made, its number unknown, never lost.
-        EXPECT_TRUE(Issue("0", "1", "1", false, CardNo)) << Bad;
-        EXPECT_EQ(CardNo, UnknownCardNo);
+        const TCardResult Issued = Issue("0", "1", "1", false);
+        EXPECT_TRUE(Issued) << Bad;
+        EXPECT_EQ(Issued.CardNo, UnknownCardNo);
         EXPECT_EQ(Journal().at(1), "LV3_BeepOk");
         ASSERT_EQ(Logged().size(), 1u);
         EXPECT_EQ(Logged()[0].rfind("发卡成功,卡号无法读取: ", 0), 0u) << Logged()[0];
@@ -177,10 +179,9 @@ TEST_F(DoorlockDriverTest, CardIdentifiersReadAsHexadecimal) {
 
 TEST_F(DoorlockDriverTest, ReadAndEraseReportWhatTheEncoderDid) {
     ASSERT_TRUE(Driver.Initialize());
-    std::int64_t CardNo = 0;
-    ASSERT_TRUE(Issue("0", "1", "1", false, CardNo));
+    ASSERT_TRUE(Issue("0", "1", "1", false));
     Forget();
-    ASSERT_TRUE(Driver.ReadCard(CardNo));
+    ASSERT_TRUE(Driver.ReadCard());
     EXPECT_EQ(Logged(),
               (std::vector<std::string>{"读卡成功,字符串内容为:room=01000101 start=201201311405 "
                                         "end=201202011200 copy=0",
@@ -198,22 +199,27 @@ TEST_F(DoorlockDriverTest, FailuresLogTheTranslatedCode) {
     struct TCase {
         std::string Encoder;
         std::string IssueLog, ReadLog, EraseLog;
+        TCardFailure Reason;
     };
     const TCase Cases[] = {
         {"CardPresent=0\n", "发卡失败 没检测到卡片!", "读卡失败 没检测到卡片!",
-         "销卡失败没检测到卡片!"},
+         "销卡失败没检测到卡片!", TCardFailure::NoCard},
         // Only the low 16 bits count: 65536 + 12 is code 12.
         {"FailIssue=65548\nFailRead=0x1002C\nFailErase=65548\n", "发卡失败 制卡参数格式错误!",
-         "读卡失败 通讯错误!", "销卡失败制卡参数格式错误!"},
+         "读卡失败 通讯错误!", "销卡失败制卡参数格式错误!", TCardFailure::Encoder},
     };
     for (const auto& Case : Cases) {
         Encoder(Case.Encoder);
         Forget();
-        std::int64_t CardNo = 3;
-        EXPECT_FALSE(Issue("0", "1", "1", false, CardNo));
-        EXPECT_FALSE(Driver.ReadCard(CardNo));
-        EXPECT_FALSE(Driver.EraseCard());
-        EXPECT_EQ(CardNo, 3);
+        const TCardResult Results[] = {Issue("0", "1", "1", false), Driver.ReadCard(),
+                                       Driver.EraseCard()};
+        for (const auto& Result : Results) {
+            EXPECT_FALSE(Result);
+            EXPECT_EQ(Result.Failure, Case.Reason);
+            EXPECT_EQ(Result.CardNo, 0);
+        }
+        // The library's words travel with the result.
+        EXPECT_EQ("销卡失败" + Results[2].Words, Case.EraseLog);
         EXPECT_EQ(Logged(), (std::vector<std::string>{Case.IssueLog, Case.ReadLog, Case.EraseLog}));
         for (const auto& Line : Journal())
             EXPECT_EQ(Line.find("LV3_BeepOk"), std::string::npos);
@@ -226,19 +232,17 @@ TEST_F(DoorlockDriverTest, FailuresLogTheTranslatedCode) {
 TEST_F(DoorlockDriverTest, RoomTextsThatAreNoNumbersFailBeforeTheLibrary) {
     ASSERT_TRUE(Driver.Initialize());
     Forget();
-    std::int64_t CardNo = 0;
     // Out of 0-255 is refused too: its low byte would be another room's.
     for (const char* Bad :
          {"", "abc", "1.5", "99999999999", "256", "259", "-1", "-253", "0x103", "$FFFFFFFF"})
-        EXPECT_THROW(Issue("0", "1", Bad, false, CardNo), EConvertError) << Bad;
-    EXPECT_THROW(Issue("x", "1", "1", false, CardNo), EConvertError);
+        EXPECT_THROW(Issue("0", "1", Bad, false), EConvertError) << Bad;
+    EXPECT_THROW(Issue("x", "1", "1", false), EConvertError);
     EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal")));
     EXPECT_TRUE(Logged().empty());
 }
 
 TEST_F(DoorlockDriverTest, CardOperationsBeforeInitializeAndAfterFinalizeFail) {
-    std::int64_t CardNo = 0;
-    EXPECT_FALSE(Driver.ReadCard(CardNo));
+    EXPECT_FALSE(Driver.ReadCard());
     ASSERT_TRUE(Driver.Initialize());
     EXPECT_TRUE(Driver.Finalize());
     EXPECT_FALSE(Driver.EraseCard());
@@ -277,15 +281,15 @@ TEST_F(DoorlockDriverTest, AMissingOrIncompleteLibraryIsALoggedFailure) {
     for (const auto& [Path, Reason] : Cases) {
         Forget();
         TLevelDoorlock Broken(Options, Log, Path);
-        std::int64_t CardNo = 9;
         EXPECT_FALSE(Broken.Initialize());
-        EXPECT_FALSE(
-            Broken.IssueCard("", "0", "1", "1", "", 45000, 45000, 45001, 45001, false, CardNo));
-        EXPECT_FALSE(Broken.ReadCard(CardNo));
+        const TCardResult Issued =
+            Broken.IssueCard("", "0", "1", "1", "", 45000, 45000, 45001, 45001, false);
+        EXPECT_FALSE(Issued);
+        EXPECT_NE(Issued.Words.find(Reason), std::string::npos) << Issued.Words;
+        EXPECT_FALSE(Broken.ReadCard());
         EXPECT_FALSE(Broken.EraseCard());
         Broken.Beep();
         EXPECT_TRUE(Broken.Finalize());
-        EXPECT_EQ(CardNo, 9);
         const auto Lines = Logged();
         ASSERT_FALSE(Lines.empty());
         EXPECT_EQ(Lines[0].rfind("系统初始化失败", 0), 0u) << Lines[0];
@@ -300,13 +304,12 @@ TEST_F(DoorlockDriverTest, OperationsFromManyThreadsNeverOverlapInTheLibrary) {
     for (int T = 0; T < 8; ++T)
         Threads.emplace_back([this, T] {
             for (int I = 0; I < 10; ++I) {
-                std::int64_t CardNo = 0;
                 switch ((T + I) % 4) {
                 case 0:
-                    Issue("1", "2", "3", I % 2 == 0, CardNo);
+                    Issue("1", "2", "3", I % 2 == 0);
                     break;
                 case 1:
-                    Driver.ReadCard(CardNo);
+                    Driver.ReadCard();
                     break;
                 case 2:
                     Driver.EraseCard();

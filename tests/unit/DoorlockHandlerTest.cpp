@@ -354,6 +354,44 @@ TEST_F(DoorlockHandlerTest, ReadAndEraseAnswerWithTheirTexts) {
     EXPECT_EQ(Send("<r type='ReadCard'/>"), Response("500", "读卡失败", 0));
 }
 
+TEST_F(DoorlockHandlerTest, ACardThisProgramErasedReadsBlank) {
+    const std::string CardInfo = "<r type='CardInfo'/>";
+    const auto State = [](const std::string& Xml) {
+        const size_t At = Xml.find("<State>");
+        return At == std::string::npos ? "?" : Xml.substr(At + 7, Xml.find("</State>") - At - 7);
+    };
+    // Records off: the erase is the library's call alone, as it always was.
+    EXPECT_EQ(Send("<r type='EraseCard'/>"), Response("200", "注销卡成功 ", 0));
+    EXPECT_EQ(JournalLines(), (std::vector<std::string>{"LV3_IssueBlankCard -> 0", "LV3_BeepOk"}));
+
+    Options.SaveDoorlockRecord = true;
+    ASSERT_EQ(Send(TIssue{}.Xml()), Response("200", "发卡成功", 169552957));
+    EXPECT_EQ(State(Send(CardInfo)), "valid");
+    Forget();
+    EXPECT_EQ(Send("<r type='EraseCard'/>"), Response("200", "注销卡成功 ", 0));
+    // The identifier first, with no information read and no beep.
+    EXPECT_EQ(JournalLines(), (std::vector<std::string>{"LV3_ReadCardID -> 0A1B2C3D",
+                                                        "LV3_IssueBlankCard -> 0", "LV3_BeepOk"}));
+    EXPECT_EQ(QueryRows(Store.DatabasePath,
+                        "select CardNo, RoomNo, GuestName, Outcome from T_IssueCardRecord "
+                        "order by Id desc limit 1"),
+              (TRows{{"169552957", "000101", "张三", "erased"}}));
+    EXPECT_EQ(State(Send(CardInfo)), "blank");
+    // A card whose information does not read is still known by its identifier.
+    Encoder("FailRead=93\n");
+    EXPECT_EQ(State(Send(CardInfo)), "blank");
+    // Written again: valid again.
+    Encoder("");
+    ASSERT_EQ(Send(TIssue{}.Xml()), Response("200", "发卡成功", 169552957));
+    EXPECT_EQ(State(Send(CardInfo)), "valid");
+    // An erase whose identifier does not read still blanks the card, and keeps no record.
+    Encoder("CardId=\n");
+    EXPECT_EQ(Send("<r type='EraseCard'/>"), Response("200", "注销卡成功 ", 0));
+    EXPECT_EQ(QueryRows(Store.DatabasePath,
+                        "select count(*) from T_IssueCardRecord where Outcome = 'erased'"),
+              (TRows{{"1"}}));
+}
+
 TEST_F(DoorlockHandlerTest, BadRequestsEndWithoutAnswerOrTrace) {
     Options.UseNativeDoorlockDb = true;
     Options.SaveDoorlockRecord = true;

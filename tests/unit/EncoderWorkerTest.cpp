@@ -79,24 +79,20 @@ protected:
 TEST_F(EncoderWorkerTest, AHungReadIsAnsweredAsNoAnswerOthersAsBusyAndTheLateResultIsLogged) {
     Start(1);
     Encoder("DelayMs=2500\n");
-    std::int64_t CardNo = 0;
-    EXPECT_FALSE(Worker->ReadCard(CardNo)); // after the one-second wait
+    const TCardResult Hung = Worker->ReadCard(); // after the one-second wait
+    EXPECT_EQ(Hung.Failure, TCardFailure::Timeout);
     EXPECT_EQ(Logged("读卡失败: 编码器在 1 秒内没有应答"), 1u);
     EXPECT_EQ(Field(Status(), "Encoder"), "hung");
 
     // Meanwhile: ten requests fail at once as busy, none reaches the library.
-    std::vector<std::future<bool>> Others;
+    std::vector<std::future<TCardResult>> Others;
     for (int I = 0; I < 10; ++I)
-        Others.push_back(std::async(std::launch::async, [this] {
-            std::int64_t No = 0;
-            return Worker->ReadCard(No);
-        }));
+        Others.push_back(std::async(std::launch::async, [this] { return Worker->ReadCard(); }));
     for (auto& Other : Others)
-        EXPECT_FALSE(Other.get());
+        EXPECT_EQ(Other.get().Failure, TCardFailure::Busy);
     EXPECT_EQ(Logged("编码器正被一个没有应答的操作占用，读卡未执行"), 10u);
 
     WaitLogged("编码器迟到的结果: 读卡成功");
-    EXPECT_EQ(CardNo, 0); // the request had already been answered
     const auto Lines = Journal();
     EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(),
                             [](const auto& L) { return L.rfind("LV3_ReadCardInfo", 0) == 0; }),
@@ -104,8 +100,9 @@ TEST_F(EncoderWorkerTest, AHungReadIsAnsweredAsNoAnswerOthersAsBusyAndTheLateRes
     EXPECT_TRUE(std::none_of(Lines.begin(), Lines.end(),
                              [](const auto& L) { return L.find("OVERLAP") != std::string::npos; }));
     Encoder("");
-    EXPECT_TRUE(Worker->ReadCard(CardNo));
-    EXPECT_EQ(CardNo, 169552957);
+    const TCardResult Read = Worker->ReadCard();
+    EXPECT_TRUE(Read);
+    EXPECT_EQ(Read.CardNo, 169552957);
 }
 
 TEST_F(EncoderWorkerTest, ARequestQueuedBehindASlowOneIsAnsweredAsBusy) {
@@ -118,8 +115,7 @@ TEST_F(EncoderWorkerTest, ARequestQueuedBehindASlowOneIsAnsweredAsBusy) {
         State = Field(Status(), "Encoder");
     }
     EXPECT_EQ(State, "busy");
-    std::int64_t CardNo = 0;
-    EXPECT_FALSE(Worker->ReadCard(CardNo));
+    EXPECT_EQ(Worker->ReadCard().Failure, TCardFailure::Busy);
     EXPECT_EQ(Logged("编码器正忙于另一个请求，读卡未执行"), 1u);
     First.get();
     WaitLogged("编码器迟到的结果: 销卡成功");
@@ -136,8 +132,7 @@ TEST_F(EncoderWorkerTest, ACardWrittenLateStillGetsItsRoomTimeAndRecord) {
     Card.RoomNo = "01";
     Card.CheckInTime = DateTime::Encode(2024, 3, 1, 14);
     Card.CheckOutTime = DateTime::Encode(2024, 3, 3, 12);
-    std::int64_t CardNo = 0;
-    EXPECT_FALSE(IssueGuestCard(Card, Worker.get(), Store, Sys, CardNo));
+    EXPECT_EQ(IssueGuestCard(Card, Worker.get(), Store, Sys).Failure, TCardFailure::Timeout);
     EXPECT_TRUE(QueryRows(Store.DatabasePath, "select * from T_IssueCardRecord").empty());
     WaitLogged("编码器迟到的结果: 发卡成功");
     Worker.reset(); // the late work is done once the worker has ended
@@ -150,9 +145,7 @@ TEST_F(EncoderWorkerTest, ACardWrittenLateStillGetsItsRoomTimeAndRecord) {
 TEST_F(EncoderWorkerTest, WithoutATimeOutRequestsWaitAsLongAsTheEncoderTakes) {
     Start(0);
     Encoder("DelayMs=1200\n");
-    std::int64_t CardNo = 0;
-    EXPECT_TRUE(Worker->ReadCard(CardNo));
-    EXPECT_EQ(CardNo, 169552957);
+    EXPECT_EQ(Worker->ReadCard().CardNo, 169552957);
     EXPECT_EQ(Logged("没有应答"), 0u);
 }
 
@@ -165,8 +158,7 @@ TEST_F(EncoderWorkerTest, TheStatusRequestTellsEachState) {
     EXPECT_EQ(Field(Xml, "Version"), "1.0.0.0");
     EXPECT_EQ(Xml.back(), '\0');
 
-    std::int64_t CardNo = 0;
-    ASSERT_TRUE(Worker->ReadCard(CardNo));
+    ASSERT_TRUE(Worker->ReadCard());
     EXPECT_NE(Field(Status(), "LastCardOperation"), "");
 
     std::filesystem::remove(Store.DatabasePath);

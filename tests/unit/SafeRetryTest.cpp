@@ -136,6 +136,15 @@ TEST_F(SafeRetryTest, EveryFailureSaysItsReasonWhenAsked) {
     }
     EXPECT_EQ(Writes(), 2); // the no-card and the encoder's failure reached the write, no other
 
+    // A failure with no reason of its own, on the thread that just failed with one: the encoder's,
+    // never the earlier reason.
+    const std::string Read = "<Request type=\"ReadCard\" detail=\"1\"/>";
+    Encoder("CardPresent=0\n");
+    EXPECT_EQ(Element(Send(Read), "Reason"), "no-card");
+    TRecordingConnection NoDriver;
+    TDoorlockMessageHandler(Log, Sys, nullptr, Store).HandleRequest(NoDriver, Read);
+    EXPECT_EQ(Element(NoDriver.Written, "Reason"), "encoder");
+
     // Without the attributes the same failures answer as they always have.
     Encoder("CardPresent=0\n");
     EXPECT_EQ(Send(Issue("")), "<DoorResponse><RequestID></RequestID><ResultCode>500</ResultCode>"
