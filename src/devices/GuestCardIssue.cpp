@@ -99,18 +99,13 @@ TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
     const bool UseRoomStore = Options.UseNativeDoorlockDb;
     const bool SaveRecord = Options.SaveDoorlockRecord;
     TDoorlockRecordManager* const Records = &Store;
-    const auto Keep = [=](const TCardResult& Result) {
-        const bool FirstCard = Result.Ok && UseRoomStore && !Card.IsCopy;
-        if (!SaveRecord) {
-            if (FirstCard)
-                Records->UpdateRoomCheckInTime(RoomKey, CardStartTime);
-            return;
-        }
+    // A PMS request's record is kept as running before the card is written, so that a run that
+    // ends mid-write leaves the id interrupted rather than free; the outcome replaces it.
+    const std::string Key = SaveRecord && !Card.RequestId.empty() ? NewRecordKey() : "";
+    const auto MakeRecord = [=](const std::string& CardNo, const std::string& Outcome) {
         TIssueRecord Record;
         Record.RegisterId = Card.RegisterId;
-        Record.CardNo = !Result.Ok                       ? "0"
-                        : Result.CardNo == UnknownCardNo ? UnknownCardNoText
-                                                         : std::to_string(Result.CardNo);
+        Record.CardNo = CardNo;
         Record.RoomNo = RoomKey;
         Record.LastCheckInTime = CardStartTime;
         Record.CheckInTime = Card.CheckInTime;
@@ -119,7 +114,23 @@ TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
         Record.GuestName = Card.GuestName;
         Record.OpratingTime = DateTime::Now();
         Record.RequestId = Card.RequestId;
-        Record.Outcome = CardFailureCode(Result.Ok ? TCardFailure::None : Result.Failure);
+        Record.Outcome = Outcome;
+        Record.Fingerprint = Card.Fingerprint;
+        Record.RecordKey = Key;
+        return Record;
+    };
+    const auto Keep = [=](const TCardResult& Result) {
+        const bool FirstCard = Result.Ok && UseRoomStore && !Card.IsCopy;
+        if (!SaveRecord) {
+            if (FirstCard)
+                Records->UpdateRoomCheckInTime(RoomKey, CardStartTime);
+            return;
+        }
+        TIssueRecord Record = MakeRecord(
+            !Result.Ok                       ? "0"
+            : Result.CardNo == UnknownCardNo ? UnknownCardNoText
+                                             : std::to_string(Result.CardNo),
+            std::string(CardFailureCode(Result.Ok ? TCardFailure::None : Result.Failure)));
         if (FirstCard)
             Records->AddFirstCard(RoomKey, CardStartTime, std::move(Record));
         else
@@ -137,6 +148,8 @@ TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
         if (Finished)
             Finished(Result);
     };
+    if (!Key.empty())
+        Store.AddIssueCardRecord(MakeRecord("0", RunningOutcome));
     if (!Driver) {
         const TCardResult Failed = TCardResult::Failed();
         KeepThenTell(Failed);

@@ -22,7 +22,8 @@ struct TGuestCardIssue {
     TDateTime CheckInTime = 0;
     TDateTime CheckOutTime = 0;
     bool IsCopy = false;
-    std::string RequestId; // the PMS's own id of the request, kept with the issue record
+    std::string RequestId;   // the PMS's own id of the request, kept with the issue record
+    std::string Fingerprint; // what the request asked for, kept with its id
 
     // The store's room number, made of the lock's three numbers so that texts naming the same
     // lock ("1", "01", "+1") share it and different locks never do: two digits each while all

@@ -89,10 +89,13 @@ TAnswer TDoorlockMessageHandler::IssueCard(const TXmlNode& Root) {
         return IssueAnswer(TCardResult::Failed(TCardFailure::Invalid));
     TCardResult Outcome;
     try {
-        const TIssueRequest Request = ReadIssue(Root);
-        if (!Id.empty())
+        TIssueRequest Request = ReadIssue(Root);
+        if (!Id.empty()) {
+            Request.Card.Fingerprint = IssueFingerprint(Request.Card.RoomKey(), Request.CheckIn,
+                                                        Request.CheckOut, Request.Card.IsCopy);
             if (const auto Earlier = EarlierOutcome(Id, Request))
                 return IssueAnswer(*Earlier);
+        }
         Outcome = WriteIssue(Request.Card);
     } catch (const ECardRefused& Refused) {
         // The PMS hears of it as of any failed issue; the log says why.
@@ -142,8 +145,7 @@ TDoorlockMessageHandler::TIssueRequest TDoorlockMessageHandler::ReadIssue(const 
 std::optional<TCardResult> TDoorlockMessageHandler::EarlierOutcome(const std::string& Id,
                                                                    const TIssueRequest& Request) {
     const std::string Key = Request.Card.RoomKey();
-    const std::string Fingerprint =
-        IssueFingerprint(Key, Request.CheckIn, Request.CheckOut, Request.Card.IsCopy);
+    const std::string& Fingerprint = Request.Card.Fingerprint;
     const auto Reused = [&](const std::string& OtherRoom) {
         Log("请求号 " + Id + " 已用于房间 " + OtherRoom + " 的另一请求，房间 " + Key +
             " 的本次请求未执行");
@@ -163,6 +165,14 @@ std::optional<TCardResult> TDoorlockMessageHandler::EarlierOutcome(const std::st
             IssueRequests.Release(Id);
             Claimed = false;
             return Reused(Stored->RoomNo);
+        }
+        if (Stored->Outcome == RunningOutcome) {
+            // Another desk writes it now (a desk stopped mid-write says interrupted once it runs
+            // again).
+            IssueRequests.Release(Id);
+            Claimed = false;
+            Log("请求 " + Id + " 正在另一前台执行，未再写卡");
+            return TCardResult::Failed(TCardFailure::Busy);
         }
         TCardResult O;
         if (Stored->Outcome.empty()) {
@@ -257,8 +267,12 @@ TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
     // A blank card was no stay's any more: whose it was, and when it was erased.
     const bool Blank = Info.Read && Info.State == TCardInfo::TState::Blank;
     const bool Known = Info.Read && Info.State != TCardInfo::TState::Unknown && !Blank;
-    const TIssueRow R =
-        Blank ? TIssueRow{{}, Info.Record.RoomNo, {}, {}, Info.Record.GuestName} : Info.Record;
+    TIssueRow R = Info.Record;
+    if (Blank) {
+        R = TIssueRow();
+        R.RoomNo = Info.Record.RoomNo;
+        R.GuestName = Info.Record.GuestName;
+    }
     std::string Xml = "<CardInfoResponse>";
     AppendElement(Xml, "RequestID", Response.RequestID);
     AppendElement(Xml, "ResultCode", Response.ResultCode);

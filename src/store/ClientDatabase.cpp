@@ -76,6 +76,10 @@ std::string UpgradeClientDatabase(const std::string& Path) {
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Outcome TEXT");
         if (!HasColumn(Db, "T_IssueCardRecord", "Fingerprint"))
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Fingerprint TEXT");
+        if (!HasColumn(Db, "T_IssueCardRecord", "RecordKey"))
+            Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN RecordKey TEXT");
+        Exec("CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRecord "
+             "(RecordKey)");
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord "
              "(RequestId)");
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo)");

@@ -185,10 +185,29 @@ std::unique_ptr<TRecordStore> TDoorlockRecordManager::OpenReader() const {
                                                                         : DeskName);
 }
 
+void TDoorlockRecordManager::SettleInterrupted() {
+    if (Settled)
+        return;
+    int Interrupted = 0;
+    try {
+        if (Outbox)
+            Interrupted += Outbox->InterruptRunning();
+        Interrupted += Backend().InterruptRunning();
+    } catch (const std::exception& Error) {
+        Failed(Error, "；上次运行中断的写卡请求暂无法标记");
+        return;
+    }
+    Settled = true;
+    if (Interrupted > 0)
+        Log("上次运行在写卡时中断的请求 " + std::to_string(Interrupted) +
+            " 个：不知是否已写卡，其请求号不再写卡，按 interrupted 应答");
+}
+
 void TDoorlockRecordManager::Open() {
     try {
         Backend().Open();
         Succeeded();
+        SettleInterrupted();
     } catch (const std::exception& Error) {
         {
             std::lock_guard Lock(StatusMutex);
@@ -305,6 +324,7 @@ bool TDoorlockRecordManager::Replay() {
         ++Written;
     }
     LedgerAnswered();
+    SettleInterrupted();
     std::int64_t Left = 0;
     try {
         Left = Outbox->Count();

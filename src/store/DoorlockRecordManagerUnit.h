@@ -124,6 +124,8 @@ private:
     // One pass of the replay; true when the outbox is empty and the ledger answers.
     bool Replay();
     void LedgerAnswered();
+    // Once per run, as soon as the store answers: the ids a run left running are interrupted.
+    void SettleInterrupted();
     void WakeReplay();
     // Keeps the ledger's state; LogChange: logs the failure when it differs from the last one.
     void LedgerFailed(const std::exception& Error, bool LogChange);
@@ -142,6 +144,7 @@ private:
     std::chrono::system_clock::time_point DownSince{};
     std::string DownReason, DownHeadline, DownMessage;
     std::atomic<bool> WarnedNoKeys{false};
+    std::atomic<bool> Settled{false};
 };
 
 // The program's one store, created at start-up.

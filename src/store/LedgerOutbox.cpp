@@ -206,3 +206,18 @@ std::optional<TDateTime> TLedgerOutbox::RoomTime(const std::string& RoomNo) {
         Fail(Error.what());
     }
 }
+
+int TLedgerOutbox::InterruptRunning() {
+    std::lock_guard Lock(Mutex);
+    if (!Open(false))
+        return 0;
+    try {
+        TSqliteStatement Update(Db, Prepared,
+                                std::string("update Outbox set Outcome = '") + InterruptedOutcome +
+                                    "' where Outcome = '" + RunningOutcome + "'");
+        Update.Step();
+        return Update.Changes();
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
+}

@@ -43,6 +43,8 @@ public:
     void Remove(std::int64_t Seq);
     // How many entries wait; 0 while the file does not exist.
     std::int64_t Count();
+    // Records waiting as running (a run ended mid-write) become interrupted; how many.
+    int InterruptRunning();
     // The newest time an entry holds for the room: this desk's first card that the ledger has
     // not yet heard of.
     std::optional<TDateTime> RoomTime(const std::string& RoomNo);

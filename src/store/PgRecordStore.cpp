@@ -52,7 +52,13 @@ const char* const RecordAddWithFingerprintSql =
     "CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RecordKey, RequestId, "
     "Outcome, Fingerprint) values ($1, $2, $3, $4, $5::timestamp, $6::timestamp, $7::timestamp, "
     "$8, $9, $10::timestamp, $11, $12, nullif($13, ''), $14, nullif($15, '')) on conflict "
-    "(RecordKey) do nothing";
+    "(RecordKey) do update set RegisterId = excluded.RegisterId, CardNo = excluded.CardNo, "
+    "RoomNo = excluded.RoomNo, CardType = excluded.CardType, LastCheckInTime = "
+    "excluded.LastCheckInTime, CheckInTime = excluded.CheckInTime, CheckOutTime = "
+    "excluded.CheckOutTime, IsCopy = excluded.IsCopy, GuestName = excluded.GuestName, "
+    "OpratingTime = excluded.OpratingTime, Desk = excluded.Desk, RequestId = excluded.RequestId, "
+    "Outcome = excluded.Outcome, Fingerprint = excluded.Fingerprint where "
+    "T_IssueCardRecord.Outcome = 'running'";
 const char* const RequestOutcomeSql =
     "select coalesce(CardNo, ''), coalesce(Outcome, ''), coalesce(Fingerprint, ''), "
     "coalesce(RoomNo, '') from T_IssueCardRecord where RequestId = $1 and coalesce(Outcome, '') "
@@ -257,6 +263,28 @@ bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckIn
     return Result.Affected == 1;
 }
 
+int TPgRecordStore::InterruptRunning() {
+    if (NoRequestIds)
+        return 0;
+    TLease Lease(*this);
+    try {
+        return static_cast<int>(
+            Lease
+                .Run([&](TLedgerConnection& C, bool) {
+                    return C.Exec("interrupt_running",
+                                  "update T_IssueCardRecord set Outcome = 'interrupted' where "
+                                  "Outcome = 'running' and Desk = $1",
+                                  {Text(Desk)}, StatementDeadline());
+                })
+                .Affected);
+    } catch (const ELedgerError& Error) {
+        if (Error.Fault != TLedgerFault::NoSchema)
+            throw;
+        NoRequestIds = true;
+        return 0;
+    }
+}
+
 void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
     const std::vector<TLedgerValue> Values = RecordValues(R, Desk);
     TLease Lease(*this);
@@ -271,6 +299,9 @@ void TPgRecordStore::AddIssueRecord(const TIssueRecord& R) {
                 NoFingerprints = true;
             }
         }
+        // Only the newest statement replaces a running record: elsewhere it must not be kept.
+        if (R.Outcome == RunningOutcome)
+            return TLedgerConnection::TResult{};
         if (!NoRequestIds) {
             const auto Statement = RecordWithId(R, Desk, false);
             try {

@@ -34,6 +34,7 @@ public:
     // Adds the record once: a record whose RecordKey the ledger holds is not added again.
     void AddIssueRecord(const TIssueRecord& Record) override;
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) override;
+    int InterruptRunning() override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     TCardRecords CardRecords(const std::string& CardNo) override;

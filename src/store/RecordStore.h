@@ -49,6 +49,10 @@ inline constexpr const char* UnknownCardNoText = "unknown";
 // The outcome of a record that tells a card was blanked by this program (older desks read only
 // records with an empty outcome, so they pass it by).
 inline constexpr const char* ErasedOutcome = "erased";
+// The outcome of a PMS request's record while its card is being written; its outcome replaces it
+// (the same RecordKey). One left by a run that ended mid-write becomes InterruptedOutcome.
+inline constexpr const char* RunningOutcome = "running";
+inline constexpr const char* InterruptedOutcome = "interrupted";
 
 // What became of the newest card write of one PMS request id that reached the encoder.
 struct TRequestOutcome {
@@ -115,10 +119,15 @@ public:
     // Adds the room; false when the shared ledger already had it (the local file keeps
     // duplicates, as it always has).
     virtual bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) = 0;
+    // A record whose RecordKey holds a RunningOutcome record replaces that one; a store that
+    // cannot replace (a file or ledger without record keys) does not keep RunningOutcome records.
     virtual void AddIssueRecord(const TIssueRecord& Record) = 0;
     // The newest record of the request id whose write reached the encoder (not "busy"); nullopt
     // when there is none, or when the store's table has no request ids (an older schema).
     virtual std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) = 0;
+    // Turns this desk's records still RunningOutcome into InterruptedOutcome (start-up: no write
+    // of this desk runs yet); how many.
+    virtual int InterruptRunning() = 0;
 
     // For people, not for cards: what was issued, and each room's time.
     virtual std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) = 0;

@@ -71,6 +71,7 @@ void TSqliteRecordStore::EnsureOpen() {
     RequestIds = HasColumn(Db, "T_IssueCardRecord", "RequestId") &&
                  HasColumn(Db, "T_IssueCardRecord", "Outcome");
     Fingerprints = RequestIds && HasColumn(Db, "T_IssueCardRecord", "Fingerprint");
+    Keys = Fingerprints && HasColumn(Db, "T_IssueCardRecord", "RecordKey");
 }
 
 std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
@@ -107,33 +108,64 @@ bool TSqliteRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastChe
     return true;
 }
 
+namespace {
+
+// The insert of a record, with the columns the file has; with record keys, a record replaces the
+// running record of its key.
+std::string RecordInsert(bool RequestIds, bool Fingerprints, bool Keys) {
+    std::string Columns = "RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime, "
+                          "CheckOutTime, IsCopy, GuestName, OpratingTime";
+    std::string Values = ":RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
+                         ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime";
+    std::string Replace;
+    if (RequestIds) {
+        Columns += ", RequestId, Outcome";
+        Values += ", nullif(:RequestId, ''), :Outcome";
+    }
+    if (Fingerprints) {
+        Columns += ", Fingerprint";
+        Values += ", nullif(:Fingerprint, '')";
+    }
+    if (Keys) {
+        Columns += ", RecordKey";
+        Values += ", nullif(:RecordKey, '')";
+        std::string Set;
+        for (const char* Column : {"RegisterId", "CardNo", "RoomNo", "CardType", "LastCheckInTime",
+                                   "CheckInTime", "CheckOutTime", "IsCopy", "GuestName",
+                                   "OpratingTime", "RequestId", "Outcome", "Fingerprint"})
+            Set += std::string(Set.empty() ? "" : ", ") + Column + " = excluded." + Column;
+        Replace = " on conflict (RecordKey) do update set " + Set +
+                  " where T_IssueCardRecord.Outcome = '" + RunningOutcome + "'";
+    }
+    return "insert into T_IssueCardRecord(" + Columns + ")\n Values(" + Values + ")" + Replace;
+}
+
+} // namespace
+
 void TSqliteRecordStore::AddIssueRecord(const TIssueRecord& Record) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TSqliteStatement Query(
-        Db, Prepared,
-        Fingerprints
-            ? "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime,"
-              " RequestId, Outcome, Fingerprint)\n"
-              " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-              ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime, "
-              "nullif(:RequestId, ''), :Outcome, nullif(:Fingerprint, ''))"
-        : RequestIds
-            ? "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime,"
-              " RequestId, Outcome)\n"
-              " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-              ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime, "
-              "nullif(:RequestId, ''), :Outcome)"
-            : "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
-              "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, "
-              "OpratingTime)\n"
-              " Values(:RegisterId, :CardNo, :RoomNo, :CardType, :LastCheckInTime, "
-              ":CheckInTime, :CheckOutTime, :IsCopy, :GuestName, :OpratingTime)");
+    // A running record that nothing could replace would outlive its write.
+    if (!Keys && Record.Outcome == RunningOutcome)
+        return;
+    TSqliteStatement Query(Db, Prepared, RecordInsert(RequestIds, Fingerprints, Keys));
     BindIssueRecord(Query, Record, RequestIds);
     Query.Text(":RoomNo", Record.RoomNo);
+    if (Keys)
+        Query.Text(":RecordKey", Record.RecordKey);
     Query.Step();
+}
+
+int TSqliteRecordStore::InterruptRunning() {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    if (!RequestIds)
+        return 0;
+    TSqliteStatement Query(Db, Prepared,
+                           std::string("update T_IssueCardRecord set Outcome = '") +
+                               InterruptedOutcome + "' where Outcome = '" + RunningOutcome + "'");
+    Query.Step();
+    return Query.Changes();
 }
 
 std::optional<TRequestOutcome> TSqliteRecordStore::RequestOutcome(const std::string& RequestId) {

@@ -24,6 +24,7 @@ public:
     bool InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) override;
     void AddIssueRecord(const TIssueRecord& Record) override;
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId) override;
+    int InterruptRunning() override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     TCardRecords CardRecords(const std::string& CardNo) override;
@@ -40,6 +41,7 @@ private:
     unsigned long long OpenDevice = 0, OpenInode = 0;
     std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
     bool Fingerprints = false; // the table has Fingerprint (an upgraded or new file)
+    bool Keys = false;         // and RecordKey, unique
     bool RequestIds = false;   // the file's T_IssueCardRecord has RequestId and Outcome
     std::mutex Mutex;
 };

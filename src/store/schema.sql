@@ -23,7 +23,9 @@ CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
     OpratingTime    TEXT,
     RequestId       TEXT, -- the PMS's id of the request, if it sent one
     Outcome         TEXT, -- empty: a card was made; 'erased'; else why not ('busy', 'no-card', ...)
-    Fingerprint     TEXT  -- a hash of what the request asked for: its id is bound to it
+    Fingerprint     TEXT, -- a hash of what the request asked for: its id is bound to it
+    RecordKey       TEXT  -- one card write's key: its outcome replaces its 'running' record
 );
+CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRecord (RecordKey);
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);

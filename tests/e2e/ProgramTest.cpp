@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -361,4 +362,44 @@ TEST(Program, ARequestIdIsBoundToItsRequest) {
         Ask(Program.Port, "<DoorRequest type=\"Status\" id=\" \"/>" + std::string(1, '\0'));
     EXPECT_EQ(Reason(BadStatus), "invalid") << BadStatus;
     EXPECT_EQ(Program.Stop(), 0);
+}
+
+TEST(Program, AnIdWhoseWriteWasCutOffIsInterruptedNeverWrittenAgain) {
+    TProgramDir Program;
+    Program.WriteOptions("SaveDoorlockRecord=1\r\n");
+    ASSERT_EQ(Program.Setup(""), 0);
+    Program.Encoder("DelayMs=4000\n");
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    std::string Request = IssueRequest("01", false);
+    Request.replace(Request.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" id=\"CUT-1\"");
+    std::thread Pms([&] {
+        TTestClient Client(Program.Port);
+        Client.Send(Request);
+        Client.Receive(); // none: the program is killed first
+    });
+    // Killed once the write has begun: its id is kept as running.
+    TRows Running;
+    for (int I = 0; I < 200 && Running.empty(); ++I) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        Running = QueryRows(Program.File("Client.mdb"),
+                            "select RequestId from T_IssueCardRecord where Outcome = 'running'");
+    }
+    ASSERT_EQ(Running, (TRows{{"CUT-1"}}));
+    EXPECT_EQ(Program.Stop(SIGKILL), 128 + SIGKILL);
+    Pms.join();
+
+    Program.Encoder("");
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    const std::string Again = Ask(Program.Port, Request);
+    EXPECT_NE(Again.find("<ResultCode>500</ResultCode>"), std::string::npos) << Again;
+    EXPECT_NE(Again.find("<Reason>interrupted</Reason>"), std::string::npos) << Again;
+    EXPECT_EQ(Program.Stop(), 0);
+    const auto Journal = Program.Journal();
+    EXPECT_EQ(
+        std::count_if(Journal.begin(), Journal.end(),
+                      [](const std::string& L) { return L.rfind("LV3_IssueGuestCard", 0) == 0; }),
+        0);
+    EXPECT_TRUE(Contains(Program.Log(), "上次运行在写卡时中断的请求 1 个"));
 }

@@ -300,7 +300,7 @@ TEST(LedgerFaults, AStatementCutOffWhileItRunsIsRepeatedOnceAndKeptOnce) {
     TPgRecordStore Store(Db.ConnInfo(), "desk-1");
     const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30);
     TIssueRecord Record{"R1", "7", "000101",       1,  T1, T1, T1 + 1, false,
-                        "G",  T1,  NewRecordKey(), "", ""};
+                        "G",  T1,  NewRecordKey(), "", "", ""};
     std::thread Killer([&] {
         Eventually([&] { return !Backends(Db, "active").empty(); }, 10000);
         Db.Execute("select pg_terminate_backend(pid) from pg_stat_activity where "

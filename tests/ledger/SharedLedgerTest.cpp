@@ -93,7 +93,7 @@ TEST_F(SharedLedgerTest, ALedgerOfAnOlderSetupWithoutRecordKeysStillTakesRecords
     auto Here = Desk(Log);
     Here->AddIssueCardRecord("R", "8", "000102", 1, T1, T1, T1 + 1, false, "G", T1);
     Here->AddIssueCardRecord("R", "9", "000102", 1, T1, T1, T1 + 1, true, "G", T1);
-    TIssueRecord First{"R", "10", "000103", 1, T1, T1, T1 + 1, false, "G", T1, "", "", ""};
+    TIssueRecord First{"R", "10", "000103", 1, T1, T1, T1 + 1, false, "G", T1, "", "", "", ""};
     Here->AddFirstCard("000103", T1, First);
     EXPECT_EQ(Db.Query("select CardNo from T_IssueCardRecord order by Id"),
               (TRows{{"8"}, {"9"}, {"10"}}));
@@ -133,7 +133,7 @@ TEST_F(SharedLedgerTest, AFirstCardsRoomTimeAndRecordAreRefusedOrKeptEachOnItsOw
         Logs.push_back(std::make_unique<TLogFile>(Dir.File(Case.Room + ".LOG"), Options));
         Desks.push_back(Desk(*Logs.back()));
         Desks.back()->OutboxPath = Dir.File(Case.Room + ".db");
-        TIssueRecord Record{"R", "7", Case.Room, 1, T1, T1, T1 + 1, false, "G", T1, "", "", ""};
+        TIssueRecord Record{"R", "7", Case.Room, 1, T1, T1, T1 + 1, false, "G", T1, "", "", "", ""};
         Desks.back()->AddFirstCard(Case.Room, T1, Record);
         EXPECT_EQ(Db.Query(Case.Stored), (TRows{{Case.Room}}));
         EXPECT_EQ(Desks.back()->Status().Outbox, 1);
@@ -231,9 +231,9 @@ TEST(SharedLedgerOutage, FirstCardsFromManyThreadsWhileTheServerComesAndGoesAreA
                     Store->AddIssueCardRecord("", "1", Room, 1, Start, Start, Start + 1, false, "",
                                               Start);
                 } else {
-                    Store->AddFirstCard(
-                        Room, Start,
-                        {"", "1", Room, 1, Start, Start, Start + 1, false, "", Start, "", "", ""});
+                    Store->AddFirstCard(Room, Start,
+                                        {"", "1", Room, 1, Start, Start, Start + 1, false, "",
+                                         Start, "", "", "", ""});
                 }
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }

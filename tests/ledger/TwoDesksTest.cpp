@@ -140,8 +140,33 @@ TEST_F(TwoDesksTest, ARequestIdIsKnownAtEveryDesk) {
     // The PMS, having lost A's answer, sends the same request to B: the same card, no write.
     EXPECT_EQ(Ask(B.Port, Request), AtA);
     EXPECT_EQ(Cards(B).size(), 0u);
-    EXPECT_EQ(Db.Query("select RequestId, coalesce(Outcome, '-'), Desk from T_IssueCardRecord"),
-              (TRows{{"PMS-7", "", "desk-a"}}));
+    // One row: the running mark was replaced by the outcome; the id is bound to its request.
+    EXPECT_EQ(Db.Query("select RequestId, coalesce(Outcome, '-'), Desk, length(Fingerprint) from "
+                       "T_IssueCardRecord"),
+              (TRows{{"PMS-7", "", "desk-a", "64"}}));
+    // The same id for another room, at the other desk: refused, nothing written.
+    std::string Other = IssueRequest("02", false);
+    Other.replace(Other.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" id=\"PMS-7\"");
+    EXPECT_TRUE(Has(Ask(B.Port, Other), "<Reason>id-reused</Reason>"));
+    EXPECT_EQ(Cards(B).size(), 0u);
+
+    // A desk stopped mid-write: its running ids are interrupted once it runs again; another
+    // desk's running id is busy meanwhile.
+    EXPECT_EQ(B.Stop(), 0);
+    Db.Query("insert into T_IssueCardRecord(CardNo, RoomNo, RequestId, Outcome, Desk, RecordKey, "
+             "OpratingTime) values ('0', '000103', 'PMS-8', 'running', 'desk-b', 'k8', now()), "
+             "('0', '000104', 'PMS-9', 'running', 'desk-a', 'k9', now()) returning Id");
+    StartDesk(B, Db.ConnInfo(), "DeskName=desk-b\r\n");
+    const auto WithId = [](const std::string& Room, const std::string& Id) {
+        std::string Request = IssueRequest(Room, false);
+        Request.replace(Request.find("type=\"IssueCard\""), 16,
+                        "type=\"IssueCard\" id=\"" + Id + "\"");
+        return Request;
+    };
+    EXPECT_TRUE(Has(Ask(B.Port, WithId("03", "PMS-8")), "<Reason>interrupted</Reason>"));
+    EXPECT_TRUE(Has(Ask(A.Port, WithId("03", "PMS-8")), "<Reason>interrupted</Reason>"));
+    EXPECT_TRUE(Has(Ask(B.Port, WithId("04", "PMS-9")), "<Reason>busy</Reason>"));
+    EXPECT_EQ(Cards(B).size(), 0u);
     EXPECT_EQ(A.Stop(), 0);
     EXPECT_EQ(B.Stop(), 0);
 }

@@ -237,11 +237,11 @@ TEST_F(SafeRetryTest, AnIdFromAnEarlierRunIsAnsweredFromTheRecords) {
     // What another run (or desk) recorded: this process has never seen the ids.
     const std::string Made = NewId("earlier"), Lost = NewId("unknown"), NoCard = NewId("failed");
     Store.AddIssueCardRecord(
-        TIssueRecord{"R", "4242", "000101", 1, 0, 0, 0, false, "", 0, "", Made, ""});
+        TIssueRecord{"R", "4242", "000101", 1, 0, 0, 0, false, "", 0, "", Made, "", ""});
     Store.AddIssueCardRecord(
-        TIssueRecord{"R", "unknown", "000101", 1, 0, 0, 0, false, "", 0, "", Lost, ""});
+        TIssueRecord{"R", "unknown", "000101", 1, 0, 0, 0, false, "", 0, "", Lost, "", ""});
     Store.AddIssueCardRecord(
-        TIssueRecord{"R", "0", "000101", 1, 0, 0, 0, false, "", 0, "", NoCard, "no-card"});
+        TIssueRecord{"R", "0", "000101", 1, 0, 0, 0, false, "", 0, "", NoCard, "no-card", ""});
     EXPECT_EQ(Element(Send(Issue(" id=\"" + Made + "\"")), "CardNo"), "4242");
     const std::string Unknown = Send(Issue(" id=\"" + Lost + "\""));
     EXPECT_EQ(Element(Unknown, "ResultCode"), "200");
@@ -292,4 +292,41 @@ TEST_F(SafeRetryTest, OneRoomOneKey) {
     });
     ASSERT_NE(Written, Lines.end());
     EXPECT_NE(Written->find("start=202403010800"), std::string::npos) << *Written;
+}
+
+namespace {
+
+// A driver whose write throws after the requester stopped waiting.
+class TLateThrowingDriver : public TBaseDoorlock {
+public:
+    bool Initialize() override { return true; }
+    TCardResult IssueCard(const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::string&, TDateTime, TDateTime, TDateTime,
+                          TDateTime, bool) override {
+        std::this_thread::sleep_for(1500ms);
+        throw std::runtime_error("the library threw");
+    }
+};
+
+} // namespace
+
+TEST_F(SafeRetryTest, AnIdSettlesWhicheverWayItsLateWriteEnds) {
+    TLateThrowingDriver Throwing;
+    auto Late = std::make_unique<TEncoderWorker>(Throwing, Log, std::chrono::seconds(1));
+    const std::string Id = NewId("thrown");
+    const auto SendTo = [&](TBaseDoorlock* Driver) {
+        TRecordingConnection Connection;
+        TDoorlockMessageHandler(Log, Sys, Driver, Store)
+            .HandleRequest(Connection, Issue(" id=\"" + Id + "\"", "09"));
+        return Connection.Written;
+    };
+    EXPECT_EQ(Element(SendTo(Late.get()), "Reason"), "timeout");
+    WaitLogged("编码器迟到的结果: 发卡出错: the library threw");
+    Late.reset(); // the late keeping is done once the worker has ended
+    // Its outcome, never busy, and no write through the real encoder either.
+    EXPECT_EQ(Element(SendTo(Worker.get()), "Reason"), "encoder");
+    EXPECT_EQ(Writes(), 0);
+    EXPECT_EQ(QueryRows(Store.DatabasePath,
+                        "select Outcome from T_IssueCardRecord where RequestId = '" + Id + "'"),
+              (TRows{{"encoder"}}));
 }
