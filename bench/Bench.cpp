@@ -15,7 +15,7 @@
 #include "store/ClientDatabase.h"
 #include "store/SharedLedger.h"
 
-#include <pqxx/pqxx>
+#include <libpq-fe.h>
 
 #include <algorithm>
 #include <arpa/inet.h>
@@ -494,9 +494,12 @@ std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
                        " passfile=" + PassFile;
             };
             {
-                pqxx::connection Admin(Info("postgres"));
-                pqxx::nontransaction Work(Admin);
-                Work.exec("create database bench");
+                PGconn* Admin = PQconnectdb(Info("postgres").c_str());
+                PGresult* Created = PQexec(Admin, "create database bench");
+                if (PQresultStatus(Created) != PGRES_COMMAND_OK)
+                    throw std::runtime_error(PQerrorMessage(Admin));
+                PQclear(Created);
+                PQfinish(Admin);
             }
             CreateLedgerSchema(Info("bench"));
             const int PortC = FreePort();

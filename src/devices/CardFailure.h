@@ -24,6 +24,8 @@ enum class TCardFailure {
 std::string_view CardFailureCode(TCardFailure Failure);
 // The failure a code names; None for any other text.
 TCardFailure CardFailureFromCode(std::string_view Code);
+// The failure in a front-desk clerk's words ("编码器上没有卡"); empty for None.
+std::string_view CardFailureWords(TCardFailure Failure);
 
 // What one card operation did: a value the caller keeps, so no reason outlives its operation.
 struct TCardResult {

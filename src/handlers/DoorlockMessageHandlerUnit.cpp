@@ -6,6 +6,7 @@
 #include "devices/CardInquiry.h"
 #include "devices/GuestCardIssue.h"
 #include "handlers/IssueRequests.h"
+#include "handlers/LastRefusal.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -129,6 +130,11 @@ TDoorlockMessageHandler::TIssueRequest TDoorlockMessageHandler::ReadIssue(const 
     Card.RoomFloorCode = Argument(Root, 3);
     Card.RoomNo = RoomNo = Argument(Root, 4);
     Card.GuestName = Argument(Root, 5);
+    try {
+        ShownRoom = Card.RoomKey();
+    } catch (const ERoomNumber&) {
+        // the room as sent; the write refuses it
+    }
     Request.CheckIn = DateTime::StrToDateTime(Argument(Root, 6) + " " + Argument(Root, 7));
     Card.CheckInTime = DateTime::AddMinutes(Request.CheckIn, -Options.DelayMinutes);
     Request.CheckOut = DateTime::StrToDateTime(Argument(Root, 8) + " " + Argument(Root, 9));
@@ -209,6 +215,10 @@ TAnswer TDoorlockMessageHandler::IssueAnswer(const TCardResult& Outcome) {
     Response.CardNo = Outcome.Ok && Outcome.CardNo != UnknownCardNo ? Outcome.CardNo : 0;
     Response.SetOutcome(Outcome.Ok, "发卡成功", "发卡失败");
     Failure = Outcome.Failure;
+    if (Outcome.Ok)
+        LastRefusal.CardMade();
+    else
+        LastRefusal.Refused(ShownRoom.empty() ? RoomNo : ShownRoom, Outcome.Failure);
     Log("房间(" + RoomNo + (Outcome.Ok ? ")发卡成功" : ")发卡失败"));
     return {DoorResponse()};
 }

@@ -87,7 +87,8 @@ private:
     TBaseDoorlock* Doorlock;
     TDoorlockRecordManager& Store;
     DoorlockMessageHandlerUnit::TResponse Response;
-    std::string RoomNo; // named in the outcome line
+    std::string RoomNo;    // named in the outcome line
+    std::string ShownRoom; // the room key, once the request could be read
     // The request asked for reasons (an id, or detail="1"): a 500 carries <Reason>, and a request
     // that cannot be used is answered rather than closed.
     bool Detail = false;

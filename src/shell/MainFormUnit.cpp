@@ -11,6 +11,7 @@
 #include "devices/MemberTestFormUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "handlers/HandMessageHandlerUnit.h"
+#include "handlers/LastRefusal.h"
 #include "handlers/MemberMessageHandlerUnit.h"
 #include "handlers/PoliceMessageHandlerUnit.h"
 #include "platform/DateTime.h"
@@ -157,6 +158,7 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     EncoderStatusLabel = Field("EncoderStatusLabel");
     StoreStatusLabel = Field("StoreStatusLabel");
     RequestStatusLabel = Field("RequestStatusLabel");
+    RefusalStatusLabel = Field("RefusalStatusLabel");
     EncoderStatusLabel->setVisible(Kind == TInterfaceKind::Doorlock);
     auto* StatusTimer = new QTimer(this);
     connect(StatusTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusBar);
@@ -290,6 +292,21 @@ void TMainForm::UpdateStatusBar() {
                   : QStringLiteral("最近请求：%1")
                         .arg(QString::fromStdString(DateTime::Format(
                             "yyyy-mm-dd hh:nn:ss", DateTime::FromSystemClock(LastTime)))));
+    UpdateRefusalStatus();
+}
+
+void TMainForm::UpdateRefusalStatus() {
+    const auto Refused = Kind == TInterfaceKind::Doorlock ? LastRefusal.Newest() : std::nullopt;
+    RefusalStatusLabel->setVisible(Refused.has_value());
+    if (!Refused)
+        return;
+    RefusalStatusLabel->setText(
+        QStringLiteral("最近失败：%1 房间 %2 %3")
+            .arg(QString::fromStdString(
+                     DateTime::Format("hh:nn:ss", DateTime::FromSystemClock(Refused->At))),
+                 QString::fromStdString(Refused->RoomNo),
+                 QString::fromUtf8(CardFailureWords(Refused->Failure).data(),
+                                   static_cast<int>(CardFailureWords(Refused->Failure).size()))));
 }
 
 void TMainForm::OptionActionExecute() {

@@ -45,6 +45,8 @@ public:
     QLabel* EncoderStatusLabel;
     QLabel* StoreStatusLabel;
     QLabel* RequestStatusLabel;
+    // The newest card request the PMS was refused, until a card is made.
+    QLabel* RefusalStatusLabel;
     QMenu* FileMenu;
     QMenu* ToolMenu;
     QMenu* HelpMenu;
@@ -67,6 +69,7 @@ public:
     // The record store's part of it: shown while the store fails, and always for the shared
     // ledger (its server, since when it has not answered, what waits in the outbox).
     void UpdateStoreStatus();
+    void UpdateRefusalStatus();
 
     void OptionActionExecute();
     void TestActionExecute();

@@ -149,7 +149,7 @@ void TDoorlockRecordManager::LedgerFailed(const std::exception& Error, bool LogC
         WakeReplay(); // it watches the server from now on
 }
 
-TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() {
+TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() const {
     TStoreStatus Out;
     {
         std::lock_guard Lock(StatusMutex);
@@ -163,13 +163,8 @@ TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() {
         Out.LedgerHeadline = DownHeadline;
         Out.LedgerMessage = DownMessage;
     }
-    if (Outbox) {
-        try {
-            Out.Outbox = Outbox->Count();
-        } catch (const std::exception&) {
-            Out.Outbox = -1;
-        }
-    }
+    if (Outbox)
+        Out.Outbox = Outbox->Waiting();
     return Out;
 }
 

@@ -89,7 +89,8 @@ public:
         std::string LedgerReason, LedgerHeadline, LedgerMessage;
         std::int64_t Outbox = 0;
     };
-    TStoreStatus Status();
+    // Reads only what is kept in memory: never waits for a file or a server.
+    TStoreStatus Status() const;
 
     // Ends every wait for the shared ledger at once, now and later (shutdown): what a request
     // still has to write goes to the outbox. Stops the replay.

@@ -244,6 +244,14 @@ TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, cons
     return Finish(Deadline);
 }
 
+void TLedgerConnection::Script(const std::string& Sql, TLedgerClock::time_point Deadline) {
+    if (!Connection)
+        Fail(TLedgerFault::Lost, "the connection was closed");
+    if (!PQsendQuery(Connection, Sql.c_str()))
+        Drop(TLedgerFault::Lost);
+    Finish(Deadline);
+}
+
 void TLedgerConnection::Await(short Events, TLedgerClock::time_point Deadline) {
     // The server may stop mid-statement (a stopped process, a cut cable): no answer is awaited
     // past the deadline. The connection is then closed without a cancel request: libpq's

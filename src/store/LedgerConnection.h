@@ -54,7 +54,8 @@ using TLedgerRows = std::vector<std::vector<TLedgerValue>>;
 
 // One connection to the ledger over libpq's non-blocking calls, so that every wait — connect,
 // login, statement, result — ends at the caller's deadline or when AbortFd becomes readable
-// (shutdown). The only place that knows libpq's calls. Not for two threads at once.
+// (shutdown). The program's one client of the ledger (requests, the records window, setup's
+// provisioning); PgConnInfo reads connection strings with libpq too. Not for two threads at once.
 class TLedgerConnection {
 public:
     // Connects to the servers of ConnInfo in turn (each gets up to ConnectSeconds) until one
@@ -77,6 +78,10 @@ public:
     // connection is closed (Broken() is true).
     TResult Exec(const std::string& Name, const std::string& Sql,
                  const std::vector<TLedgerValue>& Params, TLedgerClock::time_point Deadline);
+
+    // Runs Sql as it stands, one statement or several, without parameters (a schema, a
+    // transaction's begin and commit). Throws as Exec does.
+    void Script(const std::string& Sql, TLedgerClock::time_point Deadline);
 
     struct TStatement {
         std::string Name;

@@ -31,6 +31,7 @@ TLedgerOutbox::~TLedgerOutbox() {
 }
 
 void TLedgerOutbox::Fail(const std::string& What) {
+    Failing = true;
     throw EDatabaseError("本机待发队列 " + Path + " 出错：" + What);
 }
 
@@ -94,6 +95,13 @@ bool TLedgerOutbox::Open(bool Create) {
             Fail(Message);
         }
     }
+    try {
+        TSqliteStatement Select(Db, Prepared, "select count(*) from Outbox");
+        Select.Step();
+        Entries = Select.IntegerColumn(0);
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
     return true;
 }
 
@@ -118,6 +126,8 @@ void TLedgerOutbox::Add(const TEntry& Entry) {
             Insert.Text(":RecordKey", R.RecordKey);
         }
         Insert.Step();
+        ++Entries;
+        Failing = false;
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
     }
@@ -172,6 +182,8 @@ void TLedgerOutbox::Remove(std::int64_t Seq) {
         TSqliteStatement Delete(Db, Prepared, "delete from Outbox where Seq = :Seq");
         Delete.Integer(":Seq", Seq);
         Delete.Step();
+        Entries -= Delete.Changes();
+        Failing = false;
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
     }
@@ -184,7 +196,9 @@ std::int64_t TLedgerOutbox::Count() {
     try {
         TSqliteStatement Select(Db, Prepared, "select count(*) from Outbox");
         Select.Step();
-        return Select.IntegerColumn(0);
+        Entries = Select.IntegerColumn(0);
+        Failing = false;
+        return Entries;
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
     }

@@ -2,6 +2,7 @@
 
 #include "store/RecordStore.h"
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -43,6 +44,10 @@ public:
     void Remove(std::int64_t Seq);
     // How many entries wait; 0 while the file does not exist.
     std::int64_t Count();
+    // The same as this process last knew it, without touching the file (counted when the file is
+    // opened, then kept by Add and Remove): for a window that must never wait. -1 when the file
+    // could not be used the last time it was tried.
+    std::int64_t Waiting() const { return Failing ? -1 : Entries.load(); }
     // Records waiting as running (a run ended mid-write) become interrupted; how many.
     int InterruptRunning();
     // The newest time an entry holds for the room: this desk's first card that the ledger has
@@ -60,4 +65,6 @@ private:
     sqlite3* Db = nullptr;
     std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
     std::mutex Mutex;
+    std::atomic<std::int64_t> Entries{0};
+    std::atomic<bool> Failing{false};
 };

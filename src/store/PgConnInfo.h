@@ -50,7 +50,7 @@ bool HasPassword(const std::string& ConnInfo);
 // Whether it sets statement_timeout itself (in options=-c …).
 bool SetsStatementTimeout(const std::string& ConnInfo);
 
-// A failure as the log and setup show it: libpq's or libpqxx's words (without their trailing
+// A failure as the log and setup show it: libpq's or the server's words (without their trailing
 // line break) and Shown, the ledger as Redacted gives it.
 std::string Described(const std::string& What, const std::string& Shown);
 

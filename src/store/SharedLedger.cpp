@@ -1,27 +1,33 @@
 #include "store/SharedLedger.h"
 
+#include "store/LedgerConnection.h"
 #include "store/PgConnInfo.h"
 #include "store/RecordStore.h"
 #include "store/StoredTime.h"
 
 #include <map>
 #include <optional>
-#include <pqxx/pqxx>
 #include <sqlite3.h>
 
 namespace {
 
 using TText = std::optional<std::string>;
 
-const char* Param(const TText& Value) {
-    return Value ? Value->c_str() : nullptr;
+// Provisioning is run by hand and may copy years of records: each statement may take this long.
+constexpr auto StatementTime = std::chrono::minutes(10);
+
+TLedgerClock::time_point Deadline() {
+    return TLedgerClock::now() + StatementTime;
 }
 
 template <class TBody> auto WithLedger(const std::string& ConnInfo, TBody&& Body) {
     const std::string Shown = PgConnInfo::Redacted(ConnInfo);
     try {
-        pqxx::connection Connection(PgConnInfo::WithConnectTimeout(ConnInfo));
+        TLedgerConnection Connection(PgConnInfo::WithConnectTimeout(ConnInfo), Deadline(), -1);
         return Body(Connection);
+    } catch (const ELedgerError& Error) {
+        // The database's own words: setup says what failed and where.
+        throw EDatabaseError(PgConnInfo::Described(Error.Detail, Shown));
     } catch (const std::exception& Error) {
         throw EDatabaseError(PgConnInfo::Described(Error.what(), Shown));
     }
@@ -57,10 +63,8 @@ TText LedgerTime(const TText& Stored) {
 } // namespace
 
 void CreateLedgerSchema(const std::string& ConnInfo) {
-    WithLedger(ConnInfo, [](pqxx::connection& Connection) {
-        pqxx::work Work(Connection);
-        Work.exec(SharedLedgerSchema());
-        Work.commit();
+    WithLedger(ConnInfo, [](TLedgerConnection& Connection) {
+        Connection.Script(std::string("begin;\n") + SharedLedgerSchema() + "\ncommit;", Deadline());
         return 0;
     });
 }
@@ -102,18 +106,19 @@ TLedgerImport ImportClientDatabase(const std::string& ConnInfo, const std::strin
         }
     }
 
-    return WithLedger(ConnInfo, [&](pqxx::connection& Connection) {
-        pqxx::work Work(Connection);
+    return WithLedger(ConnInfo, [&](TLedgerConnection& Connection) {
+        Connection.Script("begin", Deadline());
         for (const auto& [Room, Time] : Newest) {
-            const pqxx::result Result = Work.exec_params(
+            const auto Result = Connection.Exec(
+                "import_room",
                 "insert into T_Room(RoomNo, LastCheckInTime) values ($1, $2::timestamp) "
                 "on conflict (RoomNo) do update set LastCheckInTime = excluded.LastCheckInTime "
                 "where T_Room.LastCheckInTime is null or T_Room.LastCheckInTime < "
                 "excluded.LastCheckInTime returning (xmax = 0)",
-                Room, Param(Time));
-            if (Result.empty())
+                {Room, Time}, Deadline());
+            if (Result.Rows.empty())
                 ++Report.RoomsKept;
-            else if (Result[0][0].as<bool>())
+            else if (Result.Rows[0][0] == "t")
                 ++Report.RoomsAdded;
             else
                 ++Report.RoomsNewer;
@@ -129,7 +134,8 @@ TLedgerImport ImportClientDatabase(const std::string& ConnInfo, const std::strin
                 continue;
             }
             const TText IsCopy = Row[7] ? TText(*Row[7] == "0" ? "false" : "true") : std::nullopt;
-            const pqxx::result Result = Work.exec_params(
+            const auto Result = Connection.Exec(
+                "import_record",
                 "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, "
                 "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, GuestName, OpratingTime, "
                 "Desk) select $1, $2, $3, $4::integer, $5::timestamp, $6::timestamp, "
@@ -138,12 +144,12 @@ TLedgerImport ImportClientDatabase(const std::string& ConnInfo, const std::strin
                 "$10::timestamp and RoomNo is not distinct from $3 and CardNo is not distinct "
                 "from $2 and RegisterId is not distinct from $1 and IsCopy is not distinct from "
                 "$8::boolean)",
-                Param(Row[0]), Param(Row[1]), Param(Row[2]), Param(Row[3]), Param(Times[0]),
-                Param(Times[1]), Param(Times[2]), Param(IsCopy), Param(Row[8]), Param(Times[3]),
-                Desk);
-            ++(Result.affected_rows() == 1 ? Report.RecordsCopied : Report.RecordsPresent);
+                {Row[0], Row[1], Row[2], Row[3], Times[0], Times[1], Times[2], IsCopy, Row[8],
+                 Times[3], Desk},
+                Deadline());
+            ++(Result.Affected == 1 ? Report.RecordsCopied : Report.RecordsPresent);
         }
-        Work.commit();
+        Connection.Script("commit", Deadline());
         return Report;
     });
 }

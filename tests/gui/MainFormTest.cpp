@@ -16,7 +16,10 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <future>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <thread>
 
 namespace {
 
@@ -125,6 +128,81 @@ TEST_F(MainFormTest, TheStatusBarTellsAFailingStoreAndTheLedgersState) {
         << Label->text().toStdString();
     EXPECT_TRUE(Label->toolTip().contains("无法连接：")) << Label->toolTip().toStdString();
     DoorlockRecordManager = Store.get();
+}
+
+TEST_F(MainFormTest, TheOutboxCountNeverWaitsForItsFile) {
+    TDoorlockRecordManager Ledger(*Log);
+    Ledger.RoomStore = "host=127.0.0.1 port=1 user=ledger dbname=x";
+    Ledger.OutboxPath = Dir.File("LedgerOutbox.db");
+    DoorlockRecordManager = &Ledger;
+    TMainForm Form(TInterfaceKind::Doorlock);
+    Ledger.AddIssueCardRecord("", "0", "000101", 1, 0, 0, 0, false, "", 0); // to the outbox
+    // Another connection holds the file's write lock: the next entry waits for it inside the
+    // outbox (up to its busy time-out), and the refresh must not wait behind that entry.
+    sqlite3* Holder = nullptr;
+    ASSERT_EQ(sqlite3_open(Ledger.OutboxPath.c_str(), &Holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+    auto Waiting = std::async(std::launch::async, [&Ledger] {
+        Ledger.AddIssueCardRecord("", "0", "000102", 1, 0, 0, 0, false, "", 0);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200)); // it is inside the outbox now
+    Form.UpdateStatusBar();
+    EXPECT_EQ(Waiting.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    QString Text = Child<QLabel>(&Form, "StoreStatusLabel")->text();
+    EXPECT_TRUE(Text.endsWith("，待补写 1 条")) << Text.toStdString();
+    sqlite3_exec(Holder, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(Holder);
+    Waiting.get();
+    Form.UpdateStatusBar();
+    Text = Child<QLabel>(&Form, "StoreStatusLabel")->text();
+    EXPECT_TRUE(Text.endsWith("，待补写 2 条")) << Text.toStdString();
+    DoorlockRecordManager = Store.get();
+}
+
+namespace {
+
+// An encoder that makes every card it is asked for.
+class TMakingEncoder : public TBaseDoorlock {
+public:
+    TCardResult IssueCard(const std::string&, const std::string&, const std::string&,
+                          const std::string&, const std::string&, TDateTime, TDateTime, TDateTime,
+                          TDateTime, bool) override {
+        return TCardResult::Success(77);
+    }
+};
+
+} // namespace
+
+TEST_F(MainFormTest, TheClerkSeesTheNewestRefusedCardUntilACardIsMade) {
+    Sys->DoorlockPortNo = FreePort();
+    TMainForm Form(TInterfaceKind::Doorlock);
+    QLabel* Label = Child<QLabel>(&Form, "RefusalStatusLabel");
+    const auto Ask = [&](const std::string& Request) {
+        TTestClient Client(Form.TCPServer->Port());
+        Client.Send(Request + '\0');
+        return Client.Receive().value_or("");
+    };
+    const auto Issue = [](const std::string& Room, const std::string& Out) {
+        return "<r type='IssueCard'><a/><b>R</b><c>0</c><d>1</d><e>" + Room +
+               "</e><f>G</f><g>2024-03-01</g><h>14:00:00</h><i>" + Out +
+               "</i><j>12:00:00</j><k>0</k></r>";
+    };
+    ASSERT_NE(Ask(Issue("1", "2024-03-03")).find("发卡失败"), std::string::npos); // no encoder
+    Form.UpdateStatusBar();
+    EXPECT_FALSE(Label->isHidden());
+    EXPECT_TRUE(Label->text().startsWith("最近失败：")) << Label->text().toStdString();
+    EXPECT_TRUE(Label->text().endsWith(" 房间 000101 编码器出错")) << Label->text().toStdString();
+    Ask(Issue("2", "2024-02-01")); // a stay that ends before it begins
+    Form.UpdateStatusBar();
+    EXPECT_TRUE(Label->text().endsWith(" 房间 000102 入住或离店时间不对"))
+        << Label->text().toStdString();
+
+    TMakingEncoder Encoder;
+    Doorlock = &Encoder;
+    ASSERT_NE(Ask(Issue("3", "2024-03-03")).find("发卡成功"), std::string::npos);
+    Form.UpdateStatusBar();
+    EXPECT_TRUE(Label->isHidden());
+    Doorlock = nullptr;
 }
 
 TEST_F(MainFormTest, TheAboutBoxOfEveryKind) {

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <fstream>
 #include <gtest/gtest.h>
-#include <pqxx/pqxx>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 TLedgerCluster& TLedgerCluster::Shared() {
@@ -75,23 +75,45 @@ std::string TLedgerCluster::ConnInfo(const std::string& Database) const {
            " passfile=" + PassFileName;
 }
 
+namespace {
+
+// Runs Sql (one statement or several) on a connection of its own, as psql would: the rows of its
+// last statement, NULL as "NULL". Throws with the server's words.
+TRows RunSql(const std::string& ConnInfo, const std::string& Sql) {
+    std::unique_ptr<PGconn, decltype(&PQfinish)> Connection(PQconnectdb(ConnInfo.c_str()),
+                                                            &PQfinish);
+    if (PQstatus(Connection.get()) != CONNECTION_OK)
+        throw std::runtime_error(PQerrorMessage(Connection.get()));
+    std::unique_ptr<PGresult, decltype(&PQclear)> Result(PQexec(Connection.get(), Sql.c_str()),
+                                                         &PQclear);
+    const ExecStatusType Status = PQresultStatus(Result.get());
+    if (Status != PGRES_TUPLES_OK && Status != PGRES_COMMAND_OK)
+        throw std::runtime_error(PQerrorMessage(Connection.get()));
+    TRows Rows;
+    for (int Row = 0; Row < PQntuples(Result.get()); ++Row) {
+        auto& Out = Rows.emplace_back();
+        for (int Column = 0; Column < PQnfields(Result.get()); ++Column)
+            Out.push_back(PQgetisnull(Result.get(), Row, Column)
+                              ? "NULL"
+                              : PQgetvalue(Result.get(), Row, Column));
+    }
+    return Rows;
+}
+
+} // namespace
+
 TLedgerDatabase::TLedgerDatabase(TLedgerCluster& Cluster) : Cluster(Cluster) {
     static std::atomic<int> Counter{0};
     DatabaseName = "ledger_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter);
-    {
-        pqxx::connection Admin(Cluster.ConnInfo("postgres"));
-        pqxx::nontransaction Work(Admin);
-        Work.exec("create database " + DatabaseName);
-    }
+    RunSql(Cluster.ConnInfo("postgres"), "create database " + DatabaseName);
     Info = Cluster.ConnInfo(DatabaseName);
     CreateLedgerSchema(Info);
 }
 
 TLedgerDatabase::~TLedgerDatabase() {
     try {
-        pqxx::connection Admin(Cluster.ConnInfo("postgres"));
-        pqxx::nontransaction Work(Admin);
-        Work.exec("drop database if exists " + DatabaseName + " with (force)");
+        RunSql(Cluster.ConnInfo("postgres"),
+               "drop database if exists " + DatabaseName + " with (force)");
     } catch (const std::exception&) {
         // A halted cluster is removed whole.
     }
@@ -102,19 +124,9 @@ TRows TLedgerDatabase::Query(const std::string& Sql) const {
 }
 
 TRows TLedgerDatabase::QueryOn(const TLedgerCluster& Server, const std::string& Sql) const {
-    pqxx::connection Connection(Server.ConnInfo(DatabaseName));
-    pqxx::nontransaction Work(Connection);
-    TRows Rows;
-    for (const auto& Row : Work.exec(Sql)) {
-        auto& Out = Rows.emplace_back();
-        for (const auto& Field : Row)
-            Out.push_back(Field.is_null() ? "NULL" : Field.c_str());
-    }
-    return Rows;
+    return RunSql(Server.ConnInfo(DatabaseName), Sql);
 }
 
 void TLedgerDatabase::Execute(const std::string& Sql) const {
-    pqxx::connection Connection(Info);
-    pqxx::nontransaction Work(Connection);
-    Work.exec(Sql);
+    RunSql(Info, Sql);
 }

@@ -1,0 +1,30 @@
+#pragma once
+
+#include "devices/CardFailure.h"
+
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <string>
+
+// The newest card request the PMS was refused, for the clerk at the window: set by the door-lock
+// handler on any connection, cleared by the next card made, read by the window's refresh.
+class TLastRefusal {
+public:
+    struct TRefusal {
+        std::chrono::system_clock::time_point At;
+        std::string RoomNo; // the room key, or the room as sent when it is no lock number
+        TCardFailure Failure = TCardFailure::None;
+    };
+
+    void Refused(std::string RoomNo, TCardFailure Failure);
+    void CardMade();
+    std::optional<TRefusal> Newest() const;
+
+private:
+    mutable std::mutex Mutex;
+    std::optional<TRefusal> Last;
+};
+
+// The process's one record of it.
+extern TLastRefusal LastRefusal;
