@@ -405,7 +405,7 @@ TRow StrictRead(const fs::path& Bin, size_t Count, size_t Warmup) {
     {
         TProgramHost Host(Dir.string() + "/", Dir.string() + "/");
         Host.StartEncoder({});
-        TInterfaceService Service(TInterfaceKind::Doorlock,
+        TInterfaceService Service(TInterfaceKind::DoorLock,
                                   [](const std::string& Line) { LogFile->Write(Line); });
         Service.Start();
         TBareServer Bare;

@@ -55,8 +55,8 @@ std::string Printable(std::string_view Message) {
 
 } // namespace
 
-TLogFile::TLogFile(std::string FileName, const TSysOption& Options)
-    : Path(std::move(FileName)), Options(Options) {}
+TLogFile::TLogFile(std::string FileName, const TSysOption& AOptions)
+    : Path(std::move(FileName)), Options(AOptions) {}
 
 TLogFile::~TLogFile() {
     {

@@ -29,7 +29,7 @@ constexpr std::array<std::pair<const char*, int>, 6> LockTypes{{
 
 } // namespace
 
-TOption::TOption(std::string FileName) : FileName(std::move(FileName)) {}
+TOption::TOption(std::string AFileName) : FileName(std::move(AFileName)) {}
 
 void TOption::Load() {
     LoadOptionKeys<TOption>(TIniFile(FileName), *this, Keys);

@@ -64,7 +64,7 @@ std::string Untrusted(const std::string& Path) {
 
 const char* const LocalHostsOnly = "127.0.0.1, ::1";
 
-TSysOption::TSysOption(std::string FileName) : FileName(std::move(FileName)) {}
+TSysOption::TSysOption(std::string AFileName) : FileName(std::move(AFileName)) {}
 
 void TSysOption::Load() {
     const TIniFile Ini(FileName);

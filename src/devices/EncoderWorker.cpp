@@ -34,8 +34,9 @@ struct TEncoderWorker::TJob {
     std::condition_variable Finished;
 };
 
-TEncoderWorker::TEncoderWorker(TBaseDoorlock& Driver, TLogFile& Log, std::chrono::seconds Timeout)
-    : Driver(Driver), Log(Log), Timeout(Timeout), Thread([this] { Loop(); }) {}
+TEncoderWorker::TEncoderWorker(TBaseDoorlock& ADriver, TLogFile& ALog,
+                               std::chrono::seconds ATimeout)
+    : Driver(ADriver), Log(ALog), Timeout(ATimeout), Thread([this] { Loop(); }) {}
 
 TEncoderWorker::~TEncoderWorker() {
     {

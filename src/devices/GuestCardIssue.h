@@ -44,8 +44,8 @@ public:
 // cannot tell); the message says why, Reason says it to a program.
 class ECardRefused : public std::runtime_error {
 public:
-    ECardRefused(const std::string& Message, TCardFailure Reason)
-        : std::runtime_error(Message), Reason(Reason) {}
+    ECardRefused(const std::string& Message, TCardFailure AReason)
+        : std::runtime_error(Message), Reason(AReason) {}
     TCardFailure Reason;
 };
 

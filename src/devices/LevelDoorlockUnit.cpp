@@ -111,10 +111,10 @@ const std::map<int, const char*> ErrorTexts{
 
 } // namespace
 
-TLevelDoorlock::TLevelDoorlock(TOption& Options, TLogFile& Log, std::string LibraryPath,
-                               std::function<void()> ShowOptionForm)
-    : Options(Options), LogFile(Log), LibraryPath(std::move(LibraryPath)),
-      ShowOptionForm(std::move(ShowOptionForm)) {}
+TLevelDoorlock::TLevelDoorlock(TOption& AOptions, TLogFile& Log, std::string ALibraryPath,
+                               std::function<void()> AShowOptionForm)
+    : Options(AOptions), LogFile(Log), LibraryPath(std::move(ALibraryPath)),
+      ShowOptionForm(std::move(AShowOptionForm)) {}
 
 std::string TLevelDoorlock::ErrorText(int Code) {
     const auto It = ErrorTexts.find(Code);

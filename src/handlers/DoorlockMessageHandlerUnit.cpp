@@ -56,11 +56,11 @@ bool ReadFlag(const std::string& Value) {
 
 using DoorlockMessageHandlerUnit::ReadFlag;
 
-TDoorlockMessageHandler::TDoorlockMessageHandler(TLogFile& Log, const TSysOption& Options,
-                                                 TBaseDoorlock* Doorlock,
-                                                 TDoorlockRecordManager& Store)
-    : TDoorResponseHandler(Log, TLogForm::Full), Options(Options), Doorlock(Doorlock),
-      Store(Store) {}
+TDoorlockMessageHandler::TDoorlockMessageHandler(TLogFile& Log, const TSysOption& AOptions,
+                                                 TBaseDoorlock* ADoorlock,
+                                                 TDoorlockRecordManager& AStore)
+    : TDoorResponseHandler(Log, TLogForm::Full), Options(AOptions), Doorlock(ADoorlock),
+      Store(AStore) {}
 
 // The door-lock requests, compared in this order.
 const TDoorlockMessageHandler::TRequestType TDoorlockMessageHandler::RequestTypes[] = {

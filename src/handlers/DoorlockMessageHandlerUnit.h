@@ -2,6 +2,7 @@
 
 #include "devices/CardFailure.h"
 #include "devices/GuestCardIssue.h"
+#include "handlers/KeepConnection.h"
 #include "handlers/MessageConventions.h"
 
 #include <atomic>
@@ -13,12 +14,6 @@
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TSysOption;
-
-// Set by IssueCard requests that carry the keep flag; while true, door-lock connections stay open
-// between requests. One flag for the whole process, on purpose: a request on one connection sets
-// it for every connection, now and later, until another IssueCard sets it again, as the PMS
-// protocol has it. The request loop (RequestLoop.cpp) reads it after each door-lock request.
-extern std::atomic<bool> KeepConnection;
 
 // The version the build names (CMake's project version): the About box and the status request.
 extern const char* const ProgramVersion;

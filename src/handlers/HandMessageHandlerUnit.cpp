@@ -2,8 +2,8 @@
 
 #include "devices/BaseHandUnit.h"
 
-THandMessageHandler::THandMessageHandler(TLogFile& Log, TBaseHand* Device)
-    : TDoorResponseHandler(Log, TLogForm::Full), Device(Device) {}
+THandMessageHandler::THandMessageHandler(TLogFile& Log, TBaseHand* ADevice)
+    : TDoorResponseHandler(Log, TLogForm::Full), Device(ADevice) {}
 
 bool THandMessageHandler::DoIssueHand(std::string& HandNo) {
     HandNo.clear();

@@ -27,8 +27,8 @@ int Channel(const TXmlNode& Root, int Position) {
 
 } // namespace
 
-TMemberMessageHandler::TMemberMessageHandler(TLogFile& Log, TBaseMember* Device)
-    : TDoorResponseHandler(Log, TLogForm::Short), Device(Device) {}
+TMemberMessageHandler::TMemberMessageHandler(TLogFile& Log, TBaseMember* ADevice)
+    : TDoorResponseHandler(Log, TLogForm::Short), Device(ADevice) {}
 
 bool TMemberMessageHandler::DoWriteMemberCard(const TXmlNode& Root) {
     Response.CardNo = Argument(Root, 1);

@@ -81,7 +81,7 @@ public:
     void HandleRequest(TConnection& Connection, const std::string& Text) final;
 
 protected:
-    TDoorResponseHandler(TLogFile& Log, TLogForm Form) : LogFile(Log), Form(Form) {}
+    TDoorResponseHandler(TLogFile& Log, TLogForm AForm) : LogFile(Log), Form(AForm) {}
 
     // Compares Type with the handler's request types in order; on a match carries out the
     // operation, logs its outcome line and returns its answer. A type no row names is answered

@@ -34,8 +34,8 @@ std::string BuildGuestXml(const TGuest& Guest) {
     return Xml + "</Guest>";
 }
 
-TPoliceMessageHandler::TPoliceMessageHandler(TLogFile& Log, TBasePolice* Device)
-    : LogFile(Log), Device(Device) {}
+TPoliceMessageHandler::TPoliceMessageHandler(TLogFile& Log, TBasePolice* ADevice)
+    : LogFile(Log), Device(ADevice) {}
 
 void TPoliceMessageHandler::HandleRequest(TConnection& Connection, const std::string& Text) {
     LogFile.Write("收到消息: \r\n" + Text);

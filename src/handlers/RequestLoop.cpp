@@ -1,6 +1,6 @@
 #include "handlers/RequestLoop.h"
 
-#include "handlers/DoorlockMessageHandlerUnit.h"
+#include "handlers/KeepConnection.h"
 #include "platform/AnsiText.h"
 #include "platform/Xml.h"
 
@@ -9,12 +9,12 @@ namespace {
 // Runs the clean-up of a request whichever way it ends.
 class TRequestCleanup {
 public:
-    TRequestCleanup(TTcpConnection& Connection, TInterfaceKind Kind,
-                    std::unique_ptr<TMessageHandler>& Handler)
-        : Connection(Connection), Kind(Kind), Handler(Handler) {}
+    TRequestCleanup(TTcpConnection& AConnection, TInterfaceKind AKind,
+                    std::unique_ptr<TMessageHandler>& AHandler)
+        : Connection(AConnection), Kind(AKind), Handler(AHandler) {}
     ~TRequestCleanup() {
         Handler.reset();
-        if (Kind != TInterfaceKind::Doorlock || !KeepConnection.load())
+        if (Kind != TInterfaceKind::DoorLock || !KeepConnection.load())
             Connection.Disconnect();
     }
     TRequestCleanup(const TRequestCleanup&) = delete;

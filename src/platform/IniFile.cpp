@@ -209,8 +209,8 @@ bool TryStrToInt(std::string_view Text, int& Value) {
     return true;
 }
 
-TIniFile::TIniFile(std::string FileName, mode_t Widest)
-    : Path(std::move(FileName)), Widest(Widest & 0666) {}
+TIniFile::TIniFile(std::string FileName, mode_t AWidest)
+    : Path(std::move(FileName)), Widest(AWidest & 0666) {}
 
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
                                  std::string_view Default) const {

@@ -16,6 +16,6 @@ public:
     TInstanceLock& operator=(TInstanceLock&&) = delete;
 
 private:
-    explicit TInstanceLock(int Fd) : Fd(Fd) {}
+    explicit TInstanceLock(int AFd) : Fd(AFd) {}
     int Fd;
 };

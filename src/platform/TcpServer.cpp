@@ -43,7 +43,7 @@ std::int64_t SteadyNanoseconds() {
 } // namespace
 
 // A new connection has no request in progress: it is idle from the start.
-TTcpConnection::TTcpConnection(int Fd) : Fd(Fd), WaitingSince(SteadyNanoseconds()) {}
+TTcpConnection::TTcpConnection(int AFd) : Fd(AFd), WaitingSince(SteadyNanoseconds()) {}
 
 TTcpConnection::~TTcpConnection() {
     ::close(Fd);
@@ -106,7 +106,7 @@ struct TTcpServer::TSlot {
     bool Closed = false; // shut for a newer connection of its peer, no longer counted for it
 };
 
-TTcpServer::TTcpServer(TExecute Execute) : Execute(std::move(Execute)) {}
+TTcpServer::TTcpServer(TExecute AExecute) : Execute(std::move(AExecute)) {}
 
 TTcpServer::~TTcpServer() {
     if (Active()) {

@@ -32,8 +32,8 @@ public:
 // message adds where and what to do.
 class EBindError : public ESocketError {
 public:
-    EBindError(const std::string& Message, std::string Reason)
-        : ESocketError(Message), Reason(std::move(Reason)) {}
+    EBindError(const std::string& Message, std::string AReason)
+        : ESocketError(Message), Reason(std::move(AReason)) {}
     const std::string Reason;
 };
 // The peer closed the connection, or it broke, while a read waited: the connection ends quietly.
@@ -50,8 +50,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// One accepted connection. Reads and writes run on the connection's own thread; Disconnect may
-// also come from the server closing.
+// One accepted connection. Reads, writes and Disconnect run on the connection's own thread; the
+// server, when it closes or makes room for a newer connection, shuts the socket itself.
 class TTcpConnection : public TConnection {
 public:
     // The most bytes a request may have before its NUL.
@@ -67,8 +67,8 @@ public:
     // ELineTooLong when more than MaxLineLength bytes come without a NUL.
     std::string ReadLn();
     void Write(std::string_view Bytes) override;
-    // Shuts the socket both ways; a blocked read or write returns at once. Buffered input is
-    // dropped.
+    // Shuts the socket both ways and drops buffered input (the request loop, after a request that
+    // does not keep its connection).
     void Disconnect();
     bool Connected() const { return Open; }
     // Since when it has been without a request (steady clock, nanoseconds: from its accept or

@@ -36,7 +36,7 @@ public:
 
 private:
     friend class TXmlDocument;
-    explicit TXmlNode(const void* Node) : Node(Node) {}
+    explicit TXmlNode(const void* ANode) : Node(ANode) {}
     const void* Node; // pugi::xml_node_struct
 };
 

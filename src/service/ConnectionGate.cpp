@@ -61,22 +61,22 @@ TAllowList TAllowList::Parse(std::string_view Text) {
     return List;
 }
 
-TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& Log, TClock Now)
-    : Log(Log), Now(std::move(Now)),
+TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& ALog, TClock ANow)
+    : Log(ALog), Now(std::move(ANow)),
       MaxConnections(static_cast<size_t>(std::max(Options.MaxConnections, 0))),
       MaxPerHost(static_cast<size_t>(std::max(Options.MaxConnectionsPerHost, 0))) {
     TAllowList List = TAllowList::Parse(Options.AllowedHosts);
     for (const auto& Entry : List.Unreadable)
-        Log.Write("[SysOption] AllowedHosts 中的 \"" + Entry +
-                  "\" 不是 IP 地址或 CIDR 网段，已忽略。");
+        ALog.Write("[SysOption] AllowedHosts 中的 \"" + Entry +
+                   "\" 不是 IP 地址或 CIDR 网段，已忽略。");
     if (List.Blank) {
         Everyone = true;
-        Log.Write("警告：未设置 [SysOption] AllowedHosts，任何主机都可以连接本接口并制作门卡；"
-                  "请在 Option.ini 中列出 PMS 的地址（velahostra-setup --allow）。");
+        ALog.Write("警告：未设置 [SysOption] AllowedHosts，任何主机都可以连接本接口并制作门卡；"
+                   "请在 Option.ini 中列出 PMS 的地址（velahostra-setup --allow）。");
     } else if (List.Ranges.empty()) {
         // Separators alone ("," or ";") are a list with nothing in it, not an open door.
-        Log.Write("[SysOption] AllowedHosts 中没有可识别的地址，所有连接都将被拒绝；"
-                  "请改正该设置后重新启动程序。");
+        ALog.Write("[SysOption] AllowedHosts 中没有可识别的地址，所有连接都将被拒绝；"
+                   "请改正该设置后重新启动程序。");
     }
     Allowed = std::move(List.Ranges);
 }

@@ -18,7 +18,7 @@
 const char* const StopLine = "接口监听服务器已经停止。";
 
 const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
-    static const TInterfaceKindInfo Doorlock{"VelaHostra门锁接口", &TSysOption::DoorlockPortNo,
+    static const TInterfaceKindInfo DoorLock{"VelaHostra门锁接口", &TSysOption::DoorlockPortNo,
                                              "门锁接口监听服务器已经启动..."};
     static const TInterfaceKindInfo Police{"VelaHostra公安接口", &TSysOption::PolicePortNo,
                                            "公安接口监听服务器已经启动..."};
@@ -34,7 +34,7 @@ const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
     case TInterfaceKind::Hand:
         return Hand;
     default:
-        return Doorlock;
+        return DoorLock;
     }
 }
 
@@ -52,9 +52,9 @@ std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
     }
 }
 
-TInterfaceService::TInterfaceService(TInterfaceKind Kind,
-                                     std::function<void(const std::string&)> Line)
-    : Kind(Kind), Line(std::move(Line)),
+TInterfaceService::TInterfaceService(TInterfaceKind AKind,
+                                     std::function<void(const std::string&)> ALine)
+    : Kind(AKind), Line(std::move(ALine)),
       Listener(std::make_unique<TTcpServer>(
           [this](TTcpConnection& Connection) { TCPServerExecute(Connection); })) {}
 
@@ -84,7 +84,7 @@ void TInterfaceService::Stop() {
         return;
     // A request waiting for the shared ledger stops waiting (what it still has to write goes to
     // the outbox), so the connection threads end within the server's wait.
-    if (Kind == TInterfaceKind::Doorlock && DoorlockRecordManager)
+    if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
         DoorlockRecordManager->Interrupt();
     Listener->Close();
     Line(StopLine);

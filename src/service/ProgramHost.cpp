@@ -13,7 +13,8 @@
 #include <chrono>
 #include <utility>
 
-TProgramHost::TProgramHost(const std::string& Dir, const std::string& CodeDir) : CodeDir(CodeDir) {
+TProgramHost::TProgramHost(const std::string& Dir, const std::string& ACodeDir)
+    : CodeDir(ACodeDir) {
     LockOption = new TOption(Dir + "Option.ini");
     LockOption->Load();
     SysOption = new TSysOption(Dir + "Option.ini");

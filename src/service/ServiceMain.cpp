@@ -54,7 +54,7 @@ int Run() {
 
     TProgramHost Host(Dir, ProgramDir());
     Host.StartEncoder({}); // no desktop, no option dialog
-    TInterfaceService Service(TInterfaceKind::Doorlock,
+    TInterfaceService Service(TInterfaceKind::DoorLock,
                               [](const std::string& Line) { LogFile->Write(Line); });
     try {
         Service.Start();

@@ -63,8 +63,9 @@ struct TIssueRecordsForm::TShared {
     TIssueRecordsForm* Form = nullptr; // cleared, under Mutex, when the window closes
 };
 
-TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInquire Inquire)
-    : QWidget(Owner, Qt::Window), Inquire(std::move(Inquire)), Shared(std::make_shared<TShared>()) {
+TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInquire AInquire)
+    : QWidget(Owner, Qt::Window), Inquire(std::move(AInquire)),
+      Shared(std::make_shared<TShared>()) {
     setObjectName("IssueRecordsForm");
     setWindowTitle(u"发卡记录"_s);
     resize(900, 520);

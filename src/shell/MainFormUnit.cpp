@@ -59,7 +59,7 @@ void CloseOpenDialogs() {
 
 } // namespace
 
-TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
+TMainForm::TMainForm(TInterfaceKind AKind) : Kind(AKind) {
     setObjectName("MainForm");
     // The server opens before any widget is made: the first text widget loads the fonts, which
     // takes longer than all the rest of start-up, and a PMS need not wait for it. The start line
@@ -116,7 +116,7 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     ToolMenu->addAction(OptionAction);
     ToolMenu->addAction(TestAction);
     // Front-desk staff read the records: no password.
-    if (Kind == TInterfaceKind::Doorlock) {
+    if (AKind == TInterfaceKind::DoorLock) {
         ToolMenu->addAction(IssueRecordsAction);
         ToolMenu->addAction(CardInquiryAction);
     }
@@ -159,7 +159,7 @@ TMainForm::TMainForm(TInterfaceKind Kind) : Kind(Kind) {
     StoreStatusLabel = Field("StoreStatusLabel");
     RequestStatusLabel = Field("RequestStatusLabel");
     RefusalStatusLabel = Field("RefusalStatusLabel");
-    EncoderStatusLabel->setVisible(Kind == TInterfaceKind::Doorlock);
+    EncoderStatusLabel->setVisible(AKind == TInterfaceKind::DoorLock);
     auto* StatusTimer = new QTimer(this);
     connect(StatusTimer, &QTimer::timeout, this, &TMainForm::UpdateStatusBar);
     StatusTimer->start(1000);
@@ -225,7 +225,7 @@ void TMainForm::StopServer() {
 
 void TMainForm::UpdateStoreStatus() {
     QString Text, Tip;
-    if (Kind == TInterfaceKind::Doorlock && DoorlockRecordManager && SysOption) {
+    if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager && SysOption) {
         const auto Store = DoorlockRecordManager->Status();
         const bool Used = SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
         const QString Waiting = Store.Outbox > 0
@@ -262,7 +262,7 @@ void TMainForm::UpdateStatusBar() {
             QStringLiteral("未在端口 %1 监听：%2").arg(Port).arg(QString::fromStdString(Reason)));
         ServerStatusLabel->setToolTip(QString::fromStdString(BindError));
     }
-    if (Kind == TInterfaceKind::Doorlock) {
+    if (Kind == TInterfaceKind::DoorLock) {
         const TEncoderStatus Encoder = Doorlock ? Doorlock->Status() : TBaseDoorlock().Status();
         const auto Since = [&Encoder] {
             return QString::fromStdString(
@@ -296,7 +296,7 @@ void TMainForm::UpdateStatusBar() {
 }
 
 void TMainForm::UpdateRefusalStatus() {
-    const auto Refused = Kind == TInterfaceKind::Doorlock ? LastRefusal.Newest() : std::nullopt;
+    const auto Refused = Kind == TInterfaceKind::DoorLock ? LastRefusal.Newest() : std::nullopt;
     RefusalStatusLabel->setVisible(Refused.has_value());
     if (!Refused)
         return;
@@ -313,7 +313,7 @@ void TMainForm::OptionActionExecute() {
     if (!CheckPassword())
         return;
     switch (Kind) {
-    case TInterfaceKind::Doorlock:
+    case TInterfaceKind::DoorLock:
         if (Doorlock)
             Doorlock->ShowOptionDialog();
         break;
@@ -336,7 +336,7 @@ void TMainForm::OptionActionExecute() {
 
 void TMainForm::TestActionExecute() {
     switch (Kind) {
-    case TInterfaceKind::Doorlock:
+    case TInterfaceKind::DoorLock:
         if (Doorlock)
             ShowDoorlockTestForm();
         break;
@@ -437,7 +437,7 @@ void ShowMainFormOfKind(TApplication& Application, TInterfaceKind Kind) {
 }
 
 void ShowMainForm(TApplication& Application) {
-    ShowMainFormOfKind(Application, TInterfaceKind::Doorlock);
+    ShowMainFormOfKind(Application, TInterfaceKind::DoorLock);
 }
 
 void ShowMainForm(TApplication& Application, TBasePolice* Device) {

@@ -75,9 +75,9 @@ TRecordStore& TDoorlockRecordManager::Backend() {
             std::lock_guard Lock(StatusMutex);
             Down = DownError;
         }
-        if (const auto* Ledger = dynamic_cast<const ELedgerError*>(Down.get());
-            Ledger && Silent(*Ledger))
-            throw *Ledger;
+        if (const auto* Fault = dynamic_cast<const ELedgerError*>(Down.get());
+            Fault && Silent(*Fault))
+            throw *Fault;
     }
     return *Store;
 }

@@ -58,9 +58,9 @@ TLedgerFault StatementFault(const std::string& State) {
 
 } // namespace
 
-ELedgerError::ELedgerError(TLedgerFault Fault, std::string Server, std::string Detail)
-    : EDatabaseError(Compose(Fault, Server, Shortened(Detail))), Fault(Fault),
-      Server(std::move(Server)), Detail(Shortened(std::move(Detail))) {}
+ELedgerError::ELedgerError(TLedgerFault AFault, std::string AServer, std::string ADetail)
+    : EDatabaseError(Compose(AFault, AServer, Shortened(ADetail))), Fault(AFault),
+      Server(std::move(AServer)), Detail(Shortened(std::move(ADetail))) {}
 
 const char* ELedgerError::Code(TLedgerFault Fault) {
     switch (Fault) {
@@ -120,8 +120,8 @@ const char* ELedgerError::Words(TLedgerFault Fault) {
 }
 
 TLedgerConnection::TLedgerConnection(const std::string& ConnInfo, TLedgerClock::time_point Deadline,
-                                     int AbortFd)
-    : AbortFd(AbortFd) {
+                                     int AAbortFd)
+    : AbortFd(AAbortFd) {
     std::vector<PgConnInfo::THost> Servers;
     try {
         Servers = PgConnInfo::Hosts(ConnInfo);

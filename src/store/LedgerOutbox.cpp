@@ -23,7 +23,7 @@ const char* const Schema = "PRAGMA journal_mode=WAL;"
 
 } // namespace
 
-TLedgerOutbox::TLedgerOutbox(std::string Path) : Path(std::move(Path)) {}
+TLedgerOutbox::TLedgerOutbox(std::string APath) : Path(std::move(APath)) {}
 
 TLedgerOutbox::~TLedgerOutbox() {
     TSqliteStatement::Finalize(Prepared);
@@ -75,32 +75,25 @@ bool TLedgerOutbox::Open(bool Create) {
     Db = Opened;
     // An outbox an older version left behind gains the request's columns; its entries keep theirs
     // (none).
-    if (!HasColumn(Db, "Outbox", "RequestId")) {
-        char* Error = nullptr;
-        if (sqlite3_exec(Db,
-                         "ALTER TABLE Outbox ADD COLUMN RequestId TEXT;"
-                         "ALTER TABLE Outbox ADD COLUMN Outcome TEXT;",
-                         nullptr, nullptr, &Error) != SQLITE_OK) {
-            const std::string Message = Error ? Error : sqlite3_errmsg(Db);
-            sqlite3_free(Error);
+    const auto Alter = [this](const char* Sql) {
+        char* Why = nullptr;
+        if (sqlite3_exec(Db, Sql, nullptr, nullptr, &Why) != SQLITE_OK) {
+            const std::string Message = Why ? Why : sqlite3_errmsg(Db);
+            sqlite3_free(Why);
             Fail(Message);
         }
-    }
-    if (!HasColumn(Db, "Outbox", "Fingerprint")) {
-        char* Error = nullptr;
-        if (sqlite3_exec(Db, "ALTER TABLE Outbox ADD COLUMN Fingerprint TEXT;", nullptr, nullptr,
-                         &Error) != SQLITE_OK) {
-            const std::string Message = Error ? Error : sqlite3_errmsg(Db);
-            sqlite3_free(Error);
-            Fail(Message);
-        }
-    }
+    };
+    if (!HasColumn(Db, "Outbox", "RequestId"))
+        Alter("ALTER TABLE Outbox ADD COLUMN RequestId TEXT;"
+              "ALTER TABLE Outbox ADD COLUMN Outcome TEXT;");
+    if (!HasColumn(Db, "Outbox", "Fingerprint"))
+        Alter("ALTER TABLE Outbox ADD COLUMN Fingerprint TEXT;");
     try {
         TSqliteStatement Select(Db, Prepared, "select count(*) from Outbox");
         Select.Step();
         Entries = Select.IntegerColumn(0);
-    } catch (const EDatabaseError& Error) {
-        Fail(Error.what());
+    } catch (const EDatabaseError& Counting) {
+        Fail(Counting.what());
     }
     return true;
 }

@@ -1,7 +1,7 @@
 #include "store/LedgerReplay.h"
 
-TLedgerReplay::TLedgerReplay(std::function<bool()> Pass, std::chrono::milliseconds Interval)
-    : Pass(std::move(Pass)), Interval(Interval), Thread([this] { Run(); }) {}
+TLedgerReplay::TLedgerReplay(std::function<bool()> APass, std::chrono::milliseconds AInterval)
+    : Pass(std::move(APass)), Interval(AInterval), Thread([this] { Run(); }) {}
 
 TLedgerReplay::~TLedgerReplay() {
     {

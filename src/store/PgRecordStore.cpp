@@ -129,7 +129,7 @@ TRecordStore::TRoomUpdate RoomUpdate(const TLedgerConnection::TResult& Result) {
 // One connection for one operation; back to the pool unless it broke.
 class TPgRecordStore::TLease {
 public:
-    explicit TLease(TPgRecordStore& Store) : Store(Store) {}
+    explicit TLease(TPgRecordStore& AStore) : Store(AStore) {}
     ~TLease() { Release(); }
     TLease(const TLease&) = delete;
     TLease& operator=(const TLease&) = delete;
@@ -189,8 +189,8 @@ std::string TPgRecordStore::ThisDesk() {
     return Name;
 }
 
-TPgRecordStore::TPgRecordStore(std::string Given, std::string Desk)
-    : Desk(std::move(Desk)), AbortFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+TPgRecordStore::TPgRecordStore(std::string Given, std::string ADesk)
+    : Desk(std::move(ADesk)), AbortFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     ReadError = PgConnInfo::Refusal(Given);
     if (ReadError.empty())
         ConnInfo = PgConnInfo::WithDefaults(Given);

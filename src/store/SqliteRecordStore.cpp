@@ -12,7 +12,7 @@ constexpr int BusyTimeoutMs = 5000;
 
 } // namespace
 
-TSqliteRecordStore::TSqliteRecordStore(std::string Path) : Path(std::move(Path)) {}
+TSqliteRecordStore::TSqliteRecordStore(std::string APath) : Path(std::move(APath)) {}
 
 TSqliteRecordStore::~TSqliteRecordStore() {
     CloseDatabase();

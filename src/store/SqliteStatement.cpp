@@ -5,9 +5,9 @@
 
 #include <sqlite3.h>
 
-TSqliteStatement::TSqliteStatement(sqlite3* Db, TCache& Cache, const std::string& Sql) : Db(Db) {
+TSqliteStatement::TSqliteStatement(sqlite3* ADb, TCache& Cache, const std::string& Sql) : Db(ADb) {
     auto& Slot = Cache[Sql];
-    if (!Slot && sqlite3_prepare_v3(Db, Sql.c_str(), static_cast<int>(Sql.size()),
+    if (!Slot && sqlite3_prepare_v3(ADb, Sql.c_str(), static_cast<int>(Sql.size()),
                                     SQLITE_PREPARE_PERSISTENT, &Slot, nullptr) != SQLITE_OK) {
         Slot = nullptr;
         Cache.erase(Sql);

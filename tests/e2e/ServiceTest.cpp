@@ -66,11 +66,11 @@ public:
 // The systemd side of sd_notify: a datagram socket the service reports to.
 class TNotifySocket {
 public:
-    explicit TNotifySocket(const std::string& Path) : Path(Path) {
+    explicit TNotifySocket(const std::string& APath) : Path(APath) {
         Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_un Address{};
         Address.sun_family = AF_UNIX;
-        Path.copy(Address.sun_path, sizeof Address.sun_path - 1);
+        APath.copy(Address.sun_path, sizeof Address.sun_path - 1);
         ::bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
     }
     ~TNotifySocket() { ::close(Fd); }

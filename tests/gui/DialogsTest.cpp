@@ -368,7 +368,7 @@ TEST_F(OtherKindsGuiTest, WithoutADeviceTheActionsDoNothing) {
 TEST_F(DoorlockTestFormTest, TheMainWindowReachesBothDialogs) {
     TLevelDoorlock WithDialog(*Lock, *Log, Dir.File("libLevelLock.so"), ShowOptionForm);
     Doorlock = &WithDialog;
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     Sys->Password = "admin";
     QString Seen;
     WhenModal([&Seen](QWidget* Prompt) {

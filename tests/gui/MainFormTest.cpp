@@ -32,7 +32,7 @@ protected:
 
 TEST_F(MainFormTest, EachKindNamesTheWindowAndStartsItsServer) {
     const std::pair<TInterfaceKind, const char*> Kinds[] = {
-        {TInterfaceKind::Doorlock, "VelaHostra门锁接口"},
+        {TInterfaceKind::DoorLock, "VelaHostra门锁接口"},
         {TInterfaceKind::Police, "VelaHostra公安接口"},
         {TInterfaceKind::Member, "VelaHostra会员卡接口"},
         {TInterfaceKind::Hand, "VelaHostra手牌接口"},
@@ -57,7 +57,7 @@ TEST_F(MainFormTest, APortInUseShowsTheBindErrorAndTheWindowStillOpens) {
     TTcpServer Other([](TTcpConnection&) {});
     Other.Open(0);
     Sys->DoorlockPortNo = Other.Port();
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     const auto Shown = MessageDialog::TakeRecorded();
     ASSERT_EQ(Shown.size(), 1u);
     EXPECT_EQ(Shown[0].Caption, "VelaHostra门锁接口");
@@ -74,7 +74,7 @@ TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
     Driver.Initialize();
     Doorlock = &Driver;
     {
-        TMainForm Taken(TInterfaceKind::Doorlock);
+        TMainForm Taken(TInterfaceKind::DoorLock);
         Taken.UpdateStatusBar();
         const QString Server = Child<QLabel>(&Taken, "ServerStatusLabel")->text();
         EXPECT_TRUE(Server.startsWith(QStringLiteral("未在端口 %1 监听：").arg(Other.Port())))
@@ -90,7 +90,7 @@ TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
     Doorlock = nullptr;
 
     Sys->DoorlockPortNo = FreePort();
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     Form.UpdateStatusBar();
     EXPECT_EQ(Child<QLabel>(&Form, "ServerStatusLabel")->text(),
               QStringLiteral("正在端口 %1 监听").arg(Sys->DoorlockPortNo));
@@ -109,7 +109,7 @@ TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
 
 TEST_F(MainFormTest, TheStatusBarTellsAFailingStoreAndTheLedgersState) {
     Sys->SaveDoorlockRecord = true;
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     QLabel* Label = Child<QLabel>(&Form, "StoreStatusLabel");
     Form.UpdateStatusBar();
     EXPECT_TRUE(Label->isHidden()); // a sound Client.mdb says nothing
@@ -135,7 +135,7 @@ TEST_F(MainFormTest, TheOutboxCountNeverWaitsForItsFile) {
     Ledger.RoomStore = "host=127.0.0.1 port=1 user=ledger dbname=x";
     Ledger.OutboxPath = Dir.File("LedgerOutbox.db");
     DoorlockRecordManager = &Ledger;
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     Ledger.AddIssueCardRecord("", "0", "000101", 1, 0, 0, 0, false, "", 0); // to the outbox
     // Another connection holds the file's write lock: the next entry waits for it inside the
     // outbox (up to its busy time-out), and the refresh must not wait behind that entry.
@@ -175,7 +175,7 @@ public:
 
 TEST_F(MainFormTest, TheClerkSeesTheNewestRefusedCardUntilACardIsMade) {
     Sys->DoorlockPortNo = FreePort();
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     QLabel* Label = Child<QLabel>(&Form, "RefusalStatusLabel");
     const auto Ask = [&](const std::string& Request) {
         TTestClient Client(Form.TCPServer->Port());
@@ -206,7 +206,7 @@ TEST_F(MainFormTest, TheClerkSeesTheNewestRefusedCardUntilACardIsMade) {
 }
 
 TEST_F(MainFormTest, TheAboutBoxOfEveryKind) {
-    for (TInterfaceKind Kind : {TInterfaceKind::Doorlock, TInterfaceKind::Police,
+    for (TInterfaceKind Kind : {TInterfaceKind::DoorLock, TInterfaceKind::Police,
                                 TInterfaceKind::Member, TInterfaceKind::Hand}) {
         const QString Title = QString::fromUtf8(KindInfo(Kind).Title);
         TMainForm Form(Kind);
@@ -222,7 +222,7 @@ TEST_F(MainFormTest, TheAboutBoxOfEveryKind) {
 }
 
 TEST_F(MainFormTest, OptionAndChangePasswordAskThePasswordTestDoesNot) {
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     for (QAction* Action : {Form.OptionAction, Form.ChangePasswordAction}) {
         bool Asked = false;
         WhenModal([&Asked](QWidget* Dialog) {
@@ -238,7 +238,7 @@ TEST_F(MainFormTest, OptionAndChangePasswordAskThePasswordTestDoesNot) {
 }
 
 TEST_F(MainFormTest, ClosingNeedsThePassword) {
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     Form.show();
     WhenModal([](QWidget* Dialog) { QTest::keyClick(Dialog, Qt::Key_Escape); });
     EXPECT_FALSE(Form.close());
@@ -253,7 +253,7 @@ TEST_F(MainFormTest, ClosingNeedsThePassword) {
 }
 
 TEST_F(MainFormTest, MenusAndActionsCarryTheirTexts) {
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     EXPECT_EQ(Form.ExitAction->text(), "退出(&X)");
     EXPECT_EQ(Form.OptionAction->text(), "选项(&O)...");
     EXPECT_EQ(Form.ChangePasswordAction->text(), "更改管理员密码(&C)");
@@ -272,7 +272,7 @@ TEST_F(MainFormTest, MenusAndActionsCarryTheirTexts) {
 }
 
 TEST_F(MainFormTest, TheCardQuestionOpensTheRecordsAndSaysWhyNoCardWasRead) {
-    TMainForm Form(TInterfaceKind::Doorlock);
+    TMainForm Form(TInterfaceKind::DoorLock);
     Form.CardInquiryAction->trigger(); // no encoder in this program
     const auto Shown = MessageDialog::TakeRecorded();
     ASSERT_EQ(Shown.size(), 1u);

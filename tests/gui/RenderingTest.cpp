@@ -22,7 +22,7 @@
 
 namespace {
 
-const TInterfaceKind AllKinds[] = {TInterfaceKind::Doorlock, TInterfaceKind::Police,
+const TInterfaceKind AllKinds[] = {TInterfaceKind::DoorLock, TInterfaceKind::Police,
                                    TInterfaceKind::Member, TInterfaceKind::Hand};
 
 class RenderingTest : public testing::Test, public TShellFixture {
@@ -54,7 +54,7 @@ protected:
         TTcpServer Taken([](TTcpConnection&) {});
         Taken.Open(0);
         Sys->DoorlockPortNo = Taken.Port();
-        { TMainForm BindFails(TInterfaceKind::Doorlock); }
+        { TMainForm BindFails(TInterfaceKind::DoorLock); }
         TCheckPasswordForm Check(nullptr);
         Check.edtPswd->setText("wrong");
         Check.btnOKClick();

@@ -74,17 +74,17 @@ TYPED_TEST_SUITE(LedgerStoreTest, Backends);
 } // namespace
 
 TYPED_TEST(LedgerStoreTest, UpdateAddsTheRoomOnceThenChangesIt) {
-    auto& Store = this->Store;
-    EXPECT_EQ(Store.GetLastCheckInTime("000101"), 0);
-    EXPECT_EQ(Store.LookUpRoom("000101").Result, TLookup::NoTime);
-    Store.UpdateRoomCheckInTime("000101", this->T1);
+    auto& Records = this->Store;
+    EXPECT_EQ(Records.GetLastCheckInTime("000101"), 0);
+    EXPECT_EQ(Records.LookUpRoom("000101").Result, TLookup::NoTime);
+    Records.UpdateRoomCheckInTime("000101", this->T1);
     EXPECT_EQ(this->Logged(), std::vector<std::string>{"新建房间000101"});
     EXPECT_EQ(this->Rooms(), (TRows{{"000101", "2024-03-01 13:30:00.250"}}));
-    EXPECT_EQ(this->Shown(Store.GetLastCheckInTime("000101")), "2024-03-01 13:30:00.250");
-    Store.UpdateRoomCheckInTime("000101", this->T2);
+    EXPECT_EQ(this->Shown(Records.GetLastCheckInTime("000101")), "2024-03-01 13:30:00.250");
+    Records.UpdateRoomCheckInTime("000101", this->T2);
     EXPECT_EQ(this->Logged().size(), 1u);
     EXPECT_EQ(this->Rooms(), (TRows{{"000101", "2024-03-02 08:00:00.000"}}));
-    const auto Found = Store.LookUpRoom("000101");
+    const auto Found = Records.LookUpRoom("000101");
     EXPECT_EQ(Found.Result, TLookup::Found);
     EXPECT_EQ(this->Shown(Found.Time), "2024-03-02 08:00:00.000");
 }
@@ -164,8 +164,8 @@ TYPED_TEST(LedgerStoreTest, OperationsFromManyThreads) {
 }
 
 TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
-    auto& Store = this->Store;
-    Store.DeskName = "desk-1";
+    auto& Cards = this->Store;
+    Cards.DeskName = "desk-1";
     const auto At = [](int Day, int Hour) { return DateTime::Encode(2024, 3, Day, Hour); };
     const auto Add = [&](const char* CardNo, const char* Room, bool Copy, TDateTime Start,
                          TDateTime Out, TDateTime Issued, const char* Outcome = "") {
@@ -178,7 +178,7 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
         R.OpratingTime = Issued;
         R.GuestName = "G";
         R.Outcome = Outcome;
-        Store.AddIssueCardRecord(R);
+        Cards.AddIssueCardRecord(R);
     };
     Add("111", "000101", false, At(1, 14), At(3, 12), At(1, 14));
     Add("112", "000101", true, At(1, 14), At(3, 12), At(1, 15));
@@ -224,15 +224,15 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
     };
     const TDateTime Now = At(2, 10);
     for (const auto& Case : Cases) {
-        const auto Records = Store.CardRecords(std::to_string(Case.CardNo));
-        ASSERT_TRUE(Records) << Case.CardNo;
-        const TCardInfo Info = JudgeCard(Case.CardNo, *Records, Now, true);
+        const auto Found = Cards.CardRecords(std::to_string(Case.CardNo));
+        ASSERT_TRUE(Found) << Case.CardNo;
+        const TCardInfo Info = JudgeCard(Case.CardNo, *Found, Now, true);
         EXPECT_EQ(Info.State, Case.State) << Case.CardNo;
         EXPECT_EQ(Info.Record.RoomNo, Case.Room) << Case.CardNo;
         EXPECT_EQ(Info.Newer.OpratingTime, Case.ReplacedAt) << Case.CardNo;
     }
     // The desk's words name both desks where the store records them.
-    const TCardInfo Replaced = JudgeCard(222, *Store.CardRecords("222"), Now, true);
+    const TCardInfo Replaced = JudgeCard(222, *Cards.CardRecords("222"), Now, true);
     const bool Desks = !Replaced.Record.Desk.empty();
     EXPECT_EQ(Replaced.Sentence(),
               std::string("卡号 222：房间 000102 的复制卡，入住 03-01 09:00 至 03-03 12:00，03-01 "
@@ -240,13 +240,13 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
                   (Desks ? " 于前台 desk-1" : "") + " 发出。该房间 03-01 18:00" +
                   (Desks ? " 于前台 desk-1" : "") +
                   " 发出了新的首卡，门锁已不再接受此卡，请重新发卡。");
-    const TCardInfo Shared = JudgeCard(551, *Store.CardRecords("551"), Now, true);
+    const TCardInfo Shared = JudgeCard(551, *Cards.CardRecords("551"), Now, true);
     ASSERT_TRUE(Shared.SharesStart);
     EXPECT_EQ(Shared.SharesStart->CardNo, "552");
     EXPECT_NE(Shared.Sentence().find("此卡有效；该房间 03-01 14:00"), std::string::npos)
         << Shared.Sentence();
-    EXPECT_FALSE(JudgeCard(552, *Store.CardRecords("552"), Now, true).SharesStart);
-    EXPECT_EQ(JudgeCard(661, *Store.CardRecords("661"), Now, true).Sentence(),
+    EXPECT_FALSE(JudgeCard(552, *Cards.CardRecords("552"), Now, true).SharesStart);
+    EXPECT_EQ(JudgeCard(661, *Cards.CardRecords("661"), Now, true).Sentence(),
               std::string("卡号 661：已于 03-01 10:00") + (Desks ? " 于前台 desk-1" : "") +
                   " 注销，是空白卡，可重新发卡。");
     const TCardInfo Off = JudgeCard(999, {}, Now, false);

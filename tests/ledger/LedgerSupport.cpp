@@ -13,9 +13,9 @@ TLedgerCluster& TLedgerCluster::Shared() {
     return Cluster;
 }
 
-TLedgerCluster::TLedgerCluster(std::string State, bool Owned)
-    : State(std::move(State)), Owned(Owned) {
-    if (Owned)
+TLedgerCluster::TLedgerCluster(std::string AState, bool AOwned)
+    : State(std::move(AState)), Owned(AOwned) {
+    if (AOwned)
         Run("start");
     Load();
 }
@@ -102,11 +102,11 @@ TRows RunSql(const std::string& ConnInfo, const std::string& Sql) {
 
 } // namespace
 
-TLedgerDatabase::TLedgerDatabase(TLedgerCluster& Cluster) : Cluster(Cluster) {
+TLedgerDatabase::TLedgerDatabase(TLedgerCluster& ACluster) : Cluster(ACluster) {
     static std::atomic<int> Counter{0};
     DatabaseName = "ledger_" + std::to_string(::getpid()) + "_" + std::to_string(++Counter);
-    RunSql(Cluster.ConnInfo("postgres"), "create database " + DatabaseName);
-    Info = Cluster.ConnInfo(DatabaseName);
+    RunSql(ACluster.ConnInfo("postgres"), "create database " + DatabaseName);
+    Info = ACluster.ConnInfo(DatabaseName);
     CreateLedgerSchema(Info);
 }
 

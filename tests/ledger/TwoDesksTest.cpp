@@ -158,10 +158,9 @@ TEST_F(TwoDesksTest, ARequestIdIsKnownAtEveryDesk) {
              "('0', '000104', 'PMS-9', 'running', 'desk-a', 'k9', now()) returning Id");
     StartDesk(B, Db.ConnInfo(), "DeskName=desk-b\r\n");
     const auto WithId = [](const std::string& Room, const std::string& Id) {
-        std::string Request = IssueRequest(Room, false);
-        Request.replace(Request.find("type=\"IssueCard\""), 16,
-                        "type=\"IssueCard\" id=\"" + Id + "\"");
-        return Request;
+        std::string Made = IssueRequest(Room, false);
+        Made.replace(Made.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" id=\"" + Id + "\"");
+        return Made;
     };
     EXPECT_TRUE(Has(Ask(B.Port, WithId("03", "PMS-8")), "<Reason>interrupted</Reason>"));
     EXPECT_TRUE(Has(Ask(A.Port, WithId("03", "PMS-8")), "<Reason>interrupted</Reason>"));

@@ -149,8 +149,8 @@ TEST_F(ConnectionGateTest, AListWithNothingReadableLetsNobodyIn) {
     Server.Close();
     Open(",");
     EXPECT_TRUE(Refused("127.0.0.1"));
-    const auto Log = Lines();
-    EXPECT_TRUE(std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
+    const auto Logged = Lines();
+    EXPECT_TRUE(std::any_of(Logged.begin(), Logged.end(), [](const std::string& Line) {
         return Line.find("所有连接都将被拒绝") != std::string::npos;
     }));
 }
@@ -165,10 +165,10 @@ TEST_F(ConnectionGateTest, AFloodOfRefusalsWritesOneLineAMinutePerAddress) {
     EXPECT_EQ(Lines().size(), 2u);
     Time += 61s;
     EXPECT_TRUE(Refused("127.0.0.2"));
-    const auto Log = Lines();
-    ASSERT_EQ(Log.size(), 3u);
-    EXPECT_NE(Log[2].find("拒绝来自 127.0.0.2 "), std::string::npos);
-    EXPECT_NE(Log[2].find("另有 1999 次"), std::string::npos) << Log[2];
+    const auto Logged = Lines();
+    ASSERT_EQ(Logged.size(), 3u);
+    EXPECT_NE(Logged[2].find("拒绝来自 127.0.0.2 "), std::string::npos);
+    EXPECT_NE(Logged[2].find("另有 1999 次"), std::string::npos) << Logged[2];
 }
 
 TEST_F(ConnectionGateTest, PerHostAndTotalCaps) {
@@ -213,8 +213,8 @@ TEST_F(ConnectionGateTest, SilentConnectionsNeverLockTheirHostOut) {
     // The PMS gets in; the silent connection that waited longest makes room.
     EXPECT_TRUE(Echoes("127.0.0.1"));
     EXPECT_TRUE(Silent.front()->WaitForClose(5000));
-    const auto Log = Lines();
-    EXPECT_TRUE(std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
+    const auto Logged = Lines();
+    EXPECT_TRUE(std::any_of(Logged.begin(), Logged.end(), [](const std::string& Line) {
         return Line.find("关闭来自 127.0.0.1 的连接：") != std::string::npos &&
                Line.find("空闲最久") != std::string::npos;
     }));

@@ -438,7 +438,7 @@ TEST_F(DoorlockHandlerTest, WithoutClientMdbRequestsAreStillAnswered) {
 
 TEST_F(DoorlockHandlerTest, KeepConnectionHoldsAcrossConnections) {
     TTcpServer Server([this](TTcpConnection& Connection) {
-        ExecuteRequest(Connection, TInterfaceKind::Doorlock, [this] {
+        ExecuteRequest(Connection, TInterfaceKind::DoorLock, [this] {
             return std::make_unique<TDoorlockMessageHandler>(Log, Options, Device, Store);
         });
     });

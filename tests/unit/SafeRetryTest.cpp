@@ -314,9 +314,9 @@ TEST_F(SafeRetryTest, AnIdSettlesWhicheverWayItsLateWriteEnds) {
     TLateThrowingDriver Throwing;
     auto Late = std::make_unique<TEncoderWorker>(Throwing, Log, std::chrono::seconds(1));
     const std::string Id = NewId("thrown");
-    const auto SendTo = [&](TBaseDoorlock* Driver) {
+    const auto SendTo = [&](TBaseDoorlock* Encoder) {
         TRecordingConnection Connection;
-        TDoorlockMessageHandler(Log, Sys, Driver, Store)
+        TDoorlockMessageHandler(Log, Sys, Encoder, Store)
             .HandleRequest(Connection, Issue(" id=\"" + Id + "\"", "09"));
         return Connection.Written;
     };

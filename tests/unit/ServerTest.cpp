@@ -18,8 +18,8 @@ public:
         std::string Extra;
     };
 
-    TTestHandler(TLogFile& Log, TLogForm Form, std::shared_future<void> Gate)
-        : TDoorResponseHandler(Log, Form), Gate(std::move(Gate)) {}
+    TTestHandler(TLogFile& Log, TLogForm AForm, std::shared_future<void> AGate)
+        : TDoorResponseHandler(Log, AForm), Gate(std::move(AGate)) {}
 
 protected:
     TAnswer Dispatch(const std::string& Type, const TXmlNode& Root) override {
@@ -56,7 +56,7 @@ protected:
     TTempDir Dir;
     TSysOption Options;
     TLogFile Log{Dir.File("test.LOG"), Options};
-    TInterfaceKind Kind = TInterfaceKind::Doorlock;
+    TInterfaceKind Kind = TInterfaceKind::DoorLock;
     TLogForm Form = TLogForm::Full;
     std::promise<void> Release;
     std::shared_future<void> Gate = Release.get_future().share();
