@@ -35,12 +35,11 @@ struct TWorld {
 
     TWorld()
         : Dir(MakeDir()), Log(Dir + "fuzz.LOG", Options),
-          Driver(Lock, Log, Dir + "libLevelLock.so"), Store(Log) {
+          Driver(Lock, Log, Dir + "libLevelLock.so"), Store(Log, Dir + "Client.mdb") {
         Options.WriteLog = false;
         Options.UseNativeDoorlockDb = true;
         Options.SaveDoorlockRecord = true;
         Options.DelayMinutes = 5;
-        Store.DatabasePath = Dir + "Client.mdb";
         CreateClientDatabase(Store.DatabasePath);
         Store.Open();
         Driver.Initialize();

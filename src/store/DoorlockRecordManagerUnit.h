@@ -2,47 +2,65 @@
 
 #include "platform/DateTime.h"
 #include "store/RecordStore.h"
+#include "store/StoreHealth.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
+class TLedgerDeferral;
 class TLedgerOutbox;
 class TLedgerReplay;
 class TLogFile;
 class TPgRecordStore;
-class TRecordStore;
+
+// Where the shared ledger is, when the records are kept there rather than in Client.mdb.
+struct TLedgerSettings {
+    TLedgerSettings(std::string ARoomStore = {}, std::string ADeskName = {},
+                    std::string AOutboxPath = {})
+        : RoomStore(std::move(ARoomStore)), DeskName(std::move(ADeskName)),
+          OutboxPath(std::move(AOutboxPath)) {}
+
+    // [DoorlockOption] RoomStore: a libpq connection string; empty: Client.mdb.
+    std::string RoomStore;
+    // This desk's name in the issue records (empty: the host name).
+    std::string DeskName;
+    // Where first cards' times and records wait while the ledger cannot be written (empty: no
+    // outbox; they are then lost, as the failure's log line says). Entries left by an earlier run
+    // are replayed from the start.
+    std::string OutboxPath;
+};
+
+// A store of its own of the configured kind, for a reader (the records window) that must neither
+// wait for nor hold up the requests.
+std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& DatabasePath,
+                                              const TLedgerSettings& Ledger);
 
 // The door-lock kind's record store: each room's last check-in time (T_Room) and a row per
-// card-issue attempt (T_IssueCardRecord), in Client.mdb or, when RoomStore names one, in the
+// card-issue attempt (T_IssueCardRecord), in Client.mdb or, when the settings name one, in the
 // hotel's shared PostgreSQL ledger. Every operation catches and logs its own database errors and
-// returns its failure value; callers never know which backend they talk to.
+// returns its failure value; callers never know which backend they talk to. On the ledger, a
+// write it does not take waits in the outbox (TLedgerDeferral) and the replay thread writes it
+// later (ReplayOutbox); what the status shows is kept by TStoreHealth.
 class TDoorlockRecordManager {
 public:
-    explicit TDoorlockRecordManager(TLogFile& Log);
+    TDoorlockRecordManager(TLogFile& Log, std::string ADatabasePath, TLedgerSettings ALedger = {});
     ~TDoorlockRecordManager();
     TDoorlockRecordManager(const TDoorlockRecordManager&) = delete;
     TDoorlockRecordManager& operator=(const TDoorlockRecordManager&) = delete;
 
-    // Client.mdb's path; used while RoomStore is empty.
-    std::string DatabasePath;
-    // [DoorlockOption] RoomStore: a libpq connection string for the shared ledger, or empty.
-    // Both are read once, at the first operation or Open.
-    std::string RoomStore;
-    // The shared ledger only: this desk's name in its issue records (empty: the host name), and
-    // the outbox file where first cards' times and records wait while the ledger cannot be
-    // written (empty: none; they are then lost, as the failure's log line says). Read once, like
-    // RoomStore; entries left by an earlier run are replayed from the start.
-    std::string DeskName;
-    std::string OutboxPath;
+    // Client.mdb's path; used unless the settings name a ledger.
+    const std::string DatabasePath;
+    const TLedgerSettings LedgerSettings;
 
     // Opens the file (never creating it) or connects to the ledger (waiting at most its connect
     // time-out). Throws std::runtime_error with the database's message; start-up logs it. An
-    // operation on a store that is not open tries again to open it.
+    // operation on a store that is not open tries again to open it. Once the store answers, the
+    // PMS requests an earlier run left mid-write become interrupted.
     void Open();
 
     // 0 when the room has no row, its time is empty, or the lookup fails.
@@ -73,20 +91,12 @@ public:
     };
     TRoomLookup LookUpRoom(const std::string& RoomNo);
     // True for the shared ledger, whose failures must not become fresh start times.
-    bool Shared() const { return !RoomStore.empty(); }
+    bool Shared() const { return !LedgerSettings.RoomStore.empty(); }
 
-    // How the newest operation went, for the status request; never waits for the database.
-    struct TStoreStatus {
-        bool Ok = true;
-        std::string Error; // the newest operation's failure
-        std::string Kind;  // "Client.mdb" or "shared ledger"
-        // The shared ledger only: whether its server answered the newest call, since when it
-        // has not, why (a short code such as "unreachable"; for people the fault and server in
-        // a few words, and the whole message),
-        // and how many entries wait in the outbox (-1: the outbox cannot be read).
-        bool LedgerReachable = true;
-        std::chrono::system_clock::time_point LedgerDownSince{};
-        std::string LedgerReason, LedgerHeadline, LedgerMessage;
+    // How the newest operation went, for the status request and the window.
+    struct TStoreStatus : TStoreHealth::TStatus {
+        std::string Kind; // "Client.mdb" or "shared ledger"
+        // The shared ledger only: how many entries wait in the outbox (-1: it cannot be read).
         std::int64_t Outbox = 0;
     };
     // Reads only what is kept in memory: never waits for a file or a server.
@@ -96,54 +106,29 @@ public:
     // still has to write goes to the outbox. Stops the replay.
     void Interrupt();
 
-    // A store of its own on the same file or ledger, for a reader (the records window) that must
-    // neither wait for nor hold up the requests.
+    // A store of its own on the same file or ledger, for a reader (the records window).
     std::unique_ptr<TRecordStore> OpenReader() const;
 
 private:
+    // The store; while a silent ledger server lasts (and an outbox is there to keep what is
+    // written), throws its failure at once: the replay is what waits for it.
     TRecordStore& Backend();
     void Log(const std::string& Message);
-    // Logs Error, followed by Then, as the newest operation's failure.
-    void Failed(const std::exception& Error, const std::string& Then = "");
-    void Succeeded();
-    bool InsertRoomLogged(const std::string& RoomNo, TDateTime LastCheckInTime);
-    // After a failed write: keeps Entry in the outbox and says so in one log line with the
-    // failure; without an outbox (or when it cannot be written either) logs the failure alone.
-    struct TDeferred;
-    void Defer(const TDeferred& Entry, const std::exception& Error);
-    void Defer(const TDeferred& Entry, const std::exception_ptr& Error);
-    // While the ledger is known to be down and its outbox is watched: keeps Entry there at once,
-    // without trying the ledger (the replay finds it back, and keeps the order) and without a
-    // log line of its own. False when the ledger is up, or the outbox cannot take it.
-    bool DeferWhileDown(const TDeferred& Entry);
-    static TDeferred RoomDeferred(const std::string& RoomNo, TDateTime LastCheckInTime);
-    static TDeferred RecordDeferred(const TIssueRecord& Record);
     // What follows a room time stored, and a record added.
     void RoomUpdated(const std::string& RoomNo, TDateTime LastCheckInTime,
                      const TRecordStore::TRoomUpdate& Update);
     void RecordAdded();
-    // One pass of the replay; true when the outbox is empty and the ledger answers.
-    bool Replay();
-    void LedgerAnswered();
     // Once per run, as soon as the store answers: the ids a run left running are interrupted.
     void SettleInterrupted();
-    void WakeReplay();
-    // Keeps the ledger's state; LogChange: logs the failure when it differs from the last one.
-    void LedgerFailed(const std::exception& Error, bool LogChange);
 
     TLogFile& LogFile;
-    std::once_flag Chosen;
+    TStoreHealth Health;
     std::unique_ptr<TRecordStore> Store;
     TPgRecordStore* Ledger = nullptr; // Store, when it is the shared ledger
     std::unique_ptr<TLedgerOutbox> Outbox;
-    std::unique_ptr<TLedgerReplay> Replayer; // last: stopped first
-    mutable std::mutex StatusMutex;
-    std::string LastError;
-    bool Reachable = true;
-    bool DeferSaid = false;                          // this outage's outbox use is in the log
-    std::shared_ptr<const std::exception> DownError; // the failure that made it unreachable
-    std::chrono::system_clock::time_point DownSince{};
-    std::string DownReason, DownHeadline, DownMessage;
+    std::unique_ptr<TLedgerDeferral> Deferral;
+    mutable std::mutex ReplayerMutex;        // the replay's own thread may wake it while it starts
+    std::unique_ptr<TLedgerReplay> Replayer; // last: started once everything else exists
     std::atomic<bool> WarnedNoKeys{false};
     std::atomic<bool> Settled{false};
 };

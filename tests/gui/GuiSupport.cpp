@@ -30,8 +30,7 @@ TShellFixture::TShellFixture() {
     Sys->DoorlockPortNo = Sys->HandPortNo = Sys->PolicePortNo = Sys->MemberPortNo = FreePort();
     Lock = std::make_unique<TOption>(Dir.File("Option.ini"));
     Log = std::make_unique<TLogFile>(Dir.File("test.LOG"), *Sys);
-    Store = std::make_unique<TDoorlockRecordManager>(*Log);
-    Store->DatabasePath = Dir.File("Client.mdb");
+    Store = std::make_unique<TDoorlockRecordManager>(*Log, Dir.File("Client.mdb"));
     SysOption = Sys.get();
     LockOption = Lock.get();
     LogFile = Log.get();

@@ -119,8 +119,7 @@ TEST_F(MainFormTest, TheStatusBarTellsAFailingStoreAndTheLedgersState) {
     EXPECT_TRUE(Label->text().startsWith("记录库出错：")) << Label->text().toStdString();
     EXPECT_FALSE(Label->isHidden());
 
-    TDoorlockRecordManager Ledger(*Log);
-    Ledger.RoomStore = "host=127.0.0.1 port=1 user=ledger dbname=x";
+    TDoorlockRecordManager Ledger(*Log, "", {"host=127.0.0.1 port=1 user=ledger dbname=x"});
     DoorlockRecordManager = &Ledger;
     Ledger.AddIssueCardRecord("", "0", "000101", 1, 0, 0, 0, false, "", 0);
     Form.UpdateStatusBar();
@@ -131,16 +130,15 @@ TEST_F(MainFormTest, TheStatusBarTellsAFailingStoreAndTheLedgersState) {
 }
 
 TEST_F(MainFormTest, TheOutboxCountNeverWaitsForItsFile) {
-    TDoorlockRecordManager Ledger(*Log);
-    Ledger.RoomStore = "host=127.0.0.1 port=1 user=ledger dbname=x";
-    Ledger.OutboxPath = Dir.File("LedgerOutbox.db");
+    TDoorlockRecordManager Ledger(
+        *Log, "", {"host=127.0.0.1 port=1 user=ledger dbname=x", "", Dir.File("LedgerOutbox.db")});
     DoorlockRecordManager = &Ledger;
     TMainForm Form(TInterfaceKind::DoorLock);
     Ledger.AddIssueCardRecord("", "0", "000101", 1, 0, 0, 0, false, "", 0); // to the outbox
     // Another connection holds the file's write lock: the next entry waits for it inside the
     // outbox (up to its busy time-out), and the refresh must not wait behind that entry.
     sqlite3* Holder = nullptr;
-    ASSERT_EQ(sqlite3_open(Ledger.OutboxPath.c_str(), &Holder), SQLITE_OK);
+    ASSERT_EQ(sqlite3_open(Ledger.LedgerSettings.OutboxPath.c_str(), &Holder), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(Holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     auto Waiting = std::async(std::launch::async, [&Ledger] {
         Ledger.AddIssueCardRecord("", "0", "000102", 1, 0, 0, 0, false, "", 0);

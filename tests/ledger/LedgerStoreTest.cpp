@@ -18,12 +18,12 @@ using TLookup = TDoorlockRecordManager::TLookup;
 // Client.mdb in a temporary directory.
 struct TLocalFile {
     TTempDir Dir;
-    void Use(TDoorlockRecordManager& Store) {
-        Store.DatabasePath = Dir.File("Client.mdb");
-        ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
+    TLocalFile() { EXPECT_EQ(CreateClientDatabase(Dir.File("Client.mdb")), ""); }
+    std::unique_ptr<TDoorlockRecordManager> Store(TLogFile& Log) {
+        return std::make_unique<TDoorlockRecordManager>(Log, Dir.File("Client.mdb"));
     }
-    void UseUnreachable(TDoorlockRecordManager& Store) {
-        Store.DatabasePath = Dir.File("absent/Client.mdb");
+    std::unique_ptr<TDoorlockRecordManager> Unreachable(TLogFile& Log) {
+        return std::make_unique<TDoorlockRecordManager>(Log, Dir.File("absent/Client.mdb"));
     }
     TRows Query(const std::string& Sql) { return QueryRows(Dir.File("Client.mdb"), Sql); }
     static std::string Time(const std::string& Column) { return Column; }
@@ -33,9 +33,13 @@ struct TLocalFile {
 // A database of its own on the test run's PostgreSQL.
 struct TSharedLedger {
     TLedgerDatabase Db;
-    void Use(TDoorlockRecordManager& Store) { Store.RoomStore = Db.ConnInfo(); }
-    void UseUnreachable(TDoorlockRecordManager& Store) {
-        Store.RoomStore = "host=127.0.0.1 port=1 user=ledger dbname=none";
+    std::unique_ptr<TDoorlockRecordManager> Store(TLogFile& Log) {
+        return std::make_unique<TDoorlockRecordManager>(Log, "",
+                                                        TLedgerSettings{Db.ConnInfo(), "desk-1"});
+    }
+    std::unique_ptr<TDoorlockRecordManager> Unreachable(TLogFile& Log) {
+        return std::make_unique<TDoorlockRecordManager>(
+            Log, "", TLedgerSettings{"host=127.0.0.1 port=1 user=ledger dbname=none"});
     }
     TRows Query(const std::string& Sql) { return Db.Query(Sql); }
     static std::string Time(const std::string& Column) {
@@ -50,11 +54,11 @@ protected:
     TSysOption Options;
     TLogFile Log{LogDir.File("test.LOG"), Options};
     TBackend Backend;
-    TDoorlockRecordManager Store{Log};
+    std::unique_ptr<TDoorlockRecordManager> Made = Backend.Store(Log);
+    TDoorlockRecordManager& Store = *Made;
     const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30, 0, 250);
     const TDateTime T2 = DateTime::Encode(2024, 3, 2, 8);
 
-    void SetUp() override { Backend.Use(Store); }
     TRows Rooms() {
         return Backend.Query("select RoomNo, " + TBackend::Time("LastCheckInTime") +
                              " from T_Room order by RoomNo");
@@ -128,8 +132,8 @@ TYPED_TEST(LedgerStoreTest, IssueRecordsKeepEveryValue) {
 }
 
 TYPED_TEST(LedgerStoreTest, AStoreThatCannotBeReachedLogsAndReturnsFailureValues) {
-    TDoorlockRecordManager Away(this->Log);
-    this->Backend.UseUnreachable(Away);
+    const auto Unreachable = this->Backend.Unreachable(this->Log);
+    TDoorlockRecordManager& Away = *Unreachable;
     EXPECT_THROW(Away.Open(), std::runtime_error);
     EXPECT_EQ(Away.GetLastCheckInTime("1"), 0);
     EXPECT_EQ(Away.LookUpRoom("1").Result, TLookup::Failed);
@@ -165,7 +169,6 @@ TYPED_TEST(LedgerStoreTest, OperationsFromManyThreads) {
 
 TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
     auto& Cards = this->Store;
-    Cards.DeskName = "desk-1";
     const auto At = [](int Day, int Hour) { return DateTime::Encode(2024, 3, Day, Hour); };
     const auto Add = [&](const char* CardNo, const char* Room, bool Copy, TDateTime Start,
                          TDateTime Out, TDateTime Issued, const char* Outcome = "") {

@@ -23,10 +23,9 @@ protected:
     TLedgerDatabase Db;
     const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30);
 
-    std::unique_ptr<TDoorlockRecordManager> Desk(TLogFile& Log) {
-        auto Store = std::make_unique<TDoorlockRecordManager>(Log);
-        Store->RoomStore = Db.ConnInfo();
-        return Store;
+    std::unique_ptr<TDoorlockRecordManager> Desk(TLogFile& Log, const std::string& Outbox = "") {
+        return std::make_unique<TDoorlockRecordManager>(Log, "",
+                                                        TLedgerSettings{Db.ConnInfo(), "", Outbox});
     }
     static size_t Count(const std::vector<std::string>& Lines, const std::string& Line) {
         return static_cast<size_t>(std::count(Lines.begin(), Lines.end(), Line));
@@ -131,8 +130,7 @@ TEST_F(SharedLedgerTest, AFirstCardsRoomTimeAndRecordAreRefusedOrKeptEachOnItsOw
     for (const auto& Case : Cases) {
         SCOPED_TRACE(Case.Room);
         Logs.push_back(std::make_unique<TLogFile>(Dir.File(Case.Room + ".LOG"), Options));
-        Desks.push_back(Desk(*Logs.back()));
-        Desks.back()->OutboxPath = Dir.File(Case.Room + ".db");
+        Desks.push_back(Desk(*Logs.back(), Dir.File(Case.Room + ".db")));
         TIssueRecord Record{"R", "7", Case.Room, 1, T1, T1, T1 + 1, false, "G", T1, "", "", "", ""};
         Desks.back()->AddFirstCard(Case.Room, T1, Record);
         EXPECT_EQ(Db.Query(Case.Stored), (TRows{{Case.Room}}));
@@ -184,12 +182,11 @@ TEST_F(SharedLedgerTest, WhatTheLedgerSendsBackIsSizeCheckedBeforeItIsKeptOrLogg
 
 TEST_F(SharedLedgerTest, NoPasswordReachesTheLog) {
     TLogFile Log(Dir.File("a.LOG"), Options);
-    TDoorlockRecordManager Store(Log);
-    Store.RoomStore = "host=127.0.0.1 port=1 user=ledger password=Sup3rSecret dbname=x";
+    TDoorlockRecordManager Store(
+        Log, "", {"host=127.0.0.1 port=1 user=ledger password=Sup3rSecret dbname=x"});
     EXPECT_THROW(Store.Open(), std::runtime_error);
     Store.UpdateRoomCheckInTime("1", T1);
-    TDoorlockRecordManager Uri(Log);
-    Uri.RoomStore = "postgresql://ledger:Sup3rSecret@127.0.0.1:1/x";
+    TDoorlockRecordManager Uri(Log, "", {"postgresql://ledger:Sup3rSecret@127.0.0.1:1/x"});
     Uri.AddIssueCardRecord("", "0", "1", 1, T1, T1, T1, false, "", T1);
     const std::string Text = ReadBytes(Log.FileName());
     EXPECT_EQ(Text.find("Sup3rSecret"), std::string::npos) << Text;
@@ -209,9 +206,8 @@ TEST(SharedLedgerOutage, FirstCardsFromManyThreadsWhileTheServerComesAndGoesAreA
     TTempDir Dir;
     TSysOption Options;
     TLogFile Log(Dir.File("a.LOG"), Options);
-    auto Store = std::make_unique<TDoorlockRecordManager>(Log);
-    Store->RoomStore = Db.ConnInfo();
-    Store->OutboxPath = Dir.File("LedgerOutbox.db");
+    auto Store = std::make_unique<TDoorlockRecordManager>(
+        Log, "", TLedgerSettings(Db.ConnInfo(), "", Dir.File("LedgerOutbox.db")));
     const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30);
     constexpr int Threads = 4, Cards = 15;
     std::thread Server([&] {
@@ -258,8 +254,7 @@ TEST(SharedLedgerRestart, AServerThatGoesAwayIsReconnectedByTheNextOperation) {
     TTempDir Dir;
     TSysOption Options;
     TLogFile Log(Dir.File("a.LOG"), Options);
-    TDoorlockRecordManager Store(Log);
-    Store.RoomStore = Db.ConnInfo();
+    TDoorlockRecordManager Store(Log, "", {Db.ConnInfo()});
     const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30);
     Store.UpdateRoomCheckInTime("1", T1);
 

@@ -58,7 +58,7 @@ protected:
     TOption LockOptions;
     TLogFile Log{Dir.File("test.LOG"), Options};
     TLevelDoorlock Driver{LockOptions, Log, Dir.File("libLevelLock.so")};
-    TDoorlockRecordManager Store{Log};
+    TDoorlockRecordManager Store{Log, Dir.File("Client.mdb")};
     TBaseDoorlock* Device = &Driver;
     TFixedClock Clock{DateTime::Encode(2024, 3, 1, 9, 0, 0)};
 
@@ -66,7 +66,6 @@ protected:
         KeepConnection = false;
         std::filesystem::copy_file(VELAHOSTRA_SIM_LIBRARY, Dir.File("libLevelLock.so"));
         ASSERT_TRUE(Driver.Initialize());
-        Store.DatabasePath = Dir.File("Client.mdb");
         ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
         Store.Open();
         Forget();
@@ -419,8 +418,7 @@ TEST_F(DoorlockHandlerTest, BadRequestsEndWithoutAnswerOrTrace) {
 }
 
 TEST_F(DoorlockHandlerTest, WithoutClientMdbRequestsAreStillAnswered) {
-    TDoorlockRecordManager Missing(Log);
-    Missing.DatabasePath = Dir.File("gone/Client.mdb");
+    TDoorlockRecordManager Missing(Log, Dir.File("gone/Client.mdb"));
     Options.UseNativeDoorlockDb = true;
     Options.SaveDoorlockRecord = true;
     TRecordingConnection Connection;

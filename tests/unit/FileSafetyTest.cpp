@@ -64,8 +64,7 @@ TEST_F(FileSafetyTest, ClientMdbIsNeitherCreatedNorOpenedThroughALink) {
     EXPECT_NE(CreateClientDatabase(Link).find("symbolic link"), std::string::npos);
 
     TLogFile Log(Dir.File("test.LOG"), Options);
-    TDoorlockRecordManager Store(Log);
-    Store.DatabasePath = Link;
+    TDoorlockRecordManager Store(Log, Link);
     EXPECT_THROW(Store.Open(), std::runtime_error);
     Store.UpdateRoomCheckInTime("000101", DateTime::Encode(2024, 3, 1));
     EXPECT_EQ(QueryRows(Real, "select count(*) from T_Room"), (TRows{{"0"}}));

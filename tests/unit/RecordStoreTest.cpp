@@ -16,12 +16,11 @@ protected:
     TTempDir Dir;
     TSysOption Options;
     TLogFile Log{Dir.File("test.LOG"), Options};
-    TDoorlockRecordManager Store{Log};
+    TDoorlockRecordManager Store{Log, Dir.File("Client.mdb")};
     const TDateTime T1 = DateTime::Encode(2024, 3, 1, 13, 30, 0, 250);
     const TDateTime T2 = DateTime::Encode(2024, 3, 2, 8);
 
     void SetUp() override {
-        Store.DatabasePath = Dir.File("Client.mdb");
         ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
         Store.Open();
     }
@@ -82,8 +81,7 @@ TEST_F(RecordStoreTest, IssueRecordsKeepEveryValue) {
 }
 
 TEST_F(RecordStoreTest, EveryOperationLogsTheDatabaseErrorAndReturnsItsFailureValue) {
-    TDoorlockRecordManager Missing(Log);
-    Missing.DatabasePath = Dir.File("absent/Client.mdb");
+    TDoorlockRecordManager Missing(Log, Dir.File("absent/Client.mdb"));
     EXPECT_THROW(Missing.Open(), std::runtime_error);
     EXPECT_FALSE(std::filesystem::exists(Missing.DatabasePath));
 
@@ -98,8 +96,7 @@ TEST_F(RecordStoreTest, EveryOperationLogsTheDatabaseErrorAndReturnsItsFailureVa
 
     // A failed update tries no insert; a failed insert after an update that found nothing does.
     ForgetLog(Log.FileName());
-    TDoorlockRecordManager Broken(Log);
-    Broken.DatabasePath = Dir.File("Broken.mdb");
+    TDoorlockRecordManager Broken(Log, Dir.File("Broken.mdb"));
     WriteBytes(Broken.DatabasePath, "this is not a database, just text that fills a page");
     EXPECT_THROW(Broken.Open(), std::runtime_error);
     Broken.UpdateRoomCheckInTime("1", T1);
@@ -121,8 +118,7 @@ TEST_F(RecordStoreTest, AFailedInsertAfterAnEmptyUpdateSaysTheRoomWasNotCreated)
 }
 
 TEST_F(RecordStoreTest, AStoreThatCouldNotOpenTriesAgain) {
-    TDoorlockRecordManager Late(Log);
-    Late.DatabasePath = Dir.File("Late.mdb");
+    TDoorlockRecordManager Late(Log, Dir.File("Late.mdb"));
     EXPECT_THROW(Late.Open(), std::runtime_error);
     ASSERT_EQ(CreateClientDatabase(Late.DatabasePath), "");
     EXPECT_TRUE(Late.InsertRoom("1", T1));
@@ -192,8 +188,7 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
     Record.CardNo = "6";
     Record.RequestId = "PMS-1";
     {
-        TDoorlockRecordManager Old{Log};
-        Old.DatabasePath = Path;
+        TDoorlockRecordManager Old{Log, Path};
         Old.AddIssueCardRecord(Record); // kept, without its id
         bool Answered = false;
         EXPECT_EQ(Old.RequestOutcome("PMS-1", Answered), std::nullopt);
@@ -201,8 +196,7 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
     }
     ASSERT_EQ(UpgradeClientDatabase(Path), "");
     ASSERT_EQ(UpgradeClientDatabase(Path), ""); // twice changes nothing
-    TDoorlockRecordManager Upgraded{Log};
-    Upgraded.DatabasePath = Path;
+    TDoorlockRecordManager Upgraded{Log, Path};
     Record.CardNo = "7";
     Upgraded.AddIssueCardRecord(Record);
     bool Answered = false;

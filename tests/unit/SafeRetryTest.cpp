@@ -55,13 +55,12 @@ protected:
     TOption Options{Dir.File("Option.ini")};
     TLogFile Log{Dir.File("test.LOG"), Sys};
     TLevelDoorlock Driver{Options, Log, Dir.File("libLevelLock.so")};
-    TDoorlockRecordManager Store{Log};
+    TDoorlockRecordManager Store{Log, Dir.File("Client.mdb")};
     std::unique_ptr<TEncoderWorker> Worker;
     TFixedClock Clock{DateTime::Encode(2024, 3, 1, 9, 0, 0)};
 
     void SetUp() override {
         std::filesystem::copy_file(VELAHOSTRA_SIM_LIBRARY, Dir.File("libLevelLock.so"));
-        Store.DatabasePath = Dir.File("Client.mdb");
         ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
         Sys.SaveDoorlockRecord = true;
         Sys.UseNativeDoorlockDb = true;

@@ -1,0 +1,76 @@
+#include "store/OutboxReplay.h"
+
+#include "config/LogFileUnit.h"
+#include "store/LedgerOutbox.h"
+#include "store/PgRecordStore.h"
+#include "store/StoreHealth.h"
+
+namespace {
+
+// Entries replayed per read of the outbox.
+constexpr int ReplayBatch = 100;
+
+void Write(TPgRecordStore& Ledger, const TLedgerOutbox::TEntry& Entry) {
+    switch (Entry.Kind) {
+    case TLedgerOutbox::TKind::RoomTime:
+        Ledger.UpdateRoomIfNewer(Entry.RoomNo, Entry.Time);
+        break;
+    case TLedgerOutbox::TKind::NewRoom:
+        Ledger.InsertRoom(Entry.RoomNo, Entry.Time);
+        break;
+    case TLedgerOutbox::TKind::Record:
+        Ledger.AddIssueRecord(Entry.Record);
+        break;
+    }
+}
+
+} // namespace
+
+bool ReplayOutbox(TLedgerOutbox& Outbox, TPgRecordStore& Ledger, TStoreHealth& Health,
+                  TLogFile& Log, const std::function<void()>& AfterAnswer) {
+    std::vector<TLedgerOutbox::TEntry> Entries;
+    try {
+        Entries = Outbox.Oldest(ReplayBatch);
+    } catch (const std::exception& Error) {
+        Health.LedgerFailed(Error, true);
+        return false;
+    }
+    if (Entries.empty()) {
+        if (!Health.Down())
+            return true;
+        try {
+            Ledger.Open();
+        } catch (const std::exception& Error) {
+            Health.LedgerFailed(Error, true);
+            return false;
+        }
+        Health.Answered();
+        AfterAnswer();
+        return true;
+    }
+    size_t Written = 0;
+    for (const auto& Entry : Entries) {
+        try {
+            Write(Ledger, Entry);
+            Outbox.Remove(Entry.Seq);
+        } catch (const std::exception& Error) {
+            if (Written > 0)
+                Log.Write("本机待发队列中的 " + std::to_string(Written) +
+                          " 条已补写到共享房间记录库");
+            Health.LedgerFailed(Error, true);
+            return false;
+        }
+        ++Written;
+    }
+    Health.Answered();
+    AfterAnswer();
+    std::int64_t Left = 0;
+    try {
+        Left = Outbox.Count();
+    } catch (const std::exception&) {
+        Left = 1;
+    }
+    Log.Write("本机待发队列中的 " + std::to_string(Written) + " 条已补写到共享房间记录库" +
+              (Left == 0 ? "" : "，还有 " + std::to_string(Left) + " 条"));
+    return Left == 0;
+}
