@@ -2,17 +2,24 @@
 #include "ProgramSupport.h"
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sstream>
+#include <thread>
 
 namespace {
 
 // One request of the page, the answer it shows, and the encoder's state for it (from an
-// "<!-- encoder: K=V ... -->" line before it; the simulator's defaults otherwise).
+// "<!-- encoder: K=V ... -->" line before it; the simulator's defaults otherwise). A
+// "<!-- pause: N -->" line sends it N seconds late; "<!-- killed: mid-write -->" kills the program
+// once its write has begun and starts it again (the answer then reads "(killed before answering)").
 struct TExample {
     std::string Request, Answer, Encoder;
     int Line = 0;
+    int Pause = 0;
+    bool Killed = false;
 };
 
 // "K=V K=V" as ini lines.
@@ -34,8 +41,8 @@ TPage ReadPage(const std::string& Path) {
     TPage Page;
     std::string Line, Encoder, Block, Kind;
     TExample Pending;
-    int Number = 0, BlockLine = 0;
-    bool InBlock = false;
+    int Number = 0, BlockLine = 0, Pause = 0;
+    bool InBlock = false, Killed = false;
     const auto Comment = [&Line](const std::string& Name) -> std::optional<std::string> {
         const std::string Start = "<!-- " + Name + ":";
         if (Line.rfind(Start, 0) != 0 || Line.find("-->") == std::string::npos)
@@ -48,8 +55,10 @@ TPage ReadPage(const std::string& Path) {
             if (Line == "```") {
                 InBlock = false;
                 if (Kind == "request") {
-                    Pending = {Block, "", Encoder, BlockLine};
+                    Pending = {Block, "", Encoder, BlockLine, Pause, Killed};
                     Encoder.clear();
+                    Pause = 0;
+                    Killed = false;
                 } else if (Kind == "answer") {
                     Pending.Answer = Block;
                     Page.Examples.push_back(Pending);
@@ -63,6 +72,10 @@ TPage ReadPage(const std::string& Path) {
             Page.Options = Lines(*Options, "\r\n");
         else if (const auto Settings = Comment("encoder"))
             Encoder = Lines(*Settings, "\n");
+        else if (const auto Seconds = Comment("pause"))
+            Pause = std::stoi(*Seconds);
+        else if (Comment("killed"))
+            Killed = true;
         else if (Line.rfind("```", 0) == 0) {
             InBlock = true;
             Kind = Line.substr(3);
@@ -107,11 +120,30 @@ TEST(ProtocolPage, EveryExampleIsWhatTheProgramAnswers) {
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
     for (const auto& Example : Page.Examples) {
+        std::this_thread::sleep_for(std::chrono::seconds(Example.Pause));
         Program.Encoder(Example.Encoder);
+        const std::string Where = "docs/PROTOCOL.md:" + std::to_string(Example.Line);
         TTestClient Client(Program.Port);
         Client.Send(Example.Request + std::string(1, '\0'));
+        if (Example.Killed) {
+            // Once the write has begun (its id kept as running), as a power cut would.
+            TRows Running;
+            for (int I = 0; I < 500 && Running != TRows{{"1"}}; ++I) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                Running = QueryRows(Program.File("Client.mdb"),
+                                    "select count(*) from T_IssueCardRecord where Outcome = "
+                                    "'running'");
+            }
+            ASSERT_EQ(Running, (TRows{{"1"}})) << Where;
+            Program.Stop(SIGKILL);
+            EXPECT_EQ(Example.Answer, "(killed before answering)") << Where;
+            EXPECT_EQ(Client.Receive(20000), std::nullopt) << Where;
+            Program.Encoder("");
+            Program.Start();
+            ASSERT_TRUE(Program.WaitListening()) << Where;
+            continue;
+        }
         const auto Answer = Client.Receive(20000);
-        const std::string Where = "docs/PROTOCOL.md:" + std::to_string(Example.Line);
         if (Example.Answer == "(closed without a byte)") {
             EXPECT_EQ(Answer, std::nullopt) << Where;
             continue;
@@ -120,14 +152,15 @@ TEST(ProtocolPage, EveryExampleIsWhatTheProgramAnswers) {
         EXPECT_TRUE(Matches(Example.Answer, *Answer))
             << Where << "\n  page: " << Example.Answer << "\n  wire: " << *Answer;
     }
-    // The id sent twice wrote one card: four cards in all were written.
+    // The id sent twice wrote one card, the late one was written once, the killed one never
+    // reached the journal: five cards in all were written.
     const auto Journal = Program.Journal();
     EXPECT_EQ(std::count_if(Journal.begin(), Journal.end(),
                             [](const std::string& Line) {
                                 return Line.rfind("LV3_IssueGuestCard", 0) == 0 &&
                                        Line.find("-> 0") != std::string::npos;
                             }),
-              4);
+              5);
     EXPECT_EQ(Program.Stop(), 0);
 }
 
