@@ -13,6 +13,7 @@
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <gtest/gtest.h>
 #include <thread>
@@ -173,4 +174,23 @@ TEST_F(EncoderWorkerTest, TheStatusRequestTellsEachState) {
     EXPECT_EQ(Field(Xml, "EncoderError"), "门锁类型设置错误:  没检测到读卡器!");
     // The request was logged like any other.
     EXPECT_GT(Logged("收到消息: \r\n<Request type=\"Status\"/>"), 0u);
+}
+
+TEST_F(EncoderWorkerTest, ALateResultWhoseKeepingThrowsLeavesTheWorkerServing) {
+    Start(1);
+    std::atomic<int> Told{0};
+    const TCardResult Answered = Worker->Operate(
+        "发卡",
+        [](TBaseDoorlock&) {
+            std::this_thread::sleep_for(1500ms);
+            return TCardResult::Success(7);
+        },
+        [&Told](const TCardResult& Late) {
+            Told = static_cast<int>(Late.CardNo);
+            throw std::runtime_error("the store threw");
+        });
+    EXPECT_EQ(Answered.Failure, TCardFailure::Timeout);
+    WaitLogged("编码器迟到的结果无法保存: the store threw");
+    EXPECT_EQ(Told.load(), 7); // the late result reached its keeper before it threw
+    EXPECT_EQ(Worker->ReadCard().CardNo, 169552957);
 }
