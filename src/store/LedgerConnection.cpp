@@ -3,6 +3,7 @@
 #include "platform/Text.h"
 #include "store/PgConnInfo.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <libpq-fe.h>
@@ -25,20 +26,54 @@ std::string Shortened(std::string Text) {
     return Text::Clipped(Text, MaxDetailBytes);
 }
 
-bool Contains(const std::string& Text, const char* Part) {
-    return Text.find(Part) != std::string::npos;
+// The SQLSTATE a server's refusal of a connection carries in libpq's verbose text
+// ("<severity>:  28P01: <message>"), in whatever language either side speaks; empty when the
+// server said nothing (no server, a broken network).
+std::string ConnectState(const std::string& Message) {
+    for (size_t At = Message.find(":  "); At != std::string::npos;
+         At = Message.find(":  ", At + 1)) {
+        const size_t Code = At + 3;
+        if (Code + 6 > Message.size() || Message[Code + 5] != ':')
+            continue;
+        bool Valid = true;
+        for (size_t I = Code; I < Code + 5; ++I)
+            Valid = Valid && (std::isdigit(static_cast<unsigned char>(Message[I])) ||
+                              std::isupper(static_cast<unsigned char>(Message[I])));
+        if (Valid)
+            return Message.substr(Code, 5);
+    }
+    return {};
 }
 
-TLedgerFault ConnectFault(const std::string& Message) {
-    if (Contains(Message, "password authentication failed") || Contains(Message, "pg_hba.conf") ||
-        Contains(Message, "no password supplied") ||
-        (Contains(Message, "role") && Contains(Message, "does not exist")))
+// Why a connection failed, by the server's code: libpq words it in the desk's language, and
+// the server in its own. Without a code no server refused: it could not be reached (our own
+// deadline tells a silent one).
+TLedgerFault ConnectFault(pg_conn* Connection) {
+    const std::string State = ConnectState(PQerrorMessage(Connection));
+    if (State.rfind("28", 0) == 0 || PQconnectionNeedsPassword(Connection))
         return TLedgerFault::LoginRefused;
-    if (Contains(Message, "database") && Contains(Message, "does not exist"))
+    if (State == "3D000")
         return TLedgerFault::NoSchema;
-    if (Contains(Message, "timeout expired"))
-        return TLedgerFault::TimedOut;
     return TLedgerFault::Unreachable;
+}
+
+// libpq's text of a failure without the source location a verbose message ends with.
+std::string WithoutLocation(const std::string& Message) {
+    std::string Out;
+    size_t From = 0;
+    while (From < Message.size()) {
+        size_t End = Message.find('\n', From);
+        if (End == std::string::npos)
+            End = Message.size();
+        const std::string Line = Message.substr(From, End - From);
+        // "LOCATION:  auth_failed, auth.c:338": a function, then a C file and line.
+        const bool Location = Line.find(".c:") != std::string::npos &&
+                              Line.find(",") != std::string::npos && Line.find(":  ") < 16;
+        if (!Location)
+            Out += Line + "\n";
+        From = End + 1;
+    }
+    return Out;
 }
 
 TLedgerFault StatementFault(const std::string& State) {
@@ -160,7 +195,7 @@ void TLedgerConnection::Close() {
 }
 
 void TLedgerConnection::Drop(TLedgerFault Fault) {
-    const std::string Message = PQerrorMessage(Connection);
+    const std::string Message = WithoutLocation(PQerrorMessage(Connection));
     Close();
     Fail(Fault, Message);
 }
@@ -192,13 +227,15 @@ void TLedgerConnection::ConnectTo(const std::string& ConnInfo, TLedgerClock::tim
     Connection = PQconnectStart(ConnInfo.c_str());
     if (!Connection)
         Fail(TLedgerFault::Unreachable, "out of memory");
+    // The server's code in the text of a refused connection: faults are told by it.
+    PQsetErrorVerbosity(Connection, PQERRORS_VERBOSE);
     // A server going down sends its reason to idle connections; Alive() notices, nothing prints.
     PQsetNoticeProcessor(
         Connection, [](void*, const char*) {}, nullptr);
     PostgresPollingStatusType Poll = PGRES_POLLING_WRITING;
     while (Poll != PGRES_POLLING_OK) {
         if (Poll == PGRES_POLLING_FAILED || PQstatus(Connection) == CONNECTION_BAD)
-            Drop(ConnectFault(PQerrorMessage(Connection)));
+            Drop(ConnectFault(Connection));
         const TWait Waited = Wait(Poll == PGRES_POLLING_READING ? POLLIN : POLLOUT, Deadline);
         if (Waited != TWait::Ready) {
             Close();
@@ -208,6 +245,8 @@ void TLedgerConnection::ConnectTo(const std::string& ConnInfo, TLedgerClock::tim
         }
         Poll = PQconnectPoll(Connection);
     }
+    // Statements are told by their SQLSTATE field; their text stays the server's sentence.
+    PQsetErrorVerbosity(Connection, PQERRORS_DEFAULT);
     if (PQsetnonblocking(Connection, 1) != 0)
         Drop(TLedgerFault::Unreachable);
 }

@@ -7,6 +7,7 @@
 #include "store/PgRecordStore.h"
 
 #include <arpa/inet.h>
+#include <clocale>
 #include <csignal>
 #include <gtest/gtest.h>
 #include <map>
@@ -331,4 +332,36 @@ TEST(LedgerFaults, AStatementCutOffWhileItRunsIsRepeatedOnceAndKeptOnce) {
     EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord where RecordKey = '" +
                        First.RecordKey + "'"),
               (TRows{{"1"}}));
+}
+
+TEST(LedgerFaults, ARefusedLoginIsToldByItsCodeOnAChineseDesk) {
+    // The desk speaks Chinese (libpq's words follow it), and so does the test run's server.
+    const std::string Was = std::setlocale(LC_ALL, nullptr);
+    ASSERT_NE(std::setlocale(LC_ALL, "zh_CN.UTF-8"), nullptr) << "scripts/setup makes this locale";
+    const TLedgerCluster& Cluster = TLedgerCluster::Shared();
+    const std::string Server = "host=127.0.0.1 port=" + Cluster.Port() + " connect_timeout=5 ";
+    const struct {
+        std::string ConnInfo;
+        TLedgerFault Fault;
+    } Cases[] = {
+        {Server + "user=ledger password=wrong dbname=postgres", TLedgerFault::LoginRefused},
+        {Server + "user=nobody password=wrong dbname=postgres", TLedgerFault::LoginRefused},
+        {Server + "user=ledger passfile=/dev/null dbname=postgres", TLedgerFault::LoginRefused},
+        {Server + "user=ledger passfile=" + Cluster.PassFile() + " dbname=no_such_ledger",
+         TLedgerFault::NoSchema},
+        {"host=127.0.0.1 port=1 user=ledger dbname=x", TLedgerFault::Unreachable},
+    };
+    bool Chinese = false;
+    for (const auto& Case : Cases) {
+        try {
+            TLedgerConnection(Case.ConnInfo, TLedgerClock::now() + std::chrono::seconds(10), -1);
+            ADD_FAILURE() << Case.ConnInfo << " connected";
+        } catch (const ELedgerError& Error) {
+            EXPECT_EQ(Error.Fault, Case.Fault) << Case.ConnInfo << ": " << Error.Detail;
+            EXPECT_EQ(Error.Detail.find(".c:"), std::string::npos) << Error.Detail;
+            Chinese = Chinese || Error.Detail.find("用户") != std::string::npos;
+        }
+    }
+    EXPECT_TRUE(Chinese) << "no refusal was worded in Chinese: the test proves nothing";
+    std::setlocale(LC_ALL, Was.c_str());
 }

@@ -176,7 +176,9 @@ TEST_F(SharedLedgerTest, WhatTheLedgerSendsBackIsSizeCheckedBeforeItIsKeptOrLogg
     const auto Lines = LogEntries(Log.FileName());
     ASSERT_EQ(Lines.size(), 1u);
     EXPECT_LT(Lines[0].size(), 600u);
-    EXPECT_NE(Lines[0].find("拒绝了语句：ERROR:  yyyy"), std::string::npos) << Lines[0];
+    // Our words, then the server's in its own language (the test run's server speaks Chinese).
+    EXPECT_NE(Lines[0].find("拒绝了语句："), std::string::npos) << Lines[0];
+    EXPECT_NE(Lines[0].find(":  yyyy"), std::string::npos) << Lines[0];
     EXPECT_EQ(Here->Status().LedgerReason, "refused");
 }
 
