@@ -5,6 +5,7 @@
 #include "store/LedgerDeferral.h"
 #include "store/LedgerOutbox.h"
 #include "store/LedgerReplay.h"
+#include "store/LedgerWatch.h"
 #include "store/OutboxReplay.h"
 #include "store/PgRecordStore.h"
 #include "store/SqliteRecordStore.h"
@@ -16,6 +17,10 @@ namespace {
 // How often the replay tries a ledger that did not answer: well within the 30 s a hotel may
 // wait for a desk's outbox to reach the ledger after the server is back.
 constexpr auto ReplayInterval = std::chrono::seconds(3);
+// How often an idle desk asks its ledger, and how long an answer may take: a desk knows within
+// 10 s that its server went away or came back.
+constexpr auto WatchInterval = std::chrono::seconds(3);
+constexpr auto WatchWait = std::chrono::seconds(5);
 
 std::string Desk(const TLedgerSettings& Ledger) {
     return Ledger.DeskName.empty() ? TPgRecordStore::ThisDesk() : Ledger.DeskName;
@@ -56,10 +61,25 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& Log, std::string ADatab
         std::lock_guard Lock(ReplayerMutex);
         Replayer = std::move(Started);
     }
+    if (Ledger)
+        Watch = std::make_unique<TLedgerWatch>([this] { LookAtLedger(); }, WatchInterval);
+}
+
+void TDoorlockRecordManager::LookAtLedger() {
+    try {
+        Ledger->Ping(WatchWait);
+    } catch (const ELedgerError& Error) {
+        if (Error.Fault != TLedgerFault::Stopped)
+            Health.LedgerFailed(Error, true);
+        return;
+    }
+    Health.Answered();
+    SettleInterrupted();
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
     Interrupt();
+    Watch.reset();
     std::unique_ptr<TLedgerReplay> Stopping;
     {
         std::lock_guard Lock(ReplayerMutex);

@@ -15,6 +15,7 @@
 class TLedgerDeferral;
 class TLedgerOutbox;
 class TLedgerReplay;
+class TLedgerWatch;
 class TLogFile;
 class TPgRecordStore;
 
@@ -120,6 +121,8 @@ private:
     void RecordAdded();
     // Once per run, as soon as the store answers: the ids a run left running are interrupted.
     void SettleInterrupted();
+    // The watch's look at the ledger: what it found becomes the ledger's state.
+    void LookAtLedger();
 
     TLogFile& LogFile;
     TStoreHealth Health;
@@ -127,8 +130,9 @@ private:
     TPgRecordStore* Ledger = nullptr; // Store, when it is the shared ledger
     std::unique_ptr<TLedgerOutbox> Outbox;
     std::unique_ptr<TLedgerDeferral> Deferral;
-    mutable std::mutex ReplayerMutex;        // the replay's own thread may wake it while it starts
-    std::unique_ptr<TLedgerReplay> Replayer; // last: started once everything else exists
+    mutable std::mutex ReplayerMutex; // the replay's own thread may wake it while it starts
+    std::unique_ptr<TLedgerReplay> Replayer;
+    std::unique_ptr<TLedgerWatch> Watch; // last: started once everything else exists
     std::atomic<bool> WarnedNoKeys{false};
     std::atomic<bool> Settled{false};
 };

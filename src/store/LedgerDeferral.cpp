@@ -27,8 +27,8 @@ void TLedgerDeferral::Defer(const TItem& Item, const std::exception& Error) {
     try {
         Outbox->Add(Item.Entry);
     } catch (const std::exception& OutboxError) {
-        Health.Failed(Error,
-                      std::string("；") + Item.What + "无法存入本机待发队列：" + OutboxError.what());
+        Health.Failed(Error, std::string("；") + Item.What + "无法存入本机待发队列：" +
+                                 OutboxError.what());
         return;
     }
     Health.Failed(Error, "；" + Item.What + "已存入本机待发队列，共享房间记录库恢复后补写");

@@ -224,6 +224,13 @@ void TPgRecordStore::Open() {
     });
 }
 
+void TPgRecordStore::Ping(std::chrono::milliseconds Wait) {
+    TLease Lease(*this);
+    Lease.Run([Wait](TLedgerConnection& C, bool) {
+        return C.Exec("ping", "select 1", {}, TLedgerClock::now() + Wait);
+    });
+}
+
 std::optional<TDateTime> TPgRecordStore::RoomTime(const std::string& RoomNo) {
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {

@@ -4,6 +4,7 @@
 #include "store/RecordStore.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -52,6 +53,10 @@ public:
     // to have reached the ledger (it could not be reached, or did not answer).
     TFirstCard UpdateRoomAndAddRecord(const std::string& RoomNo, TDateTime LastCheckInTime,
                                       const TIssueRecord& Record);
+
+    // Whether the server answers a statement within Wait (on a kept connection, or a new one).
+    // Throws ELedgerError.
+    void Ping(std::chrono::milliseconds Wait);
 
     // Ends every wait at once, now and later (shutdown): operations then fail with Stopped.
     void Abort();

@@ -156,7 +156,8 @@ TEST(LedgerFaults, AnOutageLosesNoFirstCardNotEvenThroughAKill) {
     EXPECT_TRUE(Has(Answer, "<Outbox>5</Outbox>")) << Answer; // two room times, three records
     const auto Log = A.Log();
     EXPECT_TRUE(std::any_of(Log.begin(), Log.end(), [](const std::string& Line) {
-        return Has(Line, "共享房间记录服务器 127.0.0.1:") && Has(Line, "无法连接：") &&
+        // Said by the first write, or by the watch that noticed the outage before it.
+        return Has(Line, "共享房间记录服务器 127.0.0.1:") && Has(Line, "无法连接") &&
                Has(Line, "已存入本机待发队列");
     }));
 
@@ -364,4 +365,20 @@ TEST(LedgerFaults, ARefusedLoginIsToldByItsCodeOnAChineseDesk) {
     }
     EXPECT_TRUE(Chinese) << "no refusal was worded in Chinese: the test proves nothing";
     std::setlocale(LC_ALL, Was.c_str());
+}
+
+TEST(LedgerFaults, AnIdleDeskKnowsWithinTenSecondsThatItsLedgerWentAndCameBack) {
+    TLedgerCluster Own;
+    TLedgerDatabase Db(Own);
+    TProgramDir Desk;
+    StartDesk(Desk, Db.ConnInfo(), "DeskName=desk-idle\r\n");
+    ASSERT_TRUE(Has(Status(Desk.Port), "<Ledger>reachable</Ledger>"));
+    // No card request in between: the desk finds out by itself.
+    Own.Halt();
+    EXPECT_TRUE(
+        Eventually([&] { return Has(Status(Desk.Port), "<Ledger>unreachable</Ledger>"); }, 10000));
+    Own.Resume();
+    EXPECT_TRUE(
+        Eventually([&] { return Has(Status(Desk.Port), "<Ledger>reachable</Ledger>"); }, 10000));
+    EXPECT_EQ(Desk.Stop(), 0);
 }
