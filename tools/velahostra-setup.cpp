@@ -1,5 +1,6 @@
 // velahostra-setup DIR [--reset-password] [--allow LIST] [--room-store CONNINFO] [--desk NAME]
 //                       [--insecure-network]
+// velahostra-setup DIR --dead-letters [--retry N | --discard N]
 // Provisions a program directory: creates Client.mdb when it is missing, writes the hosts that may
 // connect, moves the desk onto the hotel's shared room ledger, and sets the initial
 // administrator password in Option.ini.
@@ -12,6 +13,7 @@
 #include "platform/ProgramDir.h"
 #include "service/ConnectionGate.h"
 #include "store/ClientDatabase.h"
+#include "store/LedgerOutbox.h"
 #include "store/PgConnInfo.h"
 #include "store/PgRecordStore.h"
 #include "store/RecordStore.h"
@@ -53,8 +55,49 @@ int Usage() {
                  "  /etc/velahostra/velahostra.ini (run as root); elsewhere to DIR/Option.ini.\n"
                  "  --desk NAME writes [DoorlockOption] DeskName: this desk's name in the\n"
                  "  ledger's issue records (default: the host name), so that two desks on one\n"
-                 "  computer differ.\n";
+                 "  computer differ.\n"
+                 "velahostra-setup DIR --dead-letters [--retry N | --discard N]\n"
+                 "  Lists what the shared ledger refused for good from DIR/LedgerOutbox.db (a\n"
+                 "  record it cannot take: the server's words say why); --retry N puts entry N\n"
+                 "  back at the end of the queue (once the ledger is mended), --discard N drops\n"
+                 "  it.\n";
     return 2;
+}
+
+// --dead-letters: lists the outbox's dead letters, or acts on one.
+int DeadLetters(const std::string& Dir, const std::string& Action, std::int64_t Seq) {
+    if (!std::filesystem::exists(Dir + "LedgerOutbox.db")) {
+        std::cout << "No outbox in " << Dir << ": nothing was refused.\n";
+        return 0;
+    }
+    try {
+        TLedgerOutbox Outbox(Dir + "LedgerOutbox.db");
+        if (Action == "--retry" || Action == "--discard") {
+            const bool Done = Action == "--retry" ? Outbox.Retry(Seq) : Outbox.Discard(Seq);
+            if (!Done) {
+                std::cerr << "velahostra-setup: no refused entry " << Seq
+                          << "; --dead-letters lists them.\n";
+                return 1;
+            }
+            std::cout << (Action == "--retry"
+                              ? "Entry " + std::to_string(Seq) + " waits for the ledger again\n"
+                              : "Entry " + std::to_string(Seq) + " dropped\n");
+            return 0;
+        }
+        const auto Letters = Outbox.DeadLetters();
+        if (Letters.empty())
+            std::cout << "Nothing was refused.\n";
+        for (const auto& Letter : Letters)
+            std::cout << Letter.Seq << "\t" << Letter.RefusedAt.substr(0, 19) << "\t"
+                      << (Letter.Kind == TLedgerOutbox::TKind::Record ? "record" : "room time")
+                      << "\troom " << Letter.RoomNo
+                      << (Letter.RequestId.empty() ? "" : "\tid " + Letter.RequestId) << "\t"
+                      << Letter.Reason << "\n";
+        return 0;
+    } catch (const std::exception& Error) {
+        std::cerr << "velahostra-setup: " << Error.what() << "\n";
+        return 1;
+    }
 }
 
 // One line from the terminal without echo.
@@ -255,6 +298,8 @@ int main(int Argc, char** Argv) {
     std::optional<std::string> RoomStore;
     std::optional<std::string> Desk;
     bool InsecureNetwork = false;
+    std::optional<std::string> DeadLetterAction;
+    std::int64_t DeadLetter = 0;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
@@ -267,7 +312,16 @@ int main(int Argc, char** Argv) {
             Desk = Argv[++I];
         else if (Arg == "--insecure-network")
             InsecureNetwork = true;
-        else if (Arg == "--autostart")
+        else if (Arg == "--dead-letters")
+            DeadLetterAction = DeadLetterAction.value_or("");
+        else if ((Arg == "--retry" || Arg == "--discard") && I + 1 < Argc) {
+            DeadLetterAction = Arg;
+            try {
+                DeadLetter = std::stoll(Argv[++I]);
+            } catch (const std::exception&) {
+                return Usage();
+            }
+        } else if (Arg == "--autostart")
             return InstallAutostart();
         else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
             return Usage();
@@ -285,6 +339,13 @@ int main(int Argc, char** Argv) {
     }
     if (Dir.back() != '/')
         Dir += '/';
+    if (DeadLetterAction) {
+        if (const std::string Why = BecomeOwnerOf(Dir); !Why.empty()) {
+            std::cerr << "velahostra-setup: " << Why << "\n";
+            return 1;
+        }
+        return DeadLetters(Dir, *DeadLetterAction, DeadLetter);
+    }
     for (const auto* Given : {&Allow, &RoomStore, &Desk})
         if (*Given && std::any_of((*Given)->begin(), (*Given)->end(), [](char C) {
                 return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;

@@ -398,6 +398,7 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
         AppendElement(Xml, "LedgerSince", LocalTime(Stored.LedgerDownSince));
         AppendElement(Xml, "LedgerError", Stored.LedgerReason);
         AppendElement(Xml, "Outbox", std::to_string(Stored.Outbox));
+        AppendElement(Xml, "Refused", std::to_string(Stored.Refused));
     }
     AppendElement(Xml, "LastCardOperation", LocalTime(Encoder.LastOperation));
     AppendElement(Xml, "Version", ProgramVersion);

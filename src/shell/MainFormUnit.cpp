@@ -228,10 +228,11 @@ void TMainForm::UpdateStoreStatus() {
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager && SysOption) {
         const auto Store = DoorlockRecordManager->Status();
         const bool Used = SysOption->UseNativeDoorlockDb || SysOption->SaveDoorlockRecord;
-        const QString Waiting = Store.Outbox > 0
-                                    ? QStringLiteral("，待补写 %1 条").arg(Store.Outbox)
-                                : Store.Outbox < 0 ? QStringLiteral("，本机待发队列无法读取")
-                                                   : QString();
+        QString Waiting = Store.Outbox > 0 ? QStringLiteral("，待补写 %1 条").arg(Store.Outbox)
+                          : Store.Outbox < 0 ? QStringLiteral("，本机待发队列无法读取")
+                                             : QString();
+        if (Store.Refused > 0)
+            Waiting += QStringLiteral("，%1 条被拒绝").arg(Store.Refused);
         if (DoorlockRecordManager->Shared() && !Store.LedgerReachable) {
             const QString Since = QString::fromStdString(
                 DateTime::Format("hh:nn:ss", DateTime::FromSystemClock(Store.LedgerDownSince)));

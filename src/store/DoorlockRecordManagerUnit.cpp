@@ -75,6 +75,10 @@ void TDoorlockRecordManager::LookAtLedger() {
     }
     Health.Answered();
     SettleInterrupted();
+    // What setup put back from the dead letters is found without waiting for a request.
+    std::lock_guard Lock(ReplayerMutex);
+    if (Replayer)
+        Replayer->Wake();
 }
 
 TDoorlockRecordManager::~TDoorlockRecordManager() {
@@ -103,8 +107,10 @@ TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() const {
     TStoreStatus Out;
     static_cast<TStoreHealth::TStatus&>(Out) = Health.Status();
     Out.Kind = Shared() ? "shared ledger" : "Client.mdb";
-    if (Outbox)
+    if (Outbox) {
         Out.Outbox = Outbox->Waiting();
+        Out.Refused = Outbox->Refusals();
+    }
     return Out;
 }
 
@@ -145,6 +151,10 @@ void TDoorlockRecordManager::Open() {
     }
     Health.Answered();
     SettleInterrupted();
+    // What setup put back from the dead letters is found without waiting for a request.
+    std::lock_guard Lock(ReplayerMutex);
+    if (Replayer)
+        Replayer->Wake();
 }
 
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {

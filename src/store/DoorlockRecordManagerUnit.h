@@ -97,8 +97,10 @@ public:
     // How the newest operation went, for the status request and the window.
     struct TStoreStatus : TStoreHealth::TStatus {
         std::string Kind; // "Client.mdb" or "shared ledger"
-        // The shared ledger only: how many entries wait in the outbox (-1: it cannot be read).
+        // The shared ledger only: how many entries wait in the outbox (-1: it cannot be read),
+        // and how many the ledger refused for good (its dead letters).
         std::int64_t Outbox = 0;
+        std::int64_t Refused = 0;
     };
     // Reads only what is kept in memory: never waits for a file or a server.
     TStoreStatus Status() const;

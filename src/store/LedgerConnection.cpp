@@ -93,9 +93,15 @@ TLedgerFault StatementFault(const std::string& State) {
 
 } // namespace
 
-ELedgerError::ELedgerError(TLedgerFault AFault, std::string AServer, std::string ADetail)
+ELedgerError::ELedgerError(TLedgerFault AFault, std::string AServer, std::string ADetail,
+                           std::string AState)
     : EDatabaseError(Compose(AFault, AServer, Shortened(ADetail))), Fault(AFault),
-      Server(std::move(AServer)), Detail(Shortened(std::move(ADetail))) {}
+      Server(std::move(AServer)), Detail(Shortened(std::move(ADetail))), State(std::move(AState)) {}
+
+bool ELedgerError::ForGood() const {
+    // Class 22 data exceptions, class 23 integrity violations, and the ledger's own rules (VH).
+    return State.rfind("22", 0) == 0 || State.rfind("23", 0) == 0 || State.rfind("VH", 0) == 0;
+}
 
 const char* ELedgerError::Code(TLedgerFault Fault) {
     switch (Fault) {
@@ -200,8 +206,9 @@ void TLedgerConnection::Drop(TLedgerFault Fault) {
     Fail(Fault, Message);
 }
 
-void TLedgerConnection::Fail(TLedgerFault Fault, const std::string& Detail) {
-    throw ELedgerError(Fault, ServerName, Detail);
+void TLedgerConnection::Fail(TLedgerFault Fault, const std::string& Detail,
+                             const std::string& State) {
+    throw ELedgerError(Fault, ServerName, Detail, State);
 }
 
 TLedgerConnection::TWait TLedgerConnection::Wait(short Events, TLedgerClock::time_point Deadline) {
@@ -370,7 +377,7 @@ TLedgerConnection::TResult TLedgerConnection::Finish(TLedgerClock::time_point De
         const TLedgerFault Fault = StatementFault(Error->first);
         if (Fault == TLedgerFault::Lost)
             Close();
-        Fail(Fault, Error->second);
+        Fail(Fault, Error->second, Error->first);
     }
     return Out;
 }
@@ -427,9 +434,9 @@ TLedgerConnection::ExecTogether(const std::vector<TStatement>& Statements,
         const TLedgerFault Fault = StatementFault(Error->first);
         if (Fault == TLedgerFault::Lost) {
             Close();
-            Fail(Fault, Error->second);
+            Fail(Fault, Error->second, Error->first);
         }
-        Outcomes.emplace_back(ELedgerError(Fault, ServerName, Error->second));
+        Outcomes.emplace_back(ELedgerError(Fault, ServerName, Error->second, Error->first));
     }
     if (!PQexitPipelineMode(Connection))
         Drop(TLedgerFault::Lost);

@@ -30,10 +30,15 @@ enum class TLedgerFault {
 // the log line and what the window shows: "共享房间记录服务器 db1:5432 无法连接：<libpq's words>".
 class ELedgerError : public EDatabaseError {
 public:
-    ELedgerError(TLedgerFault Fault, std::string Server, std::string Detail);
+    ELedgerError(TLedgerFault Fault, std::string Server, std::string Detail,
+                 std::string State = "");
     TLedgerFault Fault;
     std::string Server; // host:port, or empty
     std::string Detail; // the database's words
+    std::string State;  // the statement's SQLSTATE; empty for a connection's fault or our own
+    // The server refused the statement for good (bad data, a broken constraint, one of the
+    // ledger's rules): sending it again cannot help, unlike a lost connection or a missing right.
+    bool ForGood() const;
     // The fault in a few words, without server or detail ("无法连接", "无应答", …).
     static const char* Words(TLedgerFault Fault);
     // The fault and the server without the database's words: "共享房间记录服务器 db1:5432
@@ -114,7 +119,8 @@ private:
     // Adds a result's rows to Out, or notes its error (SQLSTATE, message) when it has none yet.
     static void Take(pg_result* Result, TResult& Out,
                      std::optional<std::pair<std::string, std::string>>& Error);
-    [[noreturn]] void Fail(TLedgerFault Fault, const std::string& Detail);
+    [[noreturn]] void Fail(TLedgerFault Fault, const std::string& Detail,
+                           const std::string& State = "");
     // Closes the connection and fails with libpq's words of why.
     [[noreturn]] void Drop(TLedgerFault Fault);
     void Close();

@@ -19,7 +19,21 @@ const char* const Schema = "PRAGMA journal_mode=WAL;"
                            " RegisterId TEXT, CardNo TEXT, CardType INTEGER,"
                            " LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT,"
                            " IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT, RecordKey TEXT,"
-                           " RequestId TEXT, Outcome TEXT, Fingerprint TEXT);";
+                           " RequestId TEXT, Outcome TEXT, Fingerprint TEXT);"
+                           // What the ledger refused for good, kept with its words.
+                           "CREATE TABLE IF NOT EXISTS DeadLetters ("
+                           " Seq INTEGER PRIMARY KEY, Kind INTEGER NOT NULL,"
+                           " RoomNo TEXT, Time TEXT,"
+                           " RegisterId TEXT, CardNo TEXT, CardType INTEGER,"
+                           " LastCheckInTime TEXT, CheckInTime TEXT, CheckOutTime TEXT,"
+                           " IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT, RecordKey TEXT,"
+                           " RequestId TEXT, Outcome TEXT, Fingerprint TEXT,"
+                           " Reason TEXT, RefusedAt TEXT);";
+
+// The columns an entry has in both tables.
+const char* const EntryColumns =
+    "Kind, RoomNo, Time, RegisterId, CardNo, CardType, LastCheckInTime, CheckInTime, "
+    "CheckOutTime, IsCopy, GuestName, OpratingTime, RecordKey, RequestId, Outcome, Fingerprint";
 
 } // namespace
 
@@ -92,6 +106,9 @@ bool TLedgerOutbox::Open(bool Create) {
         TSqliteStatement Select(Db, Prepared, "select count(*) from Outbox");
         Select.Step();
         Entries = Select.IntegerColumn(0);
+        TSqliteStatement Dead(Db, Prepared, "select count(*) from DeadLetters");
+        Dead.Step();
+        Refused = Dead.IntegerColumn(0);
     } catch (const EDatabaseError& Counting) {
         Fail(Counting.what());
     }
@@ -190,6 +207,10 @@ std::int64_t TLedgerOutbox::Count() {
         TSqliteStatement Select(Db, Prepared, "select count(*) from Outbox");
         Select.Step();
         Entries = Select.IntegerColumn(0);
+        // Another program (setup, acting on a dead letter) may have changed the file too.
+        TSqliteStatement Dead(Db, Prepared, "select count(*) from DeadLetters");
+        Dead.Step();
+        Refused = Dead.IntegerColumn(0);
         Failing = false;
         return Entries;
     } catch (const EDatabaseError& Error) {
@@ -224,6 +245,105 @@ int TLedgerOutbox::InterruptRunning() {
                                     "' where Outcome = '" + RunningOutcome + "'");
         Update.Step();
         return Update.Changes();
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
+}
+
+void TLedgerOutbox::Exec(const char* Sql) {
+    char* Why = nullptr;
+    if (sqlite3_exec(Db, Sql, nullptr, nullptr, &Why) != SQLITE_OK) {
+        const std::string Message = Why ? Why : sqlite3_errmsg(Db);
+        sqlite3_free(Why);
+        Fail(Message);
+    }
+}
+
+void TLedgerOutbox::Refuse(std::int64_t Seq, const std::string& Reason) {
+    std::lock_guard Lock(Mutex);
+    if (!Open(false))
+        return;
+    Exec("BEGIN IMMEDIATE");
+    try {
+        TSqliteStatement Copy(Db, Prepared,
+                              std::string("insert into DeadLetters(Seq, ") + EntryColumns +
+                                  ", Reason, RefusedAt) select Seq, " + EntryColumns +
+                                  ", :Reason, :At from Outbox where Seq = :Seq");
+        Copy.Integer(":Seq", Seq);
+        Copy.Text(":Reason", Reason);
+        Copy.Time(":At", DateTime::Now());
+        Copy.Step();
+        const int Copied = Copy.Changes();
+        TSqliteStatement Delete(Db, Prepared, "delete from Outbox where Seq = :Seq");
+        Delete.Integer(":Seq", Seq);
+        Delete.Step();
+        const int Deleted = Delete.Changes();
+        Exec("COMMIT");
+        Entries -= Deleted;
+        Refused += Copied;
+    } catch (const EDatabaseError& Error) {
+        sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+        Fail(Error.what());
+    }
+}
+
+std::vector<TLedgerOutbox::TDeadLetter> TLedgerOutbox::DeadLetters() {
+    std::lock_guard Lock(Mutex);
+    std::vector<TDeadLetter> Out;
+    if (!Open(false))
+        return Out;
+    try {
+        TSqliteStatement Select(Db, Prepared,
+                                "select Seq, Kind, RoomNo, coalesce(RequestId, ''), "
+                                "coalesce(CardNo, ''), coalesce(Reason, ''), "
+                                "coalesce(RefusedAt, '') from DeadLetters order by Seq");
+        while (Select.Step())
+            Out.push_back({Select.IntegerColumn(0), static_cast<TKind>(Select.IntegerColumn(1)),
+                           Select.TextColumn(2), Select.TextColumn(3), Select.TextColumn(4),
+                           Select.TextColumn(5), Select.TextColumn(6)});
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
+    return Out;
+}
+
+bool TLedgerOutbox::Retry(std::int64_t Seq) {
+    std::lock_guard Lock(Mutex);
+    if (!Open(false))
+        return false;
+    Exec("BEGIN IMMEDIATE");
+    try {
+        TSqliteStatement Copy(Db, Prepared,
+                              std::string("insert into Outbox(") + EntryColumns + ") select " +
+                                  EntryColumns + " from DeadLetters where Seq = :Seq");
+        Copy.Integer(":Seq", Seq);
+        Copy.Step();
+        const int Copied = Copy.Changes();
+        TSqliteStatement Delete(Db, Prepared, "delete from DeadLetters where Seq = :Seq");
+        Delete.Integer(":Seq", Seq);
+        Delete.Step();
+        const int Deleted = Delete.Changes();
+        Exec("COMMIT");
+        Entries += Copied;
+        Refused -= Deleted;
+        return Deleted == 1;
+    } catch (const EDatabaseError& Error) {
+        sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+        Fail(Error.what());
+    }
+}
+
+bool TLedgerOutbox::Discard(std::int64_t Seq) {
+    std::lock_guard Lock(Mutex);
+    if (!Open(false))
+        return false;
+    try {
+        TSqliteStatement Delete(Db, Prepared, "delete from DeadLetters where Seq = :Seq");
+        Delete.Integer(":Seq", Seq);
+        Delete.Step();
+        const int Deleted = Delete.Changes();
+        Refused -= Deleted;
+        return Deleted == 1;
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
     }

@@ -48,6 +48,22 @@ public:
     // opened, then kept by Add and Remove): for a window that must never wait. -1 when the file
     // could not be used the last time it was tried.
     std::int64_t Waiting() const { return Failing ? -1 : Entries.load(); }
+
+    // The ledger refused the entry Seq for good: it moves to the dead letters with Reason (the
+    // server's words), and the entries behind it go on.
+    void Refuse(std::int64_t Seq, const std::string& Reason);
+    // How many dead letters there are, as Waiting counts the entries (never touches the file).
+    std::int64_t Refusals() const { return Refused.load(); }
+    struct TDeadLetter {
+        std::int64_t Seq = 0;
+        TKind Kind = TKind::Record;
+        std::string RoomNo, RequestId, CardNo, Reason, RefusedAt;
+    };
+    std::vector<TDeadLetter> DeadLetters();
+    // A dead letter back at the end of the outbox (after the ledger was mended), or dropped;
+    // false when there is none with that number.
+    bool Retry(std::int64_t Seq);
+    bool Discard(std::int64_t Seq);
     // Records waiting as running (a run ended mid-write) become interrupted; how many.
     int InterruptRunning();
     // The newest time an entry holds for the room: this desk's first card that the ledger has
@@ -60,11 +76,13 @@ private:
     // Opens the file; creates it first when Create is true. False when it does not exist.
     bool Open(bool Create);
     [[noreturn]] void Fail(const std::string& What);
+    void Exec(const char* Sql);
 
     const std::string Path;
     sqlite3* Db = nullptr;
     std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
     std::mutex Mutex;
     std::atomic<std::int64_t> Entries{0};
+    std::atomic<std::int64_t> Refused{0};
     std::atomic<bool> Failing{false};
 };

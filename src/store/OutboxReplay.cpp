@@ -1,6 +1,7 @@
 #include "store/OutboxReplay.h"
 
 #include "config/LogFileUnit.h"
+#include "store/LedgerConnection.h"
 #include "store/LedgerOutbox.h"
 #include "store/PgRecordStore.h"
 #include "store/StoreHealth.h"
@@ -22,6 +23,12 @@ void Write(TPgRecordStore& Ledger, const TLedgerOutbox::TEntry& Entry) {
         Ledger.AddIssueRecord(Entry.Record);
         break;
     }
+}
+
+std::string What(const TLedgerOutbox::TEntry& Entry) {
+    if (Entry.Kind == TLedgerOutbox::TKind::Record)
+        return "发卡记录（房间" + Entry.RoomNo + "）";
+    return "房间" + Entry.RoomNo + "的开始时间";
 }
 
 } // namespace
@@ -51,7 +58,22 @@ bool ReplayOutbox(TLedgerOutbox& Outbox, TPgRecordStore& Ledger, TStoreHealth& H
     size_t Written = 0;
     for (const auto& Entry : Entries) {
         try {
-            Write(Ledger, Entry);
+            try {
+                Write(Ledger, Entry);
+            } catch (const ELedgerError& Error) {
+                if (!Error.ForGood())
+                    throw;
+                // A unique key broken: it is stored already. Anything else refused for good
+                // waits aside, with the server's words, so nothing behind it waits for it.
+                if (Error.State != "23505") {
+                    Outbox.Refuse(Entry.Seq, Error.what());
+                    Log.Write(std::string("本机待发队列中的") + What(Entry) +
+                              "被共享房间记录库拒绝，已移入拒收记录（velahostra-setup "
+                              "--dead-letters 查看）：" +
+                              Error.what());
+                    continue;
+                }
+            }
             Outbox.Remove(Entry.Seq);
         } catch (const std::exception& Error) {
             if (Written > 0)

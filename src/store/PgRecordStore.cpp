@@ -61,13 +61,14 @@ const char* const RecordAddWithFingerprintSql =
     "T_IssueCardRecord.Outcome = 'running'";
 const char* const RequestOutcomeSql =
     "select coalesce(CardNo, ''), coalesce(Outcome, ''), coalesce(Fingerprint, ''), "
-    "coalesce(RoomNo, '') from T_IssueCardRecord where RequestId = $1 and coalesce(Outcome, '') "
-    "<> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
+    "coalesce(RoomNo, '') from T_IssueCardRecord where md5(RequestId) = md5($1) and RequestId = "
+    "$1 and coalesce(Outcome, '') <> 'busy' order by OpratingTime desc nulls last, Id desc "
+    "limit 1";
 // A ledger set up before requests had fingerprints.
 const char* const RequestOutcomeWithoutFingerprintSql =
     "select coalesce(CardNo, ''), coalesce(Outcome, ''), '', coalesce(RoomNo, '') from "
-    "T_IssueCardRecord where RequestId = $1 and coalesce(Outcome, '') <> 'busy' order by "
-    "OpratingTime desc nulls last, Id desc limit 1";
+    "T_IssueCardRecord where md5(RequestId) = md5($1) and RequestId = $1 and coalesce(Outcome, "
+    "'') <> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
 // A ledger set up before records had keys.
 const char* const RecordAddWithoutKeySql =
     "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "

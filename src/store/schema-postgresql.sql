@@ -31,7 +31,9 @@ CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRec
 -- else why not), so that a request sent again to any desk is answered, never written twice.
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS RequestId text;
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Outcome text;
-CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord (RequestId);
+-- Found by its digest, so that no id, however long, can exceed an index row.
+DROP INDEX IF EXISTS IX_IssueCardRecord_RequestId;
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestDigest ON T_IssueCardRecord (md5(RequestId));
 -- What the request asked for (a hash of its type, room and stay): an id sent again with another
 -- request is refused, never answered with the first one's card.
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Fingerprint text;

@@ -1,17 +1,20 @@
 // What only the shared ledger has: desks racing on one room, a server that goes away and comes
 // back, the desk column, and passwords kept out of the log.
+#include "DeskSupport.h"
 #include "LedgerSupport.h"
 
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/LedgerConnection.h"
+#include "store/LedgerOutbox.h"
 #include "store/PgConnInfo.h"
 #include "store/PgRecordStore.h"
 #include "store/SharedLedger.h"
 
 #include <barrier>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -111,10 +114,11 @@ TEST_F(SharedLedgerTest, ALedgerOfAnOlderSetupWithoutRecordKeysStillTakesRecords
 // A first card's room time and record travel together but stand alone: the one the server refuses
 // waits in the outbox, the other is stored at once, and the outbox brings the rest later.
 TEST_F(SharedLedgerTest, AFirstCardsRoomTimeAndRecordAreRefusedOrKeptEachOnItsOwn) {
+    // A refusal that may pass later (a serialization failure): the refused write waits.
     Db.Execute("create function refuse() returns trigger language plpgsql as $$ begin if "
                "(TG_TABLE_NAME = 't_room' and new.RoomNo = 'no-room') or (TG_TABLE_NAME = "
                "'t_issuecardrecord' and new.RoomNo = 'no-record') then raise exception 'not "
-               "now' using errcode = '23514'; end if; return new; end $$; create trigger refuse "
+               "now' using errcode = '40001'; end if; return new; end $$; create trigger refuse "
                "before insert on T_Room for each row execute function refuse(); create trigger "
                "refuse before insert on T_IssueCardRecord for each row execute function refuse()");
     struct TCase {
@@ -271,4 +275,57 @@ TEST(SharedLedgerRestart, AServerThatGoesAwayIsReconnectedByTheNextOperation) {
     Store.UpdateRoomCheckInTime("2", T1);
     EXPECT_EQ(Store.LookUpRoom("1").Result, TDoorlockRecordManager::TLookup::Found);
     EXPECT_EQ(Db.Query("select RoomNo from T_Room order by RoomNo"), (TRows{{"1"}, {"2"}}));
+}
+
+TEST_F(SharedLedgerTest, AnEntryTheLedgerRefusesForGoodWaitsAsideAndTheRestGoOn) {
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    const std::string OutboxFile = Dir.File("LedgerOutbox.db");
+    {
+        // Written by hand, as a desk user may: a record the server cannot take (bytes that are
+        // no UTF-8), then a room time and a record with an id longer than any index row.
+        TLedgerOutbox Made(OutboxFile);
+        Made.Add({0, TLedgerOutbox::TKind::Record, "000301", 0,
+                  TIssueRecord{"R", "11", "000301", 1, T1, T1, T1 + 1, false, "\xff\xfe", T1,
+                               NewRecordKey(), "", "", ""}});
+        Made.Add({0, TLedgerOutbox::TKind::RoomTime, "000302", T1, {}});
+        Made.Add({0, TLedgerOutbox::TKind::Record, "000303", 0,
+                  TIssueRecord{"R", "12", "000303", 1, T1, T1, T1 + 1, false, "G", T1,
+                               NewRecordKey(), std::string(3500, 'x'), "", ""}});
+    }
+    auto Store = Desk(Log, OutboxFile);
+    EXPECT_TRUE(Eventually(
+        [&] { return Db.Query("select count(*) from T_IssueCardRecord") == TRows{{"1"}}; }, 10000));
+    EXPECT_EQ(Store->Status().Outbox, 0);
+    EXPECT_EQ(Db.Query("select RoomNo from T_Room"), (TRows{{"000302"}}));
+    EXPECT_EQ(Db.Query("select CardNo, length(RequestId) from T_IssueCardRecord"),
+              (TRows{{"12", "3500"}}));
+    EXPECT_EQ(Store->Status().Refused, 1);
+    const auto Lines = LogEntries(Log.FileName());
+    EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(),
+                            [](const std::string& Line) {
+                                return Line.find(
+                                           "本机待发队列中的发卡记录（房间000301）被共享房间记录"
+                                           "库拒绝，已移入拒收记录") != std::string::npos;
+                            }),
+              1);
+    Store.reset();
+
+    // Setup lists it, and drops it.
+    const std::string Setup = std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-setup' '" +
+                              Dir.Path().string() + "' --dead-letters";
+    const auto Run = [](const std::string& Command) {
+        std::string Output;
+        FILE* Pipe = ::popen(Command.c_str(), "r");
+        char Buffer[512];
+        while (std::fgets(Buffer, sizeof Buffer, Pipe))
+            Output += Buffer;
+        return std::make_pair(WEXITSTATUS(::pclose(Pipe)), Output);
+    };
+    const auto [Listed, List] = Run(Setup);
+    EXPECT_EQ(Listed, 0);
+    EXPECT_EQ(List.rfind("1\t", 0), 0u) << List;
+    EXPECT_NE(List.find("\trecord\troom 000301\t"), std::string::npos) << List;
+    EXPECT_EQ(Run(Setup + " --discard 1").first, 0);
+    EXPECT_EQ(Run(Setup).second, "Nothing was refused.\n");
+    EXPECT_EQ(Run(Setup + " --discard 1").first, 1);
 }
