@@ -39,3 +39,22 @@ CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestDigest ON T_IssueCardRecord
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Fingerprint text;
 -- "What is this card?": a card's records by its number.
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);
+-- The server keeps a room's first-card time honest, whatever a desk sends: it never lies more
+-- than 10 minutes ahead of the server's local time (refused, SQLSTATE VH001: a desk's outbox
+-- keeps such an entry aside), and it only moves forward (an older time, a late replay, leaves the
+-- row as it is, without an error).
+CREATE OR REPLACE FUNCTION velahostra_room_time() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    IF NEW.LastCheckInTime > localtimestamp + interval '10 minutes' THEN
+        RAISE EXCEPTION 'room % first-card time % lies in the future', NEW.RoomNo,
+            NEW.LastCheckInTime USING ERRCODE = 'VH001';
+    END IF;
+    IF TG_OP = 'UPDATE' AND OLD.LastCheckInTime IS NOT NULL
+       AND (NEW.LastCheckInTime IS NULL OR NEW.LastCheckInTime < OLD.LastCheckInTime) THEN
+        RETURN NULL;
+    END IF;
+    RETURN NEW;
+END $$;
+DROP TRIGGER IF EXISTS T_Room_Forward ON T_Room;
+CREATE TRIGGER T_Room_Forward BEFORE INSERT OR UPDATE ON T_Room
+    FOR EACH ROW EXECUTE FUNCTION velahostra_room_time();

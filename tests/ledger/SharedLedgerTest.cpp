@@ -329,3 +329,33 @@ TEST_F(SharedLedgerTest, AnEntryTheLedgerRefusesForGoodWaitsAsideAndTheRestGoOn)
     EXPECT_EQ(Run(Setup).second, "Nothing was refused.\n");
     EXPECT_EQ(Run(Setup + " --discard 1").first, 1);
 }
+
+TEST_F(SharedLedgerTest, TheServerKeepsARoomsStartHonestWhateverADeskSends) {
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    const std::string OutboxFile = Dir.File("LedgerOutbox.db");
+    const TDateTime Now = DateTime::Now();
+    {
+        // A desk user's hand-made outbox: a start in 2099 (it would shut out every copy of the
+        // room at every desk), then an honest first card of another room.
+        TLedgerOutbox Made(OutboxFile);
+        Made.Add({0, TLedgerOutbox::TKind::RoomTime, "000401", DateTime::Encode(2099, 1, 1), {}});
+        Made.Add({0, TLedgerOutbox::TKind::RoomTime, "000402", Now, {}});
+    }
+    auto Store = Desk(Log, OutboxFile);
+    EXPECT_TRUE(Eventually(
+        [&] { return Db.Query("select RoomNo from T_Room") == TRows{{"000402"}}; }, 10000));
+    EXPECT_TRUE(Eventually([&] { return Store->Status().Refused == 1; }, 10000));
+
+    // A room's start only moves forward: an older one (a late replay) changes nothing.
+    Store->UpdateRoomCheckInTime("000402", Now - 1);
+    EXPECT_EQ(Db.Query("select to_char(LastCheckInTime, 'YYYY-MM-DD HH24:MI:SS') from T_Room"),
+              (TRows{{DateTime::Format("yyyy-mm-dd hh:nn:ss", Now)}}));
+    // Straight to the server, as a desk's role could: refused with the ledger's own code.
+    EXPECT_THROW(Db.Query("update T_Room set LastCheckInTime = '2099-01-01' where RoomNo = "
+                          "'000402'"),
+                 std::runtime_error);
+    EXPECT_THROW(Db.Query("insert into T_Room values ('000403', localtimestamp + interval '1 "
+                          "hour')"),
+                 std::runtime_error);
+    EXPECT_EQ(Db.Query("select count(*) from T_Room"), (TRows{{"1"}}));
+}
