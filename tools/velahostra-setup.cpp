@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -46,7 +47,9 @@ int Usage() {
                  "  that may connect, e.g. \"10.0.0.5, 10.0.1.0/24, ::1\".\n"
                  "  --room-store CONNINFO puts the room ledger and issue records on the hotel's\n"
                  "  PostgreSQL server (a libpq connection string without password; passwords go\n"
-                 "  in ~/.pgpass, a passfile= or a service file): checks the connection, creates\n"
+                 "  in ~/.pgpass, PGPASSFILE, a passfile= or a service file; the installed\n"
+                 "  service reads PGPASSFILE=/etc/velahostra/pgpass, and setup run as root uses\n"
+                 "  that file too): checks the connection, creates\n"
                  "  the tables when missing, writes [DoorlockOption] RoomStore and copies this\n"
                  "  directory's Client.mdb into the ledger (once).\n"
                  "  A ledger on another computer needs sslmode=verify-full and sslrootcert=FILE,\n"
@@ -183,6 +186,31 @@ bool WriteDeskName(const std::string& OptionFile, const std::string& Name) {
 
 // Checks a connection string and the server it names, and creates the ledger's tables there (or
 // adds what an older version lacks). Nothing is written anywhere when it fails.
+// Where the installed service reads its ledger password (its unit sets PGPASSFILE); empty in a
+// program directory of its own.
+std::string ServicePassFile() {
+    const std::string SystemFile = VELAHOSTRA_SYSTEM_FILE;
+    return SystemFile.empty()
+               ? std::string()
+               : (std::filesystem::path(SystemFile).parent_path() / "pgpass").string();
+}
+
+// What to say when the ledger refused the login: where the password is looked for.
+void PasswordHint(const std::exception& Error) {
+    const auto* Setup = dynamic_cast<const ELedgerSetupError*>(&Error);
+    if (!Setup || !Setup->LoginRefused)
+        return;
+    const char* Given = std::getenv("PGPASSFILE");
+    std::cerr << "  The role or its password was refused, or no password was found. libpq reads "
+                 "it from "
+              << (Given ? std::string(Given) + " (PGPASSFILE)" : std::string("~/.pgpass"))
+              << ", a passfile= in the string, or a service file.";
+    if (const std::string Service = ServicePassFile(); !Service.empty())
+        std::cerr << " The service's is " << Service << " (PGPASSFILE=" << Service
+                  << ", owner velahostra, mode 0600); run as root, setup uses it.";
+    std::cerr << "\n";
+}
+
 bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork) {
     if (const std::string Why = PgConnInfo::Refusal(ConnInfo); !Why.empty()) {
         std::cerr << "velahostra-setup: the connection string is not taken: " << Why
@@ -208,6 +236,7 @@ bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork) {
         std::cerr << "velahostra-setup: cannot use the shared ledger: " << Error.what()
                   << "\n  Check that the server runs and accepts this desk, and that the user may "
                      "create tables there. Nothing was changed.\n";
+        PasswordHint(Error);
         return false;
     }
     return true;
@@ -255,6 +284,7 @@ bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
         std::cerr << "velahostra-setup: the import of " << Database
                   << " failed and was undone: " << Error.what()
                   << "\n  RoomStore is written; run the same command again to import.\n";
+        PasswordHint(Error);
         return false;
     }
     return true;
@@ -355,6 +385,12 @@ int main(int Argc, char** Argv) {
             return 1;
         }
 
+    // Root works as the service user below, who has no home: the service's own password file is
+    // the one to use (the service's unit names it the same way).
+    if (const std::string Service = ServicePassFile(); !Service.empty() && ::geteuid() == 0 &&
+                                                       !std::getenv("PGPASSFILE") &&
+                                                       std::filesystem::exists(Service))
+        ::setenv("PGPASSFILE", Service.c_str(), 1);
     // What decides who may connect and which ledger is used is root's in an installed build:
     // written to the system file now, before setup becomes the directory's owner.
     const std::string SystemFile = VELAHOSTRA_SYSTEM_FILE;

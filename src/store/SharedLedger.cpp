@@ -27,7 +27,8 @@ template <class TBody> auto WithLedger(const std::string& ConnInfo, TBody&& Body
         return Body(Connection);
     } catch (const ELedgerError& Error) {
         // The database's own words: setup says what failed and where.
-        throw EDatabaseError(PgConnInfo::Described(Error.Detail, Shown));
+        throw ELedgerSetupError(PgConnInfo::Described(Error.Detail, Shown),
+                                Error.Fault == TLedgerFault::LoginRefused);
     } catch (const std::exception& Error) {
         throw EDatabaseError(PgConnInfo::Described(Error.what(), Shown));
     }

@@ -7,6 +7,17 @@
 // connects anew (waiting at most the connect time-out) and throws EDatabaseError, naming the
 // ledger without its password, when the server cannot be reached or refuses.
 
+#include "store/RecordStore.h"
+
+// A provisioning failure; LoginRefused when the server refused the role or its password (or
+// libpq found no password to send).
+class ELedgerSetupError : public EDatabaseError {
+public:
+    ELedgerSetupError(const std::string& What, bool ALoginRefused)
+        : EDatabaseError(What), LoginRefused(ALoginRefused) {}
+    bool LoginRefused;
+};
+
 // The ledger's schema (schema-postgresql.sql), compiled into the program.
 const char* SharedLedgerSchema();
 

@@ -359,3 +359,21 @@ TEST_F(SharedLedgerTest, TheServerKeepsARoomsStartHonestWhateverADeskSends) {
                  std::runtime_error);
     EXPECT_EQ(Db.Query("select count(*) from T_Room"), (TRows{{"1"}}));
 }
+
+TEST_F(SharedLedgerTest, SetupSaysWhereThePasswordIsLookedForWhenTheLoginIsRefused) {
+    const std::string ConnInfo =
+        "host=127.0.0.1 port=" + TLedgerCluster::Shared().Port() + " user=ledger dbname=postgres";
+    std::string Output;
+    FILE* Pipe = ::popen(("PGPASSFILE=" + Dir.File("none") + " '" + VELAHOSTRA_BIN_DIR +
+                          "/velahostra-setup' '" + Dir.Path().string() + "' --room-store '" +
+                          ConnInfo + "' 2>&1 </dev/null")
+                             .c_str(),
+                         "r");
+    char Buffer[512];
+    while (std::fgets(Buffer, sizeof Buffer, Pipe))
+        Output += Buffer;
+    EXPECT_EQ(WEXITSTATUS(::pclose(Pipe)), 1) << Output;
+    EXPECT_NE(Output.find("libpq reads it from " + Dir.File("none") + " (PGPASSFILE)"),
+              std::string::npos)
+        << Output;
+}
