@@ -5,6 +5,8 @@
 
 #include "platform/qt/MessageDialog.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/LedgerConnection.h"
+#include "store/LedgerOutbox.h"
 
 #include <QApplication>
 #include <QDateEdit>
@@ -63,7 +65,8 @@ struct TIssueRecordsForm::TShared {
     TIssueRecordsForm* Form = nullptr; // cleared, under Mutex, when the window closes
 };
 
-TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInquire AInquire)
+TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInquire AInquire,
+                                     TReadWaiting ReadWaiting)
     : QWidget(Owner, Qt::Window), Inquire(std::move(AInquire)),
       Shared(std::make_shared<TShared>()) {
     setObjectName("IssueRecordsForm");
@@ -115,6 +118,8 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     Pages->addTab(RoomsTable, u"房间首卡时间"_s);
     StateLabel = new QLabel(u"正在读取..."_s, this);
     StateLabel->setObjectName("StateLabel");
+    // A long message (a server's whole sentence) is the tooltip's: the window keeps its size.
+    StateLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto* Filters = new QHBoxLayout;
     for (QWidget* W : std::initializer_list<QWidget*>{Label1, RoomFilterEdit, Label2, FromDateEdit,
@@ -139,7 +144,8 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     Shared->Form = this;
     FilterChanged();
     // The reader: every second, or at once when the filter changed.
-    std::thread([Shared = Shared, OpenStore = std::move(OpenStore)] {
+    std::thread([Shared = Shared, OpenStore = std::move(OpenStore),
+                 ReadWaiting = std::move(ReadWaiting)] {
         std::unique_ptr<TRecordStore> Store;
         std::unique_lock Lock(Shared->Mutex);
         for (;;) {
@@ -150,27 +156,36 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
             Shared->Dirty = false;
             const TRecordFilter Filter = Shared->Filter;
             Lock.unlock();
-            std::vector<TIssueRow> Issues;
+            std::vector<TIssueRow> Issues, Waiting;
             std::vector<TRoomRow> Rooms;
-            QString Error;
+            QString Error, Whole;
             try {
                 if (!Store)
                     Store = OpenStore();
                 Issues = Store->IssueRows(Filter);
                 Rooms = Store->RoomRows();
             } catch (const std::exception& Failure) {
-                Error = QString::fromUtf8(Failure.what());
+                // Our words first; the server's whole sentence in the tooltip.
+                const auto* Ledger = dynamic_cast<const ELedgerError*>(&Failure);
+                Error = QString::fromStdString(Ledger ? Ledger->Headline() : Failure.what());
+                Whole = QString::fromUtf8(Failure.what());
+            }
+            try {
+                if (ReadWaiting)
+                    Waiting = ReadWaiting();
+            } catch (const std::exception&) {
+                // the outbox is the store's: a failure there shows in the status bar
             }
             Lock.lock();
             if (Shared->Form) // queued: it runs on the main thread, and not once the window is gone
                 QMetaObject::invokeMethod(
                     Shared->Form,
                     [Form = Shared->Form, Issues = std::move(Issues), Rooms = std::move(Rooms),
-                     Error] {
+                     Waiting = std::move(Waiting), Error, Whole] {
                         if (Error.isEmpty())
-                            Form->ShowRead(Issues, Rooms);
+                            Form->ShowRead(Issues, Rooms, Waiting);
                         else
-                            Form->ShowFailure(Error);
+                            Form->ShowFailure(Error, Whole, Waiting);
                     },
                     Qt::QueuedConnection);
         }
@@ -200,30 +215,11 @@ void TIssueRecordsForm::FilterChanged() {
 }
 
 void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
-                                 const std::vector<TRoomRow>& Rooms) {
-    RecordsTable->setRowCount(static_cast<int>(Issues.size()));
-    bool Desks = false;
-    for (int Row = 0; Row < static_cast<int>(Issues.size()); ++Row) {
-        const TIssueRow& R = Issues[static_cast<size_t>(Row)];
-        const bool Written = !R.CardNo.empty() && R.CardNo != "0";
-        const bool Erased = R.Outcome == ErasedOutcome;
-        const QString Values[] = {Shown(R.OpratingTime),
-                                  QString::fromStdString(R.RoomNo),
-                                  QString::fromStdString(R.CardNo),
-                                  Erased     ? QStringLiteral("注销")
-                                  : R.IsCopy ? QStringLiteral("复制卡")
-                                             : QStringLiteral("首卡"),
-                                  QString::fromStdString(R.GuestName),
-                                  Shown(R.CheckInTime),
-                                  Shown(R.CheckOutTime),
-                                  Written ? QStringLiteral("成功") : QStringLiteral("失败"),
-                                  QString::fromStdString(R.Desk)};
-        for (int Column = 0; Column < static_cast<int>(std::size(Values)); ++Column)
-            RecordsTable->setItem(Row, Column, new QTableWidgetItem(Values[Column]));
-        Desks = Desks || !R.Desk.empty();
-    }
-    RecordsTable->setColumnHidden(DeskColumn, !Desks);
-    SelectCard();
+                                 const std::vector<TRoomRow>& Rooms,
+                                 const std::vector<TIssueRow>& Waiting) {
+    LastRead = Issues;
+    ShowRows(Waiting);
+    StateLabel->setToolTip(QString());
     RoomsTable->setRowCount(static_cast<int>(Rooms.size()));
     for (int Row = 0; Row < static_cast<int>(Rooms.size()); ++Row) {
         const TRoomRow& R = Rooms[static_cast<size_t>(Row)];
@@ -237,9 +233,44 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
                 "SaveDoorlockRecord=1 并重新启动程序后，发出的卡才会记录在这里（现有 %1 条）")
                 .arg(Issues.size()));
     else
-        StateLabel->setText(QStringLiteral("共 %1 条记录，%2 更新")
-                                .arg(Issues.size())
-                                .arg(QTime::currentTime().toString(u"hh:mm:ss"_s)));
+        StateLabel->setText(
+            QStringLiteral("共 %1 条记录%2，%3 更新")
+                .arg(Issues.size())
+                .arg(Waiting.empty() ? QString()
+                                     : QStringLiteral("，另有本机 %1 条待补写").arg(Waiting.size()))
+                .arg(QTime::currentTime().toString(u"hh:mm:ss"_s)));
+}
+
+void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
+    const int Count = static_cast<int>(Waiting.size() + LastRead.size());
+    RecordsTable->setRowCount(Count);
+    bool Desks = false;
+    for (int Row = 0; Row < Count; ++Row) {
+        const bool Pending = Row < static_cast<int>(Waiting.size());
+        const TIssueRow& R = Pending ? Waiting[static_cast<size_t>(Row)]
+                                     : LastRead[static_cast<size_t>(Row) - Waiting.size()];
+        const bool Written = !R.CardNo.empty() && R.CardNo != "0";
+        const bool Erased = R.Outcome == ErasedOutcome;
+        const QString Result = Pending   ? QStringLiteral("待补写")
+                               : Written ? QStringLiteral("成功")
+                                         : QStringLiteral("失败");
+        const QString Values[] = {Shown(R.OpratingTime),
+                                  QString::fromStdString(R.RoomNo),
+                                  QString::fromStdString(R.CardNo),
+                                  Erased     ? QStringLiteral("注销")
+                                  : R.IsCopy ? QStringLiteral("复制卡")
+                                             : QStringLiteral("首卡"),
+                                  QString::fromStdString(R.GuestName),
+                                  Shown(R.CheckInTime),
+                                  Shown(R.CheckOutTime),
+                                  Result,
+                                  QString::fromStdString(R.Desk)};
+        for (int Column = 0; Column < static_cast<int>(std::size(Values)); ++Column)
+            RecordsTable->setItem(Row, Column, new QTableWidgetItem(Values[Column]));
+        Desks = Desks || !R.Desk.empty();
+    }
+    RecordsTable->setColumnHidden(DeskColumn, !Desks);
+    SelectCard();
 }
 
 void TIssueRecordsForm::ReadCardBtnClick() {
@@ -275,8 +306,15 @@ void TIssueRecordsForm::SelectCard() {
     RecordsTable->setSelectionMode(Mode);
 }
 
-void TIssueRecordsForm::ShowFailure(const QString& Error) {
-    StateLabel->setText(QStringLiteral("记录库暂时无法读取（表中是上次读到的内容）：") + Error);
+void TIssueRecordsForm::ShowFailure(const QString& Error, const QString& Whole,
+                                    const std::vector<TIssueRow>& Waiting) {
+    ShowRows(Waiting);
+    StateLabel->setText(QStringLiteral("记录库暂时无法读取（表中是上次读到的内容%1）：%2")
+                            .arg(Waiting.empty()
+                                     ? QString()
+                                     : QStringLiteral("，前 %1 条为本机待补写").arg(Waiting.size()),
+                                 Error));
+    StateLabel->setToolTip(Whole);
 }
 
 bool TIssueRecordsForm::ExportCsv(const QString& Path) const {
@@ -326,6 +364,13 @@ TIssueRecordsForm* ShowIssueRecordsForm() {
                 if (!Store || !Options)
                     throw EDatabaseError("没有记录库");
                 return InquireCard(Doorlock, *Store, *Options);
+            },
+            [Outbox = std::shared_ptr<TLedgerOutbox>(
+                 Store && Store->Shared() && !Store->LedgerSettings.OutboxPath.empty()
+                     ? std::make_shared<TLedgerOutbox>(Store->LedgerSettings.OutboxPath)
+                     : nullptr)] {
+                // A connection of the window's own to the desk's outbox.
+                return Outbox ? Outbox->RecordRows(1000) : std::vector<TIssueRow>{};
             });
         Open->setAttribute(Qt::WA_DeleteOnClose);
         Open->RecordsOff = SysOption && !SysOption->SaveDoorlockRecord;

@@ -25,8 +25,11 @@ public:
     using TOpenStore = std::function<std::unique_ptr<TRecordStore>()>;
     // Reads the card on the encoder and says what it is; empty: the window has no read button.
     using TInquire = std::function<TCardInfo()>;
+    // This desk's records that wait in its outbox for the shared ledger, newest first (they are
+    // shown as 待补写 above what the store holds); empty: none kept.
+    using TReadWaiting = std::function<std::vector<TIssueRow>()>;
     explicit TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner = nullptr,
-                               TInquire Inquire = {});
+                               TInquire Inquire = {}, TReadWaiting ReadWaiting = {});
     ~TIssueRecordsForm() override;
 
     QLabel* Label1;
@@ -55,12 +58,18 @@ private:
     struct TShared;
 
     void FilterChanged();
-    void ShowRead(const std::vector<TIssueRow>& Issues, const std::vector<TRoomRow>& Rooms);
-    void ShowFailure(const QString& Error);
+    void ShowRead(const std::vector<TIssueRow>& Issues, const std::vector<TRoomRow>& Rooms,
+                  const std::vector<TIssueRow>& Waiting);
+    // Error: what is wrong in a few words; Whole: the database's own, for the tooltip.
+    void ShowFailure(const QString& Error, const QString& Whole,
+                     const std::vector<TIssueRow>& Waiting);
+    // The table: the waiting rows, then the store's rows last read.
+    void ShowRows(const std::vector<TIssueRow>& Waiting);
     void SelectCard();
 
     TInquire Inquire;
     QString SelectedCardNo; // the card read last: its rows stay selected as the table refreshes
+    std::vector<TIssueRow> LastRead; // the store's rows as last read
 
     std::shared_ptr<TShared> Shared;
 };

@@ -1,7 +1,10 @@
 #include "store/LedgerOutbox.h"
 
+#include "store/StoredTime.h"
+
 #include "store/SqliteStatement.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -347,4 +350,30 @@ bool TLedgerOutbox::Discard(std::int64_t Seq) {
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
     }
+}
+
+std::vector<TIssueRow> TLedgerOutbox::RecordRows(int Max) {
+    std::vector<TIssueRow> Rows;
+    const auto Time = [](TDateTime Value) {
+        return Value == 0 ? std::string() : StoredTime::Format(Value);
+    };
+    for (const auto& Entry : Oldest(Max)) {
+        if (Entry.Kind != TKind::Record)
+            continue;
+        const TIssueRecord& R = Entry.Record;
+        TIssueRow Row;
+        Row.OpratingTime = Time(R.OpratingTime);
+        Row.RoomNo = R.RoomNo;
+        Row.CardNo = R.CardNo;
+        Row.RegisterId = R.RegisterId;
+        Row.GuestName = R.GuestName;
+        Row.LastCheckInTime = Time(R.LastCheckInTime);
+        Row.CheckInTime = Time(R.CheckInTime);
+        Row.CheckOutTime = Time(R.CheckOutTime);
+        Row.IsCopy = R.IsCopy;
+        Row.Outcome = R.Outcome;
+        Rows.push_back(std::move(Row));
+    }
+    std::reverse(Rows.begin(), Rows.end());
+    return Rows;
 }

@@ -41,6 +41,8 @@ public:
     void Add(const TEntry& Entry);
     // The oldest entries, at most Max, oldest first; none while the file does not exist.
     std::vector<TEntry> Oldest(int Max);
+    // The issue records waiting, at most Max, newest first, as the records window shows them.
+    std::vector<TIssueRow> RecordRows(int Max);
     void Remove(std::int64_t Seq);
     // How many entries wait; 0 while the file does not exist.
     std::int64_t Count();

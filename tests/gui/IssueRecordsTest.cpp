@@ -8,6 +8,7 @@
 #include "shell/IssueRecordsFormUnit.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/LedgerConnection.h"
 #include "store/SqliteRecordStore.h"
 
 #include <QDateEdit>
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
+#include <atomic>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -201,4 +203,65 @@ TEST_F(IssueRecordsTest, TheReadButtonSaysWhatTheCardIsAndSelectsItsRows) {
     ASSERT_EQ(Shown.size(), 1u);
     EXPECT_EQ(Shown[0].Text, "读卡查询失败：没检测到卡片，请把卡放在发卡器上");
     EXPECT_TRUE(WithButton.RecordsTable->selectionModel()->selectedRows().isEmpty());
+}
+
+namespace {
+
+// The shared ledger as the records window's reader sees it: its rows, until it goes away.
+class TLedgerGoingAway : public TRecordStore {
+public:
+    std::atomic<bool> Away{false};
+    void Open() override {}
+    std::optional<TDateTime> RoomTime(const std::string&) override { return std::nullopt; }
+    TRoomUpdate UpdateRoom(const std::string&, TDateTime) override { return {}; }
+    bool InsertRoom(const std::string&, TDateTime) override { return false; }
+    void AddIssueRecord(const TIssueRecord&) override {}
+    std::optional<TRequestOutcome> RequestOutcome(const std::string&) override {
+        return std::nullopt;
+    }
+    int InterruptRunning() override { return 0; }
+    std::vector<TIssueRow> IssueRows(const TRecordFilter&) override {
+        if (Away)
+            throw ELedgerError(TLedgerFault::Unreachable, "db1:5432",
+                               "connection to server at \"db1\" (10.0.0.9), port 5432 failed: "
+                               "Connection refused. Is the server running on that host and "
+                               "accepting TCP/IP connections?");
+        TIssueRow Row;
+        Row.OpratingTime = "2024-03-01 14:00:00.000";
+        Row.RoomNo = "000101";
+        Row.CardNo = "169552957";
+        Row.Desk = "desk-2";
+        return {Row};
+    }
+    std::vector<TRoomRow> RoomRows() override { return {}; }
+    TCardRecords CardRecords(const std::string&) override { return {}; }
+};
+
+} // namespace
+
+TEST_F(IssueRecordsTest, DuringAnOutageTheDesksWaitingCardsComeFirstInPlainWords) {
+    Form.reset();
+    auto* Ledger = new TLedgerGoingAway;
+    TIssueRow Waiting;
+    Waiting.OpratingTime = "2024-03-01 15:00:00.000";
+    Waiting.RoomNo = "000102";
+    Waiting.CardNo = "169552958";
+    TIssueRecordsForm Window([Ledger] { return std::unique_ptr<TRecordStore>(Ledger); }, nullptr,
+                             {}, [&Waiting] { return std::vector<TIssueRow>{Waiting}; });
+    Window.show();
+    const QSize Size = Window.size();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Window.RecordsTable->rowCount() == 2; }, 3000));
+    EXPECT_EQ(Window.RecordsTable->item(0, 7)->text(), "待补写");
+    EXPECT_EQ(Window.RecordsTable->item(1, 7)->text(), "成功");
+    Ledger->Away = true;
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Window.StateLabel->text().startsWith("记录库暂时无法读取"); }, 3000));
+    const QString Said = Window.StateLabel->text();
+    EXPECT_TRUE(Said.contains("前 1 条为本机待补写")) << Said.toStdString();
+    EXPECT_TRUE(Said.endsWith("共享房间记录服务器 db1:5432 无法连接")) << Said.toStdString();
+    EXPECT_TRUE(Window.StateLabel->toolTip().contains("Connection refused"));
+    EXPECT_EQ(Window.RecordsTable->rowCount(), 2); // what was read stays, the waiting card first
+    EXPECT_EQ(Window.RecordsTable->item(0, 7)->text(), "待补写");
+    QTest::qWait(50);
+    EXPECT_EQ(Window.size(), Size);
 }
