@@ -1,6 +1,8 @@
 // velahostra-setup DIR [--reset-password] [--allow LIST] [--room-store CONNINFO] [--desk NAME]
 //                       [--insecure-network]
 // velahostra-setup DIR --dead-letters [--retry N | --discard N]
+// velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]
+//                  [--passfile-dir DIR] [--time-zone ZONE] [--drop-desk NAME]
 // Provisions a program directory: creates Client.mdb when it is missing, writes the hosts that may
 // connect, moves the desk onto the hotel's shared room ledger, and sets the initial
 // administrator password in Option.ini.
@@ -14,6 +16,7 @@
 #include "service/ConnectionGate.h"
 #include "store/ClientDatabase.h"
 #include "store/LedgerOutbox.h"
+#include "store/LedgerProvisioning.h"
 #include "store/PgConnInfo.h"
 #include "store/PgRecordStore.h"
 #include "store/RecordStore.h"
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <grp.h>
@@ -34,6 +38,7 @@
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -59,6 +64,18 @@ int Usage() {
                  "  --desk NAME writes [DoorlockOption] DeskName: this desk's name in the\n"
                  "  ledger's issue records (default: the host name), so that two desks on one\n"
                  "  computer differ.\n"
+                 "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
+                 "                 [--passfile-dir DIR] [--time-zone ZONE] [--drop-desk NAME]\n"
+                 "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
+                 "  ledger's tables to a role that cannot log in, applies every pending schema\n"
+                 "  change and the server's rules, and makes one login role per desk with a new\n"
+                 "  password, written as a .pgpass line to DIR/NAME.pgpass (mode 0600; default\n"
+                 "  DIR: here). Prints NAME<TAB>CONNINFO, the desk's --room-store string.\n"
+                 "  --time-zone ZONE: the hotel's zone for the room-time rule (default: the\n"
+                 "  server's). --drop-desk NAME: that desk's role can no longer log in.\n"
+                 "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
+                 "  --password-file NAME.pgpass (as root the line goes to /etc/velahostra/pgpass\n"
+                 "  for the service, else to ~/.pgpass).\n"
                  "velahostra-setup DIR --dead-letters [--retry N | --discard N]\n"
                  "  Lists what the shared ledger refused for good from DIR/LedgerOutbox.db (a\n"
                  "  record it cannot take: the server's words say why); --retry N puts entry N\n"
@@ -211,6 +228,97 @@ void PasswordHint(const std::exception& Error) {
     std::cerr << "\n";
 }
 
+// --prepare-ledger: the ledger's roles and rules, with an administrator's connection.
+int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
+                     const std::vector<std::string>& Dropped, const std::string& PassDir,
+                     const std::string& TimeZone) {
+    for (const auto* Names : {&Desks, &Dropped})
+        for (const auto& Name : *Names)
+            if (!ValidDeskName(Name)) {
+                std::cerr << "velahostra-setup: \"" << Name
+                          << "\" is no desk name: 1 to 63 bytes, no control characters, no /, : "
+                             "or \\. Nothing was changed.\n";
+                return 1;
+            }
+    try {
+        for (const auto& Name : Dropped) {
+            DropDesk(Admin, Name);
+            std::cout << "The role " << Name << " can no longer log in\n";
+        }
+        if (Desks.empty() && !Dropped.empty())
+            return 0;
+        const auto Made = PrepareLedger(Admin, Desks, TimeZone);
+        for (const auto& Desk : Made) {
+            const std::string File = (std::filesystem::path(PassDir) / (Desk.Name + ".pgpass"));
+            const int Fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+            const std::string Line = Desk.PassFileLine + "\n";
+            if (Fd < 0 || ::fchmod(Fd, 0600) != 0 ||
+                ::write(Fd, Line.data(), Line.size()) != static_cast<ssize_t>(Line.size())) {
+                std::cerr << "velahostra-setup: cannot write " << File << ": "
+                          << std::strerror(errno) << "; run again to make a new password.\n";
+                if (Fd >= 0)
+                    ::close(Fd);
+                return 1;
+            }
+            ::close(Fd);
+            std::cout << Desk.Name << "\t" << Desk.ConnInfo << "\n";
+        }
+        std::cerr << "The ledger is prepared (schema version " << LedgerSchemaVersion
+                  << "); each desk's password is in its .pgpass file in " << PassDir << "\n";
+        return 0;
+    } catch (const std::exception& Error) {
+        std::cerr << "velahostra-setup: cannot prepare the ledger: " << Error.what()
+                  << "\n  Run it with a superuser's connection string. Nothing was changed.\n";
+        PasswordHint(Error);
+        return 1;
+    }
+}
+
+// --password-file: the desk's .pgpass line where the programs find it.
+bool InstallPassword(const std::string& From) {
+    std::ifstream In(From);
+    std::string Line;
+    if (!std::getline(In, Line) || std::count(Line.begin(), Line.end(), ':') < 4) {
+        std::cerr << "velahostra-setup: " << From
+                  << " holds no .pgpass line; use the file --prepare-ledger wrote.\n";
+        return false;
+    }
+    const std::string Service = ServicePassFile();
+    std::string Target;
+    if (::geteuid() == 0 && !Service.empty()) {
+        Target = Service;
+    } else if (const char* Home = std::getenv("HOME")) {
+        Target = std::string(Home) + "/.pgpass";
+    } else {
+        std::cerr << "velahostra-setup: no home directory for ~/.pgpass.\n";
+        return false;
+    }
+    std::ifstream Old(Target);
+    for (std::string Each; std::getline(Old, Each);)
+        if (Each == Line) {
+            std::cout << "The password is already in " << Target << "\n";
+            return true;
+        }
+    const int Fd = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    const std::string Text = Line + "\n";
+    bool Done = Fd >= 0 && ::fchmod(Fd, 0600) == 0 &&
+                ::write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+    if (Done && Target == Service)
+        if (const passwd* User = ::getpwnam("velahostra"))
+            Done = ::fchown(Fd, User->pw_uid, User->pw_gid) == 0;
+    if (Fd >= 0)
+        ::close(Fd);
+    if (!Done) {
+        std::cerr << "velahostra-setup: cannot write " << Target << ": " << std::strerror(errno)
+                  << "\n";
+        return false;
+    }
+    std::cout << "The desk's password is in " << Target << " (mode 0600)\n";
+    if (Target == Service && !std::getenv("PGPASSFILE"))
+        ::setenv("PGPASSFILE", Service.c_str(), 1);
+    return true;
+}
+
 bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork) {
     if (const std::string Why = PgConnInfo::Refusal(ConnInfo); !Why.empty()) {
         std::cerr << "velahostra-setup: the connection string is not taken: " << Why
@@ -229,7 +337,17 @@ bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork) {
         return false;
     }
     try {
-        CreateLedgerSchema(ConnInfo);
+        // A prepared ledger is changed by --prepare-ledger only: a desk's role may not.
+        const int Version = PreparedVersion(ConnInfo);
+        if (Version > 0 && Version < LedgerSchemaVersion) {
+            std::cerr << "velahostra-setup: the ledger was prepared by an older version (schema "
+                      << Version << ", this one needs " << LedgerSchemaVersion
+                      << "): run velahostra-setup --prepare-ledger with the administrator's "
+                         "connection first. Nothing was changed.\n";
+            return false;
+        }
+        if (Version == 0)
+            CreateLedgerSchema(ConnInfo);
         std::cout << "Reached the shared ledger (" << PgConnInfo::Redacted(ConnInfo)
                   << "); its tables are in place\n";
     } catch (const std::exception& Error) {
@@ -330,6 +448,9 @@ int main(int Argc, char** Argv) {
     bool InsecureNetwork = false;
     std::optional<std::string> DeadLetterAction;
     std::int64_t DeadLetter = 0;
+    std::optional<std::string> PrepareAdmin, PasswordFile;
+    std::vector<std::string> Desks, Dropped;
+    std::string PassDir = ".", TimeZone;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
@@ -338,8 +459,19 @@ int main(int Argc, char** Argv) {
             Allow = Argv[++I];
         else if (Arg == "--room-store" && I + 1 < Argc)
             RoomStore = Argv[++I];
-        else if (Arg == "--desk" && I + 1 < Argc)
+        else if (Arg == "--desk" && I + 1 < Argc) {
             Desk = Argv[++I];
+            Desks.push_back(*Desk);
+        } else if (Arg == "--prepare-ledger" && I + 1 < Argc)
+            PrepareAdmin = Argv[++I];
+        else if (Arg == "--drop-desk" && I + 1 < Argc)
+            Dropped.push_back(Argv[++I]);
+        else if (Arg == "--passfile-dir" && I + 1 < Argc)
+            PassDir = Argv[++I];
+        else if (Arg == "--time-zone" && I + 1 < Argc)
+            TimeZone = Argv[++I];
+        else if (Arg == "--password-file" && I + 1 < Argc)
+            PasswordFile = Argv[++I];
         else if (Arg == "--insecure-network")
             InsecureNetwork = true;
         else if (Arg == "--dead-letters")
@@ -357,6 +489,11 @@ int main(int Argc, char** Argv) {
             return Usage();
         else
             Dir = Arg;
+    }
+    if (PrepareAdmin) {
+        if (Desks.empty() && Dropped.empty())
+            return Usage();
+        return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone);
     }
     // An installed system knows its state directory.
     if (Dir.empty() && std::string(VELAHOSTRA_STATE_DIR).empty())
@@ -399,6 +536,8 @@ int main(int Argc, char** Argv) {
                   << ", which is root's: run it as root (sudo). Nothing was changed.\n";
         return 1;
     }
+    if (PasswordFile && !InstallPassword(*PasswordFile))
+        return 1;
     if (RoomStore && !PrepareRoomStore(*RoomStore, InsecureNetwork))
         return 1;
     if (!SystemFile.empty() && (Allow || RoomStore)) {

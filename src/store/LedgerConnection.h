@@ -87,6 +87,12 @@ public:
     // Runs Sql as it stands, one statement or several, without parameters (a schema, a
     // transaction's begin and commit). Throws as Exec does.
     void Script(const std::string& Sql, TLedgerClock::time_point Deadline);
+    // For statements that take no parameters (CREATE ROLE): a name and a value as SQL quotes them
+    // for this server, and a role's password as the SCRAM verifier the server keeps, made here so
+    // that the password itself never travels.
+    std::string Identifier(const std::string& Name);
+    std::string Literal(const std::string& Value);
+    std::string Verifier(const std::string& Password, const std::string& Role);
 
     struct TStatement {
         std::string Name;

@@ -103,6 +103,21 @@ std::string Redacted(const std::string& ConnInfo) {
     }
 }
 
+std::string ForRole(const std::string& ConnInfo, const std::string& Role) {
+    TPairs Values;
+    for (const auto& [Key, Given] : Pairs(ConnInfo))
+        if (Key != "user" && Key != "password" && Key != "passfile" && Key != "service")
+            Values.emplace_back(Key, Given);
+    Set(Values, "user", Role);
+    return Join(Values);
+}
+
+std::string Value(const std::string& ConnInfo, const std::string& Key) {
+    const TPairs Values = Pairs(ConnInfo);
+    const std::string* Found = Find(Values, Key);
+    return Found ? *Found : std::string();
+}
+
 std::string WithConnectTimeout(const std::string& ConnInfo) {
     TPairs Values = Pairs(ConnInfo);
     SetDefault(Values, "connect_timeout", std::to_string(DefaultConnectSeconds));

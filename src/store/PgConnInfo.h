@@ -30,6 +30,12 @@ struct THost {
 // std::invalid_argument as WithConnectTimeout does.
 std::vector<THost> Hosts(const std::string& ConnInfo);
 
+// The same server and database for the desk role Role: without the administrator's role,
+// password, passfile or service. Throws std::invalid_argument as WithConnectTimeout does.
+std::string ForRole(const std::string& ConnInfo, const std::string& Role);
+// The value of Key in the string, or empty.
+std::string Value(const std::string& ConnInfo, const std::string& Key);
+
 // The connect time-out in seconds that the string names (at least 2, as libpq counts it), or
 // DefaultConnectSeconds.
 int ConnectSeconds(const std::string& ConnInfo);

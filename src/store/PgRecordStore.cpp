@@ -281,7 +281,7 @@ int TPgRecordStore::InterruptRunning() {
                 .Run([&](TLedgerConnection& C, bool) {
                     return C.Exec("interrupt_running",
                                   "update T_IssueCardRecord set Outcome = 'interrupted' where "
-                                  "Outcome = 'running' and Desk = $1",
+                                  "Outcome = 'running' and (Desk = $1 or Desk = session_user)",
                                   {Text(Desk)}, StatementDeadline());
                 })
                 .Affected);

@@ -40,12 +40,19 @@ ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Fingerprint text;
 -- "What is this card?": a card's records by its number.
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);
 -- The server keeps a room's first-card time honest, whatever a desk sends: it never lies more
--- than 10 minutes ahead of the server's local time (refused, SQLSTATE VH001: a desk's outbox
+-- than 10 minutes ahead of the hotel's local time (refused, SQLSTATE VH001: a desk's outbox
 -- keeps such an entry aside), and it only moves forward (an older time, a late replay, leaves the
 -- row as it is, without an error).
 CREATE OR REPLACE FUNCTION velahostra_room_time() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+    Zone text;
 BEGIN
-    IF NEW.LastCheckInTime > localtimestamp + interval '10 minutes' THEN
+    -- The hotel's zone, as --prepare-ledger recorded it; else the server's.
+    IF to_regclass('t_ledger') IS NOT NULL THEN
+        EXECUTE 'SELECT TimeZone FROM T_Ledger' INTO Zone;
+    END IF;
+    IF NEW.LastCheckInTime > (now() AT TIME ZONE coalesce(Zone, current_setting('TimeZone')))
+                             + interval '10 minutes' THEN
         RAISE EXCEPTION 'room % first-card time % lies in the future', NEW.RoomNo,
             NEW.LastCheckInTime USING ERRCODE = 'VH001';
     END IF;

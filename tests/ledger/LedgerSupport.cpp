@@ -75,8 +75,6 @@ std::string TLedgerCluster::ConnInfo(const std::string& Database) const {
            " passfile=" + PassFileName;
 }
 
-namespace {
-
 // Runs Sql (one statement or several) on a connection of its own, as psql would: the rows of its
 // last statement, NULL as "NULL". Throws with the server's words.
 TRows RunSql(const std::string& ConnInfo, const std::string& Sql) {
@@ -99,8 +97,6 @@ TRows RunSql(const std::string& ConnInfo, const std::string& Sql) {
     }
     return Rows;
 }
-
-} // namespace
 
 TLedgerDatabase::TLedgerDatabase(TLedgerCluster& ACluster) : Cluster(ACluster) {
     static std::atomic<int> Counter{0};

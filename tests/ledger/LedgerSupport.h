@@ -68,3 +68,7 @@ private:
     std::string DatabaseName;
     std::string Info;
 };
+
+// Runs Sql (one statement or several) as ConnInfo's role, as psql would: the rows of its last
+// statement, NULL as "NULL". Throws std::runtime_error with the server's words.
+TRows RunSql(const std::string& ConnInfo, const std::string& Sql);

@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 #include <sqlite3.h>
+#include <sstream>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -229,6 +231,67 @@ TEST_F(TwoDesksTest, ACopyIsReplacedAtBothDesksOnceAnotherDeskMadeANewFirstCard)
         return Has(Line, "卡号 18：房间 000101 的复制卡") &&
                Has(Line, "于前台 desk-b 发出了新的首卡");
     }));
+    EXPECT_EQ(A.Stop(), 0);
+    EXPECT_EQ(B.Stop(), 0);
+}
+
+TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBounds) {
+    // Roles belong to the whole cluster: names of this run's own.
+    const std::string One = "desk-1-" + std::to_string(::getpid()),
+                      Two = "desk-2-" + std::to_string(::getpid());
+    TTempDir Passwords;
+    // The ledger as today's recipe left it (tables owned by the role that made them), prepared.
+    std::string Output;
+    FILE* Pipe =
+        ::popen(("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-setup' --prepare-ledger '" +
+                 Db.ConnInfo() + "' --desk " + One + " --desk " + Two + " --passfile-dir '" +
+                 Passwords.Path().string() + "' 2>&1")
+                    .c_str(),
+                "r");
+    char Buffer[1024];
+    while (std::fgets(Buffer, sizeof Buffer, Pipe))
+        Output += Buffer;
+    ASSERT_EQ(WEXITSTATUS(::pclose(Pipe)), 0) << Output;
+    std::map<std::string, std::string> Strings;
+    std::istringstream Lines(Output);
+    for (std::string Line; std::getline(Lines, Line);)
+        if (const size_t Tab = Line.find('\t'); Tab != std::string::npos)
+            Strings[Line.substr(0, Tab)] = Line.substr(Tab + 1);
+    ASSERT_EQ(Strings.size(), 2u) << Output;
+    EXPECT_EQ(Strings[One].find("passfile"), std::string::npos);
+    struct stat File {};
+    ASSERT_EQ(::stat(Passwords.File(One + ".pgpass").c_str(), &File), 0);
+    EXPECT_EQ(File.st_mode & 0777, 0600u);
+    const auto As = [&](const std::string& Desk) {
+        return Strings[Desk] + " passfile=" + Passwords.File(Desk + ".pgpass");
+    };
+
+    // What a desk's role may not do, whatever it sends: the server corrects or refuses it.
+    RunSql(As(One), "insert into T_IssueCardRecord(CardNo, RoomNo, Desk, OpratingTime) values "
+                    "('5', '000501', '" +
+                        Two + "', localtimestamp)");
+    EXPECT_EQ(Db.Query("select Desk from T_IssueCardRecord where CardNo = '5'"), (TRows{{One}}));
+    EXPECT_TRUE(RunSql(As(Two), "update T_IssueCardRecord set CardNo = '6' returning Id").empty());
+    RunSql(As(One), "insert into T_Room values ('000501', localtimestamp)");
+    for (const char* Forbidden :
+         {"update T_Room set LastCheckInTime = '2099-01-01' where RoomNo = '000501'",
+          "delete from T_IssueCardRecord", "delete from T_Room", "drop table T_Room",
+          "alter table T_IssueCardRecord disable row level security",
+          "create table T_Mine (x integer)"})
+        EXPECT_THROW(RunSql(As(Two), Forbidden), std::runtime_error) << Forbidden;
+    EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
+
+    // Two real desks on it, each as its own role: a first card at one, a copy at the other.
+    StartDesk(A, As(One));
+    StartDesk(B, As(Two));
+    ASSERT_TRUE(Issued(Ask(A.Port, IssueRequest("01", false))));
+    ASSERT_TRUE(Issued(Ask(B.Port, IssueRequest("01", true))));
+    ASSERT_EQ(Cards(A).size(), 1u);
+    ASSERT_EQ(Cards(B).size(), 1u);
+    EXPECT_EQ(Cards(A)[0].Start, Cards(B)[0].Start);
+    EXPECT_EQ(Db.Query("select Desk, IsCopy::int from T_IssueCardRecord where RoomNo = '000101' "
+                       "order by Id"),
+              (TRows{{One, "0"}, {Two, "1"}}));
     EXPECT_EQ(A.Stop(), 0);
     EXPECT_EQ(B.Stop(), 0);
 }

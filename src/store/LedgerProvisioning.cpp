@@ -1,0 +1,188 @@
+#include "store/LedgerProvisioning.h"
+
+#include "store/LedgerConnection.h"
+#include "store/PgConnInfo.h"
+#include "store/SharedLedger.h"
+
+#include <sodium.h>
+
+namespace {
+
+constexpr auto StatementTime = std::chrono::minutes(10);
+
+TLedgerClock::time_point Deadline() {
+    return TLedgerClock::now() + StatementTime;
+}
+
+template <class TBody> auto AsAdministrator(const std::string& ConnInfo, TBody&& Body) {
+    const std::string Shown = PgConnInfo::Redacted(ConnInfo);
+    try {
+        TLedgerConnection Connection(PgConnInfo::WithConnectTimeout(ConnInfo), Deadline(), -1);
+        return Body(Connection);
+    } catch (const ELedgerError& Error) {
+        throw ELedgerSetupError(PgConnInfo::Described(Error.Detail, Shown),
+                                Error.Fault == TLedgerFault::LoginRefused);
+    }
+}
+
+// 192 random bits, as text a .pgpass line holds without escapes.
+std::string NewPassword() {
+    unsigned char Bytes[24];
+    randombytes_buf(Bytes, sizeof Bytes);
+    char Hex[2 * sizeof Bytes + 1];
+    sodium_bin2hex(Hex, sizeof Hex, Bytes, sizeof Bytes);
+    return Hex;
+}
+
+// A .pgpass field: ':' and '\' escaped.
+std::string PassField(const std::string& Value) {
+    std::string Out;
+    for (const char C : Value) {
+        if (C == ':' || C == '\\')
+            Out += '\\';
+        Out += C;
+    }
+    return Out;
+}
+
+// The objects a desk's setup or an older recipe may have made, given to the owner.
+const char* const TakeOwnership = R"sql(
+DO $$
+DECLARE
+    Item record;
+BEGIN
+    FOR Item IN SELECT c.oid::regclass AS Name FROM pg_class c
+                JOIN pg_namespace n ON n.oid = c.relnamespace
+                WHERE n.nspname = current_schema() AND c.relkind = 'r'
+                  AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger') LOOP
+        EXECUTE format('ALTER TABLE %s OWNER TO velahostra_owner', Item.Name);
+    END LOOP;
+    FOR Item IN SELECT p.oid::regprocedure AS Name FROM pg_proc p
+                JOIN pg_namespace n ON n.oid = p.pronamespace
+                WHERE n.nspname = current_schema() AND p.proname LIKE 'velahostra\_%' LOOP
+        EXECUTE format('ALTER FUNCTION %s OWNER TO velahostra_owner', Item.Name);
+    END LOOP;
+END $$;
+)sql";
+
+// What a desk may do, kept by the server: read every desk's records (copies and CardInfo need
+// them), add its own (the desk is the role that writes), settle only its own running marks,
+// never delete, and move room times only as the room trigger allows.
+const char* const Rules = R"sql(
+CREATE OR REPLACE FUNCTION velahostra_record_desk() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    NEW.Desk := session_user;
+    RETURN NEW;
+END $$;
+DROP TRIGGER IF EXISTS T_IssueCardRecord_Desk ON T_IssueCardRecord;
+CREATE TRIGGER T_IssueCardRecord_Desk BEFORE INSERT OR UPDATE ON T_IssueCardRecord
+    FOR EACH ROW EXECUTE FUNCTION velahostra_record_desk();
+ALTER TABLE T_IssueCardRecord ENABLE ROW LEVEL SECURITY;
+DROP POLICY IF EXISTS Desks_Read ON T_IssueCardRecord;
+CREATE POLICY Desks_Read ON T_IssueCardRecord FOR SELECT USING (true);
+DROP POLICY IF EXISTS Desks_Add ON T_IssueCardRecord;
+CREATE POLICY Desks_Add ON T_IssueCardRecord FOR INSERT WITH CHECK (Desk = session_user);
+DROP POLICY IF EXISTS Desks_Settle ON T_IssueCardRecord;
+CREATE POLICY Desks_Settle ON T_IssueCardRecord FOR UPDATE
+    USING (Desk = session_user AND Outcome = 'running') WITH CHECK (Desk = session_user);
+REVOKE ALL ON T_Room, T_IssueCardRecord, T_Ledger FROM PUBLIC;
+GRANT SELECT, INSERT, UPDATE (LastCheckInTime) ON T_Room TO velahostra_desks;
+GRANT SELECT, INSERT, UPDATE ON T_IssueCardRecord TO velahostra_desks;
+GRANT USAGE ON SEQUENCE t_issuecardrecord_id_seq TO velahostra_desks;
+GRANT SELECT ON T_Ledger TO velahostra_desks;
+)sql";
+
+} // namespace
+
+bool ValidDeskName(const std::string& Name) {
+    if (Name.empty() || Name.size() > 63)
+        return false;
+    for (const char C : Name)
+        if (static_cast<unsigned char>(C) < 0x20 || C == 0x7F || C == '/' || C == ':' || C == '\\')
+            return false;
+    return true;
+}
+
+std::vector<TDeskRole> PrepareLedger(const std::string& AdminConnInfo,
+                                     const std::vector<std::string>& Desks,
+                                     const std::string& TimeZone) {
+    return AsAdministrator(AdminConnInfo, [&](TLedgerConnection& C) {
+        const std::string Database = PgConnInfo::Value(AdminConnInfo, "dbname");
+        std::vector<TDeskRole> Made;
+        C.Script("begin", Deadline());
+        C.Script(R"sql(
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velahostra_owner') THEN
+        CREATE ROLE velahostra_owner NOLOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velahostra_desks') THEN
+        CREATE ROLE velahostra_desks NOLOGIN;
+    END IF;
+END $$;
+GRANT velahostra_owner TO CURRENT_USER;
+GRANT CREATE ON SCHEMA public TO velahostra_owner;
+CREATE TABLE IF NOT EXISTS T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
+)sql",
+                 Deadline());
+        C.Script(TakeOwnership, Deadline());
+        C.Script("SET ROLE velahostra_owner", Deadline());
+        C.Script(SharedLedgerSchema(), Deadline());
+        C.Script(Rules, Deadline());
+        if (!TimeZone.empty()) // refused here when the server knows no such zone
+            C.Exec("check_zone", "select now() at time zone $1", {TimeZone}, Deadline());
+        C.Script("DELETE FROM T_Ledger; INSERT INTO T_Ledger VALUES (" +
+                     std::to_string(LedgerSchemaVersion) + ", " +
+                     (TimeZone.empty() ? std::string("NULL") : C.Literal(TimeZone)) + ")",
+                 Deadline());
+        C.Script("RESET ROLE", Deadline());
+        for (const auto& Desk : Desks) {
+            const std::string Role = C.Identifier(Desk), Password = NewPassword();
+            const auto Exists = C.Exec("role_exists", "select 1 from pg_roles where rolname = $1",
+                                       {Desk}, Deadline());
+            C.Script((Exists.Rows.empty() ? "CREATE ROLE " : "ALTER ROLE ") + Role +
+                         " LOGIN PASSWORD " + C.Literal(C.Verifier(Password, Desk)),
+                     Deadline());
+            C.Script("GRANT velahostra_desks TO " + Role, Deadline());
+            Made.push_back({Desk,
+                            "*:*:" + PassField(Database) + ":" + PassField(Desk) + ":" + Password,
+                            PgConnInfo::ForRole(AdminConnInfo, Desk)});
+        }
+        // A member of the owner passes every rule: no login role stays one.
+        C.Script(R"sql(
+DO $$
+DECLARE
+    Member record;
+BEGIN
+    FOR Member IN SELECT m.rolname FROM pg_auth_members a
+                  JOIN pg_roles o ON o.oid = a.roleid JOIN pg_roles m ON m.oid = a.member
+                  WHERE o.rolname = 'velahostra_owner' AND m.rolcanlogin LOOP
+        EXECUTE format('REVOKE velahostra_owner FROM %I', Member.rolname);
+    END LOOP;
+END $$;
+)sql",
+                 Deadline());
+        C.Script("commit", Deadline());
+        return Made;
+    });
+}
+
+void DropDesk(const std::string& AdminConnInfo, const std::string& Desk) {
+    AsAdministrator(AdminConnInfo, [&](TLedgerConnection& C) {
+        C.Script("ALTER ROLE " + C.Identifier(Desk) + " NOLOGIN", Deadline());
+        return 0;
+    });
+}
+
+int PreparedVersion(const std::string& ConnInfo) {
+    return AsAdministrator(ConnInfo, [](TLedgerConnection& C) {
+        const auto Table =
+            C.Exec("ledger_table", "select to_regclass('t_ledger') is not null", {}, Deadline());
+        if (Table.Rows.empty() || Table.Rows[0][0] != "t")
+            return 0;
+        const auto Found =
+            C.Exec("ledger_version", "select coalesce(max(SchemaVersion), 0) from T_Ledger", {},
+                   Deadline());
+        return Found.Rows.empty() || !Found.Rows[0][0] ? 0 : std::stoi(*Found.Rows[0][0]);
+    });
+}

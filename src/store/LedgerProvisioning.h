@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The shared ledger's roles and rules, as hotel IT prepares them with an administrator's
+// connection (velahostra-setup --prepare-ledger): the schema belongs to a role that cannot log in,
+// every desk logs in as a role of its own that may only do what a desk does, and the server keeps
+// the rules (a record's desk is the role that wrote it; a desk changes no other desk's rows;
+// room times only move forward and never into the future). Every call connects anew and throws
+// ELedgerSetupError.
+
+// The schema version this program writes and expects.
+constexpr int LedgerSchemaVersion = 1;
+
+// A desk's name as its role: 1 to 63 bytes, no control characters, no '/', ':' or '\'.
+bool ValidDeskName(const std::string& Name);
+
+struct TDeskRole {
+    std::string Name;
+    std::string PassFileLine; // "*:*:DATABASE:NAME:PASSWORD" for the desk's .pgpass
+    std::string ConnInfo;     // the desk's RoomStore: no password, no password file
+};
+
+// Applies every pending schema change in one transaction, records the version and TimeZone
+// (empty: the server's), makes or renews each desk's login role with a new generated password
+// (sent as a SCRAM verifier), and takes every login role out of the owner's role.
+std::vector<TDeskRole> PrepareLedger(const std::string& AdminConnInfo,
+                                     const std::vector<std::string>& Desks,
+                                     const std::string& TimeZone);
+
+// The desk's role can no longer log in (a lost or retired desk).
+void DropDesk(const std::string& AdminConnInfo, const std::string& Desk);
+
+// The version --prepare-ledger recorded on the ledger; 0 for a ledger it never prepared.
+int PreparedVersion(const std::string& ConnInfo);
