@@ -490,11 +490,8 @@ int main(int Argc, char** Argv) {
         else
             Dir = Arg;
     }
-    if (PrepareAdmin) {
-        if (Desks.empty() && Dropped.empty())
-            return Usage();
+    if (PrepareAdmin)
         return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone);
-    }
     // An installed system knows its state directory.
     if (Dir.empty() && std::string(VELAHOSTRA_STATE_DIR).empty())
         return Usage();
