@@ -8,23 +8,6 @@
 
 namespace {
 
-constexpr auto StatementTime = std::chrono::minutes(10);
-
-TLedgerClock::time_point Deadline() {
-    return TLedgerClock::now() + StatementTime;
-}
-
-template <class TBody> auto AsAdministrator(const std::string& ConnInfo, TBody&& Body) {
-    const std::string Shown = PgConnInfo::Redacted(ConnInfo);
-    try {
-        TLedgerConnection Connection(PgConnInfo::WithConnectTimeout(ConnInfo), Deadline(), -1);
-        return Body(Connection);
-    } catch (const ELedgerError& Error) {
-        throw ELedgerSetupError(PgConnInfo::Described(Error.Detail, Shown),
-                                Error.Fault == TLedgerFault::LoginRefused);
-    }
-}
-
 // 192 random bits, as text a .pgpass line holds without escapes.
 std::string NewPassword() {
     unsigned char Bytes[24];
@@ -106,10 +89,10 @@ bool ValidDeskName(const std::string& Name) {
 std::vector<TDeskRole> PrepareLedger(const std::string& AdminConnInfo,
                                      const std::vector<std::string>& Desks,
                                      const std::string& TimeZone) {
-    return AsAdministrator(AdminConnInfo, [&](TLedgerConnection& C) {
+    return WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
         const std::string Database = PgConnInfo::Value(AdminConnInfo, "dbname");
         std::vector<TDeskRole> Made;
-        C.Script("begin", Deadline());
+        C.Script("begin", SetupDeadline());
         C.Script(R"sql(
 DO $$
 BEGIN
@@ -124,26 +107,26 @@ GRANT velahostra_owner TO CURRENT_USER;
 GRANT CREATE ON SCHEMA public TO velahostra_owner;
 CREATE TABLE IF NOT EXISTS T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
 )sql",
-                 Deadline());
-        C.Script(TakeOwnership, Deadline());
-        C.Script("SET ROLE velahostra_owner", Deadline());
-        C.Script(SharedLedgerSchema(), Deadline());
-        C.Script(Rules, Deadline());
+                 SetupDeadline());
+        C.Script(TakeOwnership, SetupDeadline());
+        C.Script("SET ROLE velahostra_owner", SetupDeadline());
+        C.Script(SharedLedgerSchema(), SetupDeadline());
+        C.Script(Rules, SetupDeadline());
         if (!TimeZone.empty()) // refused here when the server knows no such zone
-            C.Exec("check_zone", "select now() at time zone $1", {TimeZone}, Deadline());
+            C.Exec("check_zone", "select now() at time zone $1", {TimeZone}, SetupDeadline());
         C.Script("DELETE FROM T_Ledger; INSERT INTO T_Ledger VALUES (" +
                      std::to_string(LedgerSchemaVersion) + ", " +
                      (TimeZone.empty() ? std::string("NULL") : C.Literal(TimeZone)) + ")",
-                 Deadline());
-        C.Script("RESET ROLE", Deadline());
+                 SetupDeadline());
+        C.Script("RESET ROLE", SetupDeadline());
         for (const auto& Desk : Desks) {
             const std::string Role = C.Identifier(Desk), Password = NewPassword();
             const auto Exists = C.Exec("role_exists", "select 1 from pg_roles where rolname = $1",
-                                       {Desk}, Deadline());
+                                       {Desk}, SetupDeadline());
             C.Script((Exists.Rows.empty() ? "CREATE ROLE " : "ALTER ROLE ") + Role +
                          " LOGIN PASSWORD " + C.Literal(C.Verifier(Password, Desk)),
-                     Deadline());
-            C.Script("GRANT velahostra_desks TO " + Role, Deadline());
+                     SetupDeadline());
+            C.Script("GRANT velahostra_desks TO " + Role, SetupDeadline());
             Made.push_back({Desk,
                             "*:*:" + PassField(Database) + ":" + PassField(Desk) + ":" + Password,
                             PgConnInfo::ForRole(AdminConnInfo, Desk)});
@@ -161,28 +144,28 @@ BEGIN
     END LOOP;
 END $$;
 )sql",
-                 Deadline());
-        C.Script("commit", Deadline());
+                 SetupDeadline());
+        C.Script("commit", SetupDeadline());
         return Made;
     });
 }
 
 void DropDesk(const std::string& AdminConnInfo, const std::string& Desk) {
-    AsAdministrator(AdminConnInfo, [&](TLedgerConnection& C) {
-        C.Script("ALTER ROLE " + C.Identifier(Desk) + " NOLOGIN", Deadline());
+    WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
+        C.Script("ALTER ROLE " + C.Identifier(Desk) + " NOLOGIN", SetupDeadline());
         return 0;
     });
 }
 
 int PreparedVersion(const std::string& ConnInfo) {
-    return AsAdministrator(ConnInfo, [](TLedgerConnection& C) {
-        const auto Table =
-            C.Exec("ledger_table", "select to_regclass('t_ledger') is not null", {}, Deadline());
+    return WithSetupConnection(ConnInfo, [](TLedgerConnection& C) {
+        const auto Table = C.Exec("ledger_table", "select to_regclass('t_ledger') is not null", {},
+                                  SetupDeadline());
         if (Table.Rows.empty() || Table.Rows[0][0] != "t")
             return 0;
         const auto Found =
             C.Exec("ledger_version", "select coalesce(max(SchemaVersion), 0) from T_Ledger", {},
-                   Deadline());
+                   SetupDeadline());
         return Found.Rows.empty() || !Found.Rows[0][0] ? 0 : std::stoi(*Found.Rows[0][0]);
     });
 }

@@ -13,27 +13,6 @@ namespace {
 
 using TText = std::optional<std::string>;
 
-// Provisioning is run by hand and may copy years of records: each statement may take this long.
-constexpr auto StatementTime = std::chrono::minutes(10);
-
-TLedgerClock::time_point Deadline() {
-    return TLedgerClock::now() + StatementTime;
-}
-
-template <class TBody> auto WithLedger(const std::string& ConnInfo, TBody&& Body) {
-    const std::string Shown = PgConnInfo::Redacted(ConnInfo);
-    try {
-        TLedgerConnection Connection(PgConnInfo::WithConnectTimeout(ConnInfo), Deadline(), -1);
-        return Body(Connection);
-    } catch (const ELedgerError& Error) {
-        // The database's own words: setup says what failed and where.
-        throw ELedgerSetupError(PgConnInfo::Described(Error.Detail, Shown),
-                                Error.Fault == TLedgerFault::LoginRefused);
-    } catch (const std::exception& Error) {
-        throw EDatabaseError(PgConnInfo::Described(Error.what(), Shown));
-    }
-}
-
 // The rows of a query on the SQLite file, every value as text or NULL.
 std::vector<std::vector<TText>> ReadRows(sqlite3* Db, const char* Sql) {
     sqlite3_stmt* Stmt = nullptr;
@@ -64,8 +43,9 @@ TText LedgerTime(const TText& Stored) {
 } // namespace
 
 void CreateLedgerSchema(const std::string& ConnInfo) {
-    WithLedger(ConnInfo, [](TLedgerConnection& Connection) {
-        Connection.Script(std::string("begin;\n") + SharedLedgerSchema() + "\ncommit;", Deadline());
+    WithSetupConnection(ConnInfo, [](TLedgerConnection& Connection) {
+        Connection.Script(std::string("begin;\n") + SharedLedgerSchema() + "\ncommit;",
+                          SetupDeadline());
         return 0;
     });
 }
@@ -107,8 +87,8 @@ TLedgerImport ImportClientDatabase(const std::string& ConnInfo, const std::strin
         }
     }
 
-    return WithLedger(ConnInfo, [&](TLedgerConnection& Connection) {
-        Connection.Script("begin", Deadline());
+    return WithSetupConnection(ConnInfo, [&](TLedgerConnection& Connection) {
+        Connection.Script("begin", SetupDeadline());
         for (const auto& [Room, Time] : Newest) {
             const auto Result = Connection.Exec(
                 "import_room",
@@ -116,7 +96,7 @@ TLedgerImport ImportClientDatabase(const std::string& ConnInfo, const std::strin
                 "on conflict (RoomNo) do update set LastCheckInTime = excluded.LastCheckInTime "
                 "where T_Room.LastCheckInTime is null or T_Room.LastCheckInTime < "
                 "excluded.LastCheckInTime returning (xmax = 0)",
-                {Room, Time}, Deadline());
+                {Room, Time}, SetupDeadline());
             if (Result.Rows.empty())
                 ++Report.RoomsKept;
             else if (Result.Rows[0][0] == "t")
@@ -147,10 +127,10 @@ TLedgerImport ImportClientDatabase(const std::string& ConnInfo, const std::strin
                 "$8::boolean)",
                 {Row[0], Row[1], Row[2], Row[3], Times[0], Times[1], Times[2], IsCopy, Row[8],
                  Times[3], Desk},
-                Deadline());
+                SetupDeadline());
             ++(Result.Affected == 1 ? Report.RecordsCopied : Report.RecordsPresent);
         }
-        Connection.Script("commit", Deadline());
+        Connection.Script("commit", SetupDeadline());
         return Report;
     });
 }

@@ -7,6 +7,8 @@
 // connects anew (waiting at most the connect time-out) and throws EDatabaseError, naming the
 // ledger without its password, when the server cannot be reached or refuses.
 
+#include "store/LedgerConnection.h"
+#include "store/PgConnInfo.h"
 #include "store/RecordStore.h"
 
 // A provisioning failure; LoginRefused when the server refused the role or its password (or
@@ -17,6 +19,27 @@ public:
         : EDatabaseError(What), LoginRefused(ALoginRefused) {}
     bool LoginRefused;
 };
+
+// A provisioning statement's deadline: setup is run by hand and may copy years of records.
+inline TLedgerClock::time_point SetupDeadline() {
+    return TLedgerClock::now() + std::chrono::minutes(10);
+}
+
+// Runs Body on a connection of its own to ConnInfo and returns what it returns; a failure
+// becomes ELedgerSetupError with the database's own words, naming the ledger without its
+// password.
+template <class TBody> auto WithSetupConnection(const std::string& ConnInfo, TBody&& Body) {
+    const std::string Shown = PgConnInfo::Redacted(ConnInfo);
+    try {
+        TLedgerConnection Connection(PgConnInfo::WithConnectTimeout(ConnInfo), SetupDeadline(), -1);
+        return Body(Connection);
+    } catch (const ELedgerError& Error) {
+        throw ELedgerSetupError(PgConnInfo::Described(Error.Detail, Shown),
+                                Error.Fault == TLedgerFault::LoginRefused);
+    } catch (const std::invalid_argument& Error) {
+        throw ELedgerSetupError(PgConnInfo::Described(Error.what(), Shown), false);
+    }
+}
 
 // The ledger's schema (schema-postgresql.sql), compiled into the program.
 const char* SharedLedgerSchema();
