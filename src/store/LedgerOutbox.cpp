@@ -192,10 +192,7 @@ void TLedgerOutbox::Remove(std::int64_t Seq) {
     if (!Open(false))
         return;
     try {
-        TSqliteStatement Delete(Db, Prepared, "delete from Outbox where Seq = :Seq");
-        Delete.Integer(":Seq", Seq);
-        Delete.Step();
-        Entries -= Delete.Changes();
+        Entries -= Delete("Outbox", Seq);
         Failing = false;
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
@@ -262,32 +259,48 @@ void TLedgerOutbox::Exec(const char* Sql) {
     }
 }
 
-void TLedgerOutbox::Refuse(std::int64_t Seq, const std::string& Reason) {
-    std::lock_guard Lock(Mutex);
-    if (!Open(false))
-        return;
+int TLedgerOutbox::Delete(const char* Table, std::int64_t Seq) {
+    TSqliteStatement Deleting(Db, Prepared,
+                              std::string("delete from ") + Table + " where Seq = :Seq");
+    Deleting.Integer(":Seq", Seq);
+    Deleting.Step();
+    return Deleting.Changes();
+}
+
+std::pair<int, int> TLedgerOutbox::Move(const std::string& CopySql,
+                                        const std::function<void(TSqliteStatement&)>& Bind,
+                                        const char* From, std::int64_t Seq) {
     Exec("BEGIN IMMEDIATE");
     try {
-        TSqliteStatement Copy(Db, Prepared,
-                              std::string("insert into DeadLetters(Seq, ") + EntryColumns +
-                                  ", Reason, RefusedAt) select Seq, " + EntryColumns +
-                                  ", :Reason, :At from Outbox where Seq = :Seq");
+        TSqliteStatement Copy(Db, Prepared, CopySql);
         Copy.Integer(":Seq", Seq);
-        Copy.Text(":Reason", Reason);
-        Copy.Time(":At", DateTime::Now());
+        Bind(Copy);
         Copy.Step();
         const int Copied = Copy.Changes();
-        TSqliteStatement Delete(Db, Prepared, "delete from Outbox where Seq = :Seq");
-        Delete.Integer(":Seq", Seq);
-        Delete.Step();
-        const int Deleted = Delete.Changes();
+        const int Deleted = Delete(From, Seq);
         Exec("COMMIT");
-        Entries -= Deleted;
-        Refused += Copied;
+        return {Copied, Deleted};
     } catch (const EDatabaseError& Error) {
         sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
         Fail(Error.what());
     }
+}
+
+void TLedgerOutbox::Refuse(std::int64_t Seq, const std::string& Reason) {
+    std::lock_guard Lock(Mutex);
+    if (!Open(false))
+        return;
+    const auto [Copied, Deleted] = Move(
+        std::string("insert into DeadLetters(Seq, ") + EntryColumns +
+            ", Reason, RefusedAt) select Seq, " + EntryColumns +
+            ", :Reason, :At from Outbox where Seq = :Seq",
+        [&Reason](TSqliteStatement& Copy) {
+            Copy.Text(":Reason", Reason);
+            Copy.Time(":At", DateTime::Now());
+        },
+        "Outbox", Seq);
+    Entries -= Deleted;
+    Refused += Copied;
 }
 
 std::vector<TLedgerOutbox::TDeadLetter> TLedgerOutbox::DeadLetters() {
@@ -314,26 +327,13 @@ bool TLedgerOutbox::Retry(std::int64_t Seq) {
     std::lock_guard Lock(Mutex);
     if (!Open(false))
         return false;
-    Exec("BEGIN IMMEDIATE");
-    try {
-        TSqliteStatement Copy(Db, Prepared,
-                              std::string("insert into Outbox(") + EntryColumns + ") select " +
-                                  EntryColumns + " from DeadLetters where Seq = :Seq");
-        Copy.Integer(":Seq", Seq);
-        Copy.Step();
-        const int Copied = Copy.Changes();
-        TSqliteStatement Delete(Db, Prepared, "delete from DeadLetters where Seq = :Seq");
-        Delete.Integer(":Seq", Seq);
-        Delete.Step();
-        const int Deleted = Delete.Changes();
-        Exec("COMMIT");
-        Entries += Copied;
-        Refused -= Deleted;
-        return Deleted == 1;
-    } catch (const EDatabaseError& Error) {
-        sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
-        Fail(Error.what());
-    }
+    const auto [Copied, Deleted] = Move(
+        std::string("insert into Outbox(") + EntryColumns + ") select " + EntryColumns +
+            " from DeadLetters where Seq = :Seq",
+        [](TSqliteStatement&) {}, "DeadLetters", Seq);
+    Entries += Copied;
+    Refused -= Deleted;
+    return Deleted == 1;
 }
 
 bool TLedgerOutbox::Discard(std::int64_t Seq) {
@@ -341,10 +341,7 @@ bool TLedgerOutbox::Discard(std::int64_t Seq) {
     if (!Open(false))
         return false;
     try {
-        TSqliteStatement Delete(Db, Prepared, "delete from DeadLetters where Seq = :Seq");
-        Delete.Integer(":Seq", Seq);
-        Delete.Step();
-        const int Deleted = Delete.Changes();
+        const int Deleted = Delete("DeadLetters", Seq);
         Refused -= Deleted;
         return Deleted == 1;
     } catch (const EDatabaseError& Error) {

@@ -4,14 +4,17 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct sqlite3;
 struct sqlite3_stmt;
+class TSqliteStatement;
 
 // What a desk owes the shared ledger while the ledger cannot be written: first cards' room
 // times and issue records, in one SQLite file in the desk's state directory, each entry on disk
@@ -79,6 +82,13 @@ private:
     bool Open(bool Create);
     [[noreturn]] void Fail(const std::string& What);
     void Exec(const char* Sql);
+    // Deletes entry Seq from Table; how many rows went.
+    int Delete(const char* Table, std::int64_t Seq);
+    // Copies entry Seq with CopySql (":Seq" bound here, the rest by Bind) and deletes it from
+    // From, in one transaction: the rows copied and deleted.
+    std::pair<int, int> Move(const std::string& CopySql,
+                             const std::function<void(TSqliteStatement&)>& Bind, const char* From,
+                             std::int64_t Seq);
 
     const std::string Path;
     sqlite3* Db = nullptr;
