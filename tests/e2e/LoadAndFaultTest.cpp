@@ -242,7 +242,7 @@ TEST_F(LoadAndFaultTest, ADatabaseLockedDeletedOrJunkCostsOnlyLogLines) {
 }
 
 TEST_F(LoadAndFaultTest, AFullOrReadOnlyDiskLosesLogLinesNotAnswers) {
-    TSmallDisk Disk("96m"); // room for the sanitizer builds of all four programs
+    TSmallDisk Disk("192m"); // room for the sanitizer builds of all four programs
     if (!Disk.Ok)
         GTEST_SKIP() << "mounting a tmpfs is not permitted here; the full-disk case needs it";
     TProgramDir Program(Disk.Dir.Path().string(), true);
