@@ -29,7 +29,7 @@ int Usage() {
            "  send FILE|-                 send any XML document (- reads standard input)\n"
            "  status                      ask whether a key can be made now (for monitoring)\n"
            "  card                        say what the card on the encoder is: exit 0 valid,\n"
-           "                              1 replaced, expired or unknown, 2 not read\n"
+           "                              1 replaced, expired, blank or unknown, 2 not read\n"
            "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200\n"
            "or an answer of its own kind (send of a Status request: StatusResponse),\n"
            "1 for 500, 2 when the connection closed without a response, 3 when the\n"
@@ -93,8 +93,8 @@ int StatusVerdict(const std::string& Response) {
     return Encoder == "busy" || Value("Store") == "failing" ? 1 : 0;
 }
 
-// A CardInfoResponse for people, one "Name: value" line each; 0 valid, 1 replaced, expired or
-// unknown, 2 the card could not be read.
+// A CardInfoResponse for people, one "Name: value" line each; 0 valid, 1 replaced, expired, blank
+// or unknown, 2 the card could not be read.
 int CardVerdict(const std::string& Response) {
     const auto Unescaped = [](std::string Text) {
         for (const auto& [Entity, Char] :
@@ -106,7 +106,8 @@ int CardVerdict(const std::string& Response) {
     };
     for (const char* Name :
          {"CardNo", "State", "RoomNo", "GuestName", "CheckInTime", "CheckOutTime", "IsCopy",
-          "IssuedAt", "Desk", "ReplacedAt", "ReplacedByDesk", "ResultMessage", "Reason"})
+          "IssuedAt", "Desk", "ReplacedAt", "ReplacedByDesk", "ErasedAt", "ErasedByDesk",
+          "ResultMessage", "Reason"})
         if (Response.find(std::string("<") + Name + ">") != std::string::npos)
             std::cout << Name << ": " << Unescaped(Value(Response, Name)) << "\n";
     if (Value(Response, "ResultCode") != "200")

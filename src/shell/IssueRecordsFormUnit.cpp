@@ -88,6 +88,8 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     for (QDateEdit* Edit : {FromDateEdit, ToDateEdit}) {
         Edit->setDisplayFormat(u"yyyy-MM-dd"_s);
         Edit->setCalendarPopup(true);
+        // Some locales' digits are a pixel wider than the size hint allows.
+        Edit->setMinimumWidth(Edit->sizeHint().width() + 8);
     }
     ExportBtn = new QPushButton(u"导出CSV(&E)..."_s, this);
     ExportBtn->setObjectName("ExportBtn");

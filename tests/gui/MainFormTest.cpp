@@ -16,6 +16,8 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <cerrno>
+#include <cstring>
 #include <future>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -79,7 +81,9 @@ TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
         const QString Server = Child<QLabel>(&Taken, "ServerStatusLabel")->text();
         EXPECT_TRUE(Server.startsWith(QStringLiteral("未在端口 %1 监听：").arg(Other.Port())))
             << Server.toStdString();
-        EXPECT_TRUE(Server.endsWith("Address already in use")) << Server.toStdString();
+        // The system's words, in the desk's language.
+        EXPECT_TRUE(Server.endsWith(QString::fromLocal8Bit(std::strerror(EADDRINUSE))))
+            << Server.toStdString();
         EXPECT_TRUE(Child<QLabel>(&Taken, "ServerStatusLabel")->toolTip().contains("Option.ini"));
         const QString Encoder = Child<QLabel>(&Taken, "EncoderStatusLabel")->text();
         EXPECT_TRUE(Encoder.startsWith("编码器未初始化：系统初始化失败 无法加载门锁动态库 "))
