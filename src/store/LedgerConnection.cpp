@@ -298,31 +298,25 @@ void TLedgerConnection::Script(const std::string& Sql, TLedgerClock::time_point 
     Finish(Deadline);
 }
 
-std::string TLedgerConnection::Identifier(const std::string& Name) {
-    char* Quoted = PQescapeIdentifier(Connection, Name.data(), Name.size());
-    if (!Quoted)
-        Fail(TLedgerFault::Refused, PQerrorMessage(Connection));
-    std::string Out(Quoted);
-    PQfreemem(Quoted);
-    return Out;
-}
-
-std::string TLedgerConnection::Literal(const std::string& Value) {
-    char* Quoted = PQescapeLiteral(Connection, Value.data(), Value.size());
-    if (!Quoted)
-        Fail(TLedgerFault::Refused, PQerrorMessage(Connection));
-    std::string Out(Quoted);
-    PQfreemem(Quoted);
-    return Out;
-}
-
-std::string TLedgerConnection::Verifier(const std::string& Password, const std::string& Role) {
-    char* Made = PQencryptPasswordConn(Connection, Password.c_str(), Role.c_str(), "scram-sha-256");
+std::string TLedgerConnection::Taken(char* Made) {
     if (!Made)
         Fail(TLedgerFault::Refused, PQerrorMessage(Connection));
     std::string Out(Made);
     PQfreemem(Made);
     return Out;
+}
+
+std::string TLedgerConnection::Identifier(const std::string& Name) {
+    return Taken(PQescapeIdentifier(Connection, Name.data(), Name.size()));
+}
+
+std::string TLedgerConnection::Literal(const std::string& Value) {
+    return Taken(PQescapeLiteral(Connection, Value.data(), Value.size()));
+}
+
+std::string TLedgerConnection::Verifier(const std::string& Password, const std::string& Role) {
+    return Taken(
+        PQencryptPasswordConn(Connection, Password.c_str(), Role.c_str(), "scram-sha-256"));
 }
 
 void TLedgerConnection::Await(short Events, TLedgerClock::time_point Deadline) {

@@ -125,6 +125,8 @@ private:
     // Adds a result's rows to Out, or notes its error (SQLSTATE, message) when it has none yet.
     static void Take(pg_result* Result, TResult& Out,
                      std::optional<std::pair<std::string, std::string>>& Error);
+    // A text libpq made (freed here), or its failure thrown.
+    std::string Taken(char* Made);
     [[noreturn]] void Fail(TLedgerFault Fault, const std::string& Detail,
                            const std::string& State = "");
     // Closes the connection and fails with libpq's words of why.
