@@ -5,6 +5,7 @@
 
 #include "devices/MakeCard.h"
 #include "platform/IniFile.h"
+#include "platform/InstallLayout.h"
 
 #include <atomic>
 #include <chrono>
@@ -46,7 +47,7 @@ std::string SimulatorDir() {
         std::string Value = Named;
         return Value.back() == '/' ? Value : Value + "/";
     }
-    const std::string State = VELAHOSTRA_STATE_DIR;
+    const std::string State = InstallLayout::StateDir();
     if (!State.empty())
         return State.back() == '/' ? State : State + "/";
     return LibraryDir();

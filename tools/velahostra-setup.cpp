@@ -10,6 +10,7 @@
 #include "config/AdminPassword.h"
 #include "config/SysOptionUnit.h"
 #include "platform/IniFile.h"
+#include "platform/InstallLayout.h"
 #include "platform/Privileges.h"
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
@@ -36,6 +37,7 @@
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -206,7 +208,7 @@ bool WriteDeskName(const std::string& OptionFile, const std::string& Name) {
 // Where the installed service reads its ledger password (its unit sets PGPASSFILE); empty in a
 // program directory of its own.
 std::string ServicePassFile() {
-    const std::string SystemFile = VELAHOSTRA_SYSTEM_FILE;
+    const std::string SystemFile = InstallLayout::SystemFile();
     return SystemFile.empty()
                ? std::string()
                : (std::filesystem::path(SystemFile).parent_path() / "pgpass").string();
@@ -375,8 +377,11 @@ bool WriteRoomStore(const std::string& File, const std::string& ConnInfo, mode_t
 bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
     TIniFile Ini(Dir + "Option.ini");
     // The ledger holds room times and records only while both switches are on.
+    // SharedLedger: should the ledger's settings ever be unreadable, this desk reports a failing
+    // ledger rather than quietly using its own Client.mdb.
     if (!Ini.WriteString("DoorlockOption", "UseNativeDoorlockDb", "1") ||
-        !Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1")) {
+        !Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1") ||
+        !Ini.WriteString("DoorlockOption", "SharedLedger", "1")) {
         std::cerr << "velahostra-setup: cannot write the record switches to " << Ini.FileName()
                   << "; set UseNativeDoorlockDb=1 and SaveDoorlockRecord=1 there by hand.\n";
         return false;
@@ -403,6 +408,44 @@ bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo) {
                   << " failed and was undone: " << Error.what()
                   << "\n  RoomStore is written; run the same command again to import.\n";
         PasswordHint(Error);
+        return false;
+    }
+    return true;
+}
+
+// The system file and its directory are root's and readable by everyone, whatever the umask or
+// an older setup left: a service user that cannot read who may connect serves this computer alone
+// (and a ledger desk has no ledger). Says so when the owner of Dir still cannot read the file.
+bool PublishSystemFile(const std::string& SystemFile, const std::string& Dir) {
+    const std::string Parent = std::filesystem::path(SystemFile).parent_path().string();
+    for (const auto& [Path, Mode] : {std::pair{Parent, 0755}, std::pair{SystemFile, 0644}}) {
+        const int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        struct stat Info {};
+        const bool Fixed = Fd >= 0 && ::fstat(Fd, &Info) == 0 && Info.st_uid == 0 &&
+                           ::fchmod(Fd, static_cast<mode_t>(Mode)) == 0;
+        if (Fd >= 0)
+            ::close(Fd);
+        if (!Fixed) {
+            std::cerr << "velahostra-setup: cannot make " << Path << " root's and readable (mode "
+                      << std::oct << Mode << std::dec
+                      << "); check that it is root's own and not a link, then run setup again.\n";
+            return false;
+        }
+    }
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        if (!BecomeOwnerOf(Dir).empty())
+            ::_exit(0); // no directory yet, so no owner to read it
+
+        const int Fd = ::open(SystemFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        ::_exit(Fd >= 0 ? 0 : 1);
+    }
+    int Status = 0;
+    if (Child < 0 || ::waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) ||
+        WEXITSTATUS(Status) != 0) {
+        std::cerr << "velahostra-setup: the owner of " << Dir << " cannot read " << SystemFile
+                  << "; until it can, only this computer may connect. Check the modes of the "
+                     "directories above it (each needs o+x).\n";
         return false;
     }
     return true;
@@ -493,7 +536,7 @@ int main(int Argc, char** Argv) {
     if (PrepareAdmin)
         return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone);
     // An installed system knows its state directory.
-    if (Dir.empty() && std::string(VELAHOSTRA_STATE_DIR).empty())
+    if (Dir.empty() && std::string(InstallLayout::StateDir()).empty())
         return Usage();
     if (Dir.empty())
         Dir = StateDir();
@@ -527,7 +570,7 @@ int main(int Argc, char** Argv) {
         ::setenv("PGPASSFILE", Service.c_str(), 1);
     // What decides who may connect and which ledger is used is root's in an installed build:
     // written to the system file now, before setup becomes the directory's owner.
-    const std::string SystemFile = VELAHOSTRA_SYSTEM_FILE;
+    const std::string SystemFile = InstallLayout::SystemFile();
     if (!SystemFile.empty() && (Allow || RoomStore) && ::geteuid() != 0) {
         std::cerr << "velahostra-setup: --allow and --room-store write " << SystemFile
                   << ", which is root's: run it as root (sudo). Nothing was changed.\n";
@@ -543,6 +586,8 @@ int main(int Argc, char** Argv) {
         if (Allow && !WriteAllowedHosts(SystemFile, *Allow, 0644))
             return 1;
         if (RoomStore && !WriteRoomStore(SystemFile, *RoomStore, 0644))
+            return 1;
+        if (!PublishSystemFile(SystemFile, Dir))
             return 1;
     }
     // Run by root, setup acts as the directory's owner: it can then do nothing there that the

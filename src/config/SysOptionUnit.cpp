@@ -4,8 +4,11 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 TSysOption* SysOption = nullptr;
 
@@ -35,6 +38,7 @@ const std::array Keys{
 const std::array ReadOnlyKeys{
     TKey{"DoorlockOption", "DeskName", &TSysOption::DeskName},
     TKey{"DoorlockOption", "EncoderTimeoutSeconds", &TSysOption::EncoderTimeoutSeconds},
+    TKey{"DoorlockOption", "SharedLedger", &TSysOption::SharedLedger},
 };
 
 // The same, and root's alone in an installed build: who may connect, and the ledger.
@@ -46,17 +50,32 @@ const std::array RootKeys{
     TKey{"DoorlockOption", "RoomStore", &TSysOption::RoomStore},
 };
 
-// Why a file that others than root may change cannot say what root decides, or empty.
-std::string Untrusted(const std::string& Path) {
-    for (const std::string& Part : {Path, Path.substr(0, Path.rfind('/'))}) {
-        struct stat Info {};
-        if (::lstat(Part.c_str(), &Info) != 0)
-            return Part + ": " + std::strerror(errno);
-        if (Info.st_uid != 0 || (Info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || S_ISLNK(Info.st_mode))
-            return Part + " may be changed by others than root (owner " +
-                   std::to_string(Info.st_uid) + ", mode " + std::to_string(Info.st_mode & 07777) +
-                   ")";
-    }
+std::string ModeText(mode_t Mode) {
+    char Text[8];
+    std::snprintf(Text, sizeof Text, "%04o", static_cast<unsigned>(Mode & 07777));
+    return Text;
+}
+
+// Why the system file cannot say what root decides (missing, unreadable, not a plain file, or
+// one that others than root may change), or empty.
+std::string Unusable(const std::string& Path) {
+    const std::string Dir = Path.substr(0, Path.rfind('/'));
+    struct stat Info {};
+    if (::lstat(Dir.c_str(), &Info) != 0)
+        return Dir + ": " + std::strerror(errno);
+    if (Info.st_uid != 0 || (Info.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !S_ISDIR(Info.st_mode))
+        return Dir + " may be changed by others than root (owner " + std::to_string(Info.st_uid) +
+               ", mode " + ModeText(Info.st_mode) + ")";
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (Fd < 0)
+        return Path + ": " + std::strerror(errno);
+    const bool Read = ::fstat(Fd, &Info) == 0;
+    ::close(Fd);
+    if (!Read || !S_ISREG(Info.st_mode))
+        return Path + " is not a plain file";
+    if (Info.st_uid != 0 || (Info.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return Path + " may be changed by others than root (owner " + std::to_string(Info.st_uid) +
+               ", mode " + ModeText(Info.st_mode) + ")";
     return {};
 }
 
@@ -72,6 +91,7 @@ void TSysOption::Load() {
     LoadOptionKeys<TSysOption>(Ini, *this, ReadOnlyKeys);
     IgnoredKeys.clear();
     SystemFileProblem.clear();
+    LedgerUnreadable.clear();
     if (SystemFileName.empty()) {
         LoadOptionKeys<TSysOption>(Ini, *this, RootKeys);
         return;
@@ -80,18 +100,18 @@ void TSysOption::Load() {
     for (const auto& Key : RootKeys)
         if (Ini.ReadString(Key.Section, Key.Name, Absent) != Absent)
             IgnoredKeys.push_back(std::string("[") + Key.Section + "] " + Key.Name);
-    struct stat Info {};
-    if (::lstat(SystemFileName.c_str(), &Info) != 0) {
-        LoadOptionKeys<TSysOption>(TIniFile(""), *this, RootKeys); // defaults
-        return;
-    }
-    SystemFileProblem = Untrusted(SystemFileName);
+    SystemFileProblem = Unusable(SystemFileName);
     if (SystemFileProblem.empty()) {
         LoadOptionKeys<TSysOption>(TIniFile(SystemFileName), *this, RootKeys);
         return;
     }
+    // Fail closed: a deleted or unreadable file must not open the door to everyone, nor send a
+    // ledger desk back to a stale Client.mdb.
     LoadOptionKeys<TSysOption>(TIniFile(""), *this, RootKeys);
-    AllowedHosts = LocalHostsOnly; // fail closed
+    AllowedHosts = LocalHostsOnly;
+    if (SharedLedger)
+        LedgerUnreadable = "the ledger is named in " + SystemFileName +
+                           ", which cannot be read: " + SystemFileProblem;
 }
 
 void TSysOption::Save() const {

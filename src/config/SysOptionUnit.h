@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/InstallLayout.h"
+
 #include <string>
 #include <vector>
 
@@ -39,16 +41,25 @@ public:
     // [DoorlockOption] EncoderTimeoutSeconds: the longest a request waits for the encoder; 0: no
     // limit.
     int EncoderTimeoutSeconds = 0;
+    // [DoorlockOption] SharedLedger: setup moved this desk onto a ledger named in the system file.
+    bool SharedLedger = false;
 
     // An installed build's root-owned settings file (empty in a build tree, where Option.ini holds
     // everything). What decides who may connect and which ledger (and so which code and files)
     // is used — AllowedHosts, ListenAddress, the connection caps, RoomStore — is read there alone:
     // the operators' group may write Option.ini. Such keys found in Option.ini are ignored and
-    // listed in IgnoredKeys; a system file that anyone but root may change is not read
-    // (SystemFileProblem says why) and only this computer may connect.
-    std::string SystemFileName = VELAHOSTRA_SYSTEM_FILE;
+    // listed in IgnoredKeys. A system file that is missing, unreadable or that anyone but root
+    // may change is not read (SystemFileProblem says why): only this computer may connect, and a
+    // desk set up for a ledger has none (LedgerUnreadable says why) rather than Client.mdb.
+    std::string SystemFileName = InstallLayout::SystemFile();
     std::vector<std::string> IgnoredKeys;
     std::string SystemFileProblem;
+    std::string LedgerUnreadable;
+
+    // The file AllowedHosts and the other root keys are read from.
+    const std::string& RootKeysFile() const {
+        return SystemFileName.empty() ? FileName : SystemFileName;
+    }
 
     // A missing file or key gives the default.
     void Load();

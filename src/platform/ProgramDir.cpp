@@ -1,5 +1,7 @@
 #include "platform/ProgramDir.h"
 
+#include "platform/InstallLayout.h"
+
 #include <filesystem>
 #include <stdexcept>
 
@@ -16,7 +18,7 @@ std::string ProgramDir() {
 }
 
 std::string StateDir() {
-    const std::string Named = VELAHOSTRA_STATE_DIR;
+    const std::string Named = InstallLayout::StateDir();
     if (Named.empty())
         return ProgramDir();
     return Named.back() == '/' ? Named : Named + "/";

@@ -72,7 +72,8 @@ TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& ALog, TClo
     if (List.Blank) {
         Everyone = true;
         ALog.Write("警告：未设置 [SysOption] AllowedHosts，任何主机都可以连接本接口并制作门卡；"
-                   "请在 Option.ini 中列出 PMS 的地址（velahostra-setup --allow）。");
+                   "请在 " +
+                   Options.RootKeysFile() + " 中列出 PMS 的地址（velahostra-setup --allow）。");
     } else if (List.Ranges.empty()) {
         // Separators alone ("," or ";") are a list with nothing in it, not an open door.
         ALog.Write("[SysOption] AllowedHosts 中没有可识别的地址，所有连接都将被拒绝；"

@@ -28,17 +28,23 @@ TProgramHost::TProgramHost(const std::string& Dir, const std::string& ACodeDir)
     if (!SysOption->SystemFileProblem.empty())
         LogFile->Write(
             "未读取 " + SysOption->SystemFileName + "：" + SysOption->SystemFileProblem +
-            "。在此之前只允许本机连接，不使用共享房间记录库；请让该文件及其目录只归 root "
-            "所有、只有 root 可写。");
+            "。在此之前只允许本机连接" +
+            (SysOption->LedgerUnreadable.empty()
+                 ? "，不使用共享房间记录库"
+                 : "；本台设置为使用共享房间记录库，在此之前记录库不可用，复制卡将被拒绝") +
+            "。请让该文件归 root 所有、只有 root 可写且服务用户可读"
+            "（目录 0755、文件 0644；sudo velahostra-setup --allow … 会这样创建），"
+            "然后重新启动程序。");
     if (!SysOption->RoomStore.empty() && !PgConnInfo::OnlyThisComputer(SysOption->RoomStore) &&
         !PgConnInfo::VerifiesServer(SysOption->RoomStore))
         LogFile->Write(
             "警告：共享房间记录库在另一台计算机上，但 RoomStore 没有 sslmode=verify-full："
             "网络上的任何人都可以冒充该服务器、决定复制卡的开始时间。请为服务器配置证书并"
             "设置 sslmode=verify-full sslrootcert=…");
-    DoorlockRecordManager = new TDoorlockRecordManager(
-        *LogFile, Dir + "Client.mdb",
-        {SysOption->RoomStore, SysOption->DeskName, Dir + "LedgerOutbox.db"});
+    DoorlockRecordManager =
+        new TDoorlockRecordManager(*LogFile, Dir + "Client.mdb",
+                                   {SysOption->RoomStore, SysOption->DeskName,
+                                    Dir + "LedgerOutbox.db", SysOption->LedgerUnreadable});
     try {
         DoorlockRecordManager->Open();
     } catch (const std::exception& Error) {

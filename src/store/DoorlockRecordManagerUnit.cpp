@@ -30,6 +30,8 @@ std::string Desk(const TLedgerSettings& Ledger) {
 
 std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& DatabasePath,
                                               const TLedgerSettings& Ledger) {
+    if (!Ledger.Unreadable.empty())
+        return TPgRecordStore::Unreadable(Ledger.Unreadable, Desk(Ledger));
     if (Ledger.RoomStore.empty())
         return std::make_unique<TSqliteRecordStore>(DatabasePath);
     return std::make_unique<TPgRecordStore>(Ledger.RoomStore, Desk(Ledger));
@@ -38,8 +40,7 @@ std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& DatabasePath,
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& Log, std::string ADatabasePath,
                                                TLedgerSettings ALedger)
     : DatabasePath(std::move(ADatabasePath)), LedgerSettings(std::move(ALedger)), LogFile(Log),
-      Health(!LedgerSettings.RoomStore.empty(), Log),
-      Store(OpenRecordStore(DatabasePath, LedgerSettings)) {
+      Health(LedgerSettings.Shared(), Log), Store(OpenRecordStore(DatabasePath, LedgerSettings)) {
     if (Shared()) {
         Ledger = static_cast<TPgRecordStore*>(Store.get());
         if (!LedgerSettings.OutboxPath.empty())

@@ -22,9 +22,9 @@ class TPgRecordStore;
 // Where the shared ledger is, when the records are kept there rather than in Client.mdb.
 struct TLedgerSettings {
     TLedgerSettings(std::string ARoomStore = {}, std::string ADeskName = {},
-                    std::string AOutboxPath = {})
+                    std::string AOutboxPath = {}, std::string AUnreadable = {})
         : RoomStore(std::move(ARoomStore)), DeskName(std::move(ADeskName)),
-          OutboxPath(std::move(AOutboxPath)) {}
+          OutboxPath(std::move(AOutboxPath)), Unreadable(std::move(AUnreadable)) {}
 
     // [DoorlockOption] RoomStore: a libpq connection string; empty: Client.mdb.
     std::string RoomStore;
@@ -34,6 +34,11 @@ struct TLedgerSettings {
     // outbox; they are then lost, as the failure's log line says). Entries left by an earlier run
     // are replayed from the start.
     std::string OutboxPath;
+    // On a desk set up for a ledger whose settings could not be read: why. The store is then the
+    // ledger, failing with `setting`, never a stale Client.mdb.
+    std::string Unreadable;
+
+    bool Shared() const { return !RoomStore.empty() || !Unreadable.empty(); }
 };
 
 // A store of its own of the configured kind, for a reader (the records window) that must neither
@@ -92,7 +97,7 @@ public:
     };
     TRoomLookup LookUpRoom(const std::string& RoomNo);
     // True for the shared ledger, whose failures must not become fresh start times.
-    bool Shared() const { return !LedgerSettings.RoomStore.empty(); }
+    bool Shared() const { return LedgerSettings.Shared(); }
 
     // How the newest operation went, for the status request and the window.
     struct TStoreStatus : TStoreHealth::TStatus {

@@ -1,5 +1,7 @@
 #include "store/PgConnInfo.h"
 
+#include "platform/IpAddress.h"
+
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -225,9 +227,14 @@ std::string Refusal(const std::string& ConnInfo) {
 }
 
 bool OnlyThisComputer(const std::string& ConnInfo) {
+    // A socket path, or a loopback address as written: a name may resolve anywhere.
+    static const TIpRange Loopback4 = *TIpRange::Parse("127.0.0.0/8");
+    static const TIpRange Loopback6 = *TIpRange::Parse("::1");
     const auto Local = [](const std::string& Host) {
-        return Host.empty() || Host.front() == '/' || Host.front() == '@' || Host == "localhost" ||
-               Host.rfind("127.", 0) == 0 || Host == "::1";
+        if (Host.empty() || Host.front() == '/' || Host.front() == '@')
+            return true;
+        const auto Address = TIpAddress::Parse(Host);
+        return Address && (Loopback4.Contains(*Address) || Loopback6.Contains(*Address));
     };
     try {
         const TPairs Values = Pairs(ConnInfo);

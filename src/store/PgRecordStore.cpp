@@ -197,6 +197,12 @@ TPgRecordStore::TPgRecordStore(std::string Given, std::string ADesk)
         ConnInfo = PgConnInfo::WithDefaults(Given);
 }
 
+std::unique_ptr<TPgRecordStore> TPgRecordStore::Unreadable(std::string Why, std::string Desk) {
+    auto Store = std::make_unique<TPgRecordStore>("", std::move(Desk));
+    Store->ReadError = std::move(Why);
+    return Store;
+}
+
 TPgRecordStore::~TPgRecordStore() {
     Idle.clear();
     if (AbortFd >= 0)

@@ -24,6 +24,8 @@ class TPgRecordStore : public TRecordStore {
 public:
     // ConnInfo: a libpq connection string; Desk: this desk's name for the issue records.
     explicit TPgRecordStore(std::string ConnInfo, std::string Desk = ThisDesk());
+    // A ledger whose settings could not be read: every call fails with `setting`, saying Why.
+    static std::unique_ptr<TPgRecordStore> Unreadable(std::string Why, std::string Desk);
     ~TPgRecordStore() override;
     TPgRecordStore(const TPgRecordStore&) = delete;
     TPgRecordStore& operator=(const TPgRecordStore&) = delete;

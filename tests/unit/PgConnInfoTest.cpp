@@ -91,10 +91,11 @@ TEST(PgConnInfo, OnlyKeywordsThatNameServersFilesAndTimeOutsAreTaken) {
 }
 
 TEST(PgConnInfo, ALedgerOnThisComputerNeedsNoCertificateOneElsewhereDoes) {
-    for (const char* Local : {"dbname=v", "host=/run/postgresql dbname=v", "host=localhost",
+    for (const char* Local : {"dbname=v", "host=/run/postgresql dbname=v",
                               "host=127.0.0.1,::1", "hostaddr=127.0.0.2"})
         EXPECT_TRUE(PgConnInfo::OnlyThisComputer(Local)) << Local;
-    for (const char* Remote : {"host=db1", "host=127.0.0.1,db2", "hostaddr=10.0.0.5"})
+    for (const char* Remote : {"host=db1", "host=127.0.0.1,db2", "hostaddr=10.0.0.5",
+                               "host=127.0.0.1.example.net", "host=localhost", "host=128.0.0.1"})
         EXPECT_FALSE(PgConnInfo::OnlyThisComputer(Remote)) << Remote;
     EXPECT_TRUE(PgConnInfo::VerifiesServer("host=db1 sslmode=verify-full"));
     EXPECT_FALSE(PgConnInfo::VerifiesServer("host=db1 sslmode=verify-ca"));
