@@ -7,6 +7,7 @@
 #include "platform/IniFile.h"
 #include "platform/InstallLayout.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -58,6 +59,35 @@ const std::string& Dir() {
     return Value;
 }
 
+// The simulator works in a directory others may write: it opens nothing through a link, never
+// waits on a FIFO or device, and uses regular files alone. -1 when Path is none.
+int OpenPlainFile(const std::string& Path, int Flags) {
+    const int Fd = ::open(Path.c_str(), Flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
+    struct stat Info {};
+    if (Fd >= 0 && (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode))) {
+        ::close(Fd);
+        return -1;
+    }
+    return Fd;
+}
+
+// A journal line as text a terminal or a shell cannot take for anything else: bytes outside
+// printable ASCII, and the backslash, as \xNN.
+std::string Escaped(const std::string& Line) {
+    std::string Out;
+    for (const char C : Line) {
+        const auto Byte = static_cast<unsigned char>(C);
+        if (Byte < 0x20 || Byte >= 0x7F || C == '\\') {
+            char Code[5];
+            std::snprintf(Code, sizeof Code, "\\x%02x", Byte);
+            Out += Code;
+        } else {
+            Out += C;
+        }
+    }
+    return Out;
+}
+
 // Whether calls are journalled, as the newest read of the settings said.
 std::atomic<bool> JournalOn{true};
 
@@ -70,7 +100,17 @@ struct TSettings {
     std::int32_t FailInitialize = 0, FailSetAuthCode = 0, FailIssue = 0, FailRead = 0,
                  FailErase = 0;
     int DelayMs = 0;
-    bool Journal = true; // Journal=0: no journal lines (the benchmark's figures without them)
+    bool Journal = true;       // Journal=0: no journal lines (the benchmark's figures without them)
+    std::string CardIdRefused; // a CardId that is not 0-8 letters and digits; the default is used
+
+    // What a card's chip could hold: letters and digits, eight at most (an empty one reads as no
+    // number).
+    static bool ValidCardId(const std::string& Id) {
+        return Id.size() <= 8 && std::all_of(Id.begin(), Id.end(), [](char C) {
+                   return (C >= '0' && C <= '9') || (C >= 'A' && C <= 'Z') ||
+                          (C >= 'a' && C <= 'z');
+               });
+    }
 
     // The file as it is now. A stat tells when it cannot have changed; otherwise its bytes are read
     // and parsed again only when they differ. A stat is trusted only once the file's time stamp is
@@ -92,11 +132,11 @@ struct TSettings {
         timespec ReadAt{};
         ::clock_gettime(CLOCK_REALTIME, &ReadAt);
         std::string Bytes;
-        if (std::FILE* File = std::fopen(Path.c_str(), "rb")) {
+        if (const int Fd = OpenPlainFile(Path, O_RDONLY); Fd >= 0) {
             char Buffer[4096];
-            for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, File)) > 0;)
-                Bytes.append(Buffer, N);
-            std::fclose(File);
+            for (ssize_t N; (N = ::read(Fd, Buffer, sizeof Buffer)) > 0;)
+                Bytes.append(Buffer, static_cast<size_t>(N));
+            ::close(Fd);
         }
         if (!Cached || Bytes != CachedBytes) {
             Cached = Parse(Path);
@@ -130,7 +170,11 @@ struct TSettings {
         TSettings S;
         S.Connected = Ini.ReadBool("Encoder", "Connected", true);
         S.CardPresent = Ini.ReadBool("Encoder", "CardPresent", true);
-        S.CardId = Ini.ReadString("Encoder", "CardId", S.CardId).substr(0, 8);
+        const std::string CardId = Ini.ReadString("Encoder", "CardId", S.CardId);
+        if (ValidCardId(CardId))
+            S.CardId = CardId;
+        else
+            S.CardIdRefused = CardId;
         S.FailInitialize = Ini.ReadInteger("Encoder", "FailInitialize", 0);
         S.FailSetAuthCode = Ini.ReadInteger("Encoder", "FailSetAuthCode", 0);
         S.FailIssue = Ini.ReadInteger("Encoder", "FailIssue", 0);
@@ -198,17 +242,17 @@ public:
         static const std::string Path = Dir() + "LevelLockSim.journal";
         std::lock_guard Lock(JournalMutex);
         struct stat Now {};
-        if (File.Fd < 0 || ::stat(Path.c_str(), &Now) != 0 || Now.st_ino != File.Inode ||
+        if (File.Fd < 0 || ::lstat(Path.c_str(), &Now) != 0 || Now.st_ino != File.Inode ||
             Now.st_dev != File.Device) {
             if (File.Fd >= 0)
                 ::close(File.Fd);
-            File.Fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+            File.Fd = OpenPlainFile(Path, O_WRONLY | O_APPEND | O_CREAT);
             if (File.Fd < 0 || ::fstat(File.Fd, &Now) != 0)
                 return;
             File.Device = Now.st_dev;
             File.Inode = Now.st_ino;
         }
-        const std::string Text = (Overlap ? "OVERLAP " : "") + Line + "\n";
+        const std::string Text = (Overlap ? "OVERLAP " : "") + Escaped(Line) + "\n";
         [[maybe_unused]] const ssize_t Written = ::write(File.Fd, Text.data(), Text.size());
     }
 
@@ -328,6 +372,9 @@ LV3_EXPORT std::int32_t LV3_ReadCardID(char* CardIdText) {
         Call.Journal("LV3_ReadCardID failed -> " + std::to_string(Result));
         return Result;
     }
+    if (!S.CardIdRefused.empty())
+        Call.Journal("LevelLockSim.ini: CardId " + S.CardIdRefused +
+                     " refused (0 to 8 letters and digits); the card reads as " + S.CardId);
     // Eight characters fill the buffer with no terminator, as the real library does.
     std::memcpy(CardIdText, S.CardId.data(), S.CardId.size());
     if (S.CardId.size() < 8)

@@ -53,13 +53,19 @@ struct TLines {
         TLines Result;
         // Never through a symbolic link: one planted here could make a privileged writer replace
         // whatever it points at, or feed it settings from anywhere.
-        const int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        // Nor wait on a FIFO or a device planted under the name.
+        const int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
         if (Fd < 0) {
             // Missing reads as empty; present but unreadable (or a link) must not be overwritten.
             struct stat Info {};
             if (::lstat(Path.c_str(), &Info) == 0)
                 return std::nullopt;
             return Result;
+        }
+        struct stat Info {};
+        if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
+            ::close(Fd);
+            return std::nullopt;
         }
         std::string Bytes;
         char Buffer[8192];

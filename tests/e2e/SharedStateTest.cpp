@@ -117,3 +117,61 @@ TEST(SharedState, StartedByRootTheServiceWorksAsTheStateDirectorysOwner) {
     EXPECT_EQ(Log.st_uid, Users.ServiceUser);
     EXPECT_EQ(Desk.Stop(), 0);
 }
+
+TEST(SharedState, WhatADeskUserPlantsInTheStateDirectoryReachesNoOtherUser) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making users needs root";
+    TTestUsers Users;
+    TProgramDir Desk;
+    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
+    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    Desk.WriteOptions();
+    // The service user's own file outside the directory, and a journal name leading to it.
+    const std::string Victim = Desk.WorkingDir.File("bashrc");
+    WriteBytes(Victim, "# mine\n");
+    ASSERT_EQ(::chown(Victim.c_str(), Users.ServiceUser, Users.GroupId), 0);
+    ASSERT_EQ(::chown(Desk.WorkingDir.Path().c_str(), Users.ServiceUser, Users.GroupId), 0);
+    ASSERT_EQ(::symlink(Victim.c_str(), Desk.File("LevelLockSim.journal").c_str()), 0);
+    Desk.Encoder("CardId=$(id>/tmp/x)\n");
+    Desk.Executable = "velahostra-service";
+    Desk.User = Users.ServiceUser;
+    Desk.Group = Users.GroupId;
+    Desk.Start();
+    ASSERT_TRUE(Desk.WaitListening());
+    std::string Answer = Ask(Desk.Port, "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0'));
+    EXPECT_NE(Answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << Answer;
+    EXPECT_EQ(Answer.find("$("), std::string::npos) << Answer;
+    EXPECT_EQ(ReadBytes(Victim), "# mine\n");
+
+    // A FIFO under the journal's name holds up nothing; a refused number is journalled escaped.
+    ::unlink(Desk.File("LevelLockSim.journal").c_str());
+    ASSERT_EQ(::mkfifo(Desk.File("LevelLockSim.journal").c_str(), 0660), 0);
+    Answer = Ask(Desk.Port, "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0'));
+    EXPECT_NE(Answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << Answer;
+    ::unlink(Desk.File("LevelLockSim.journal").c_str());
+    Desk.Encoder("CardId=\x1b]0;x\x07\n");
+    Answer = Ask(Desk.Port, "<DoorRequest type=\"ReadCard\"/>" + std::string(1, '\0'));
+    EXPECT_NE(Answer.find("<ResultCode>200</ResultCode>"), std::string::npos) << Answer;
+    const auto Journal = Desk.Journal();
+    EXPECT_NE(std::find(Journal.begin(), Journal.end(),
+                        "LevelLockSim.ini: CardId \\x1b]0;x\\x07 refused (0 to 8 letters and "
+                        "digits); the card reads as 0A1B2C3D"),
+              Journal.end());
+    EXPECT_EQ(Desk.Stop(), 0);
+}
+
+TEST(SharedState, RootRefusesAStateDirectoryOfItsOwnThatOthersMayWrite) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    TProgramDir Desk;
+    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0); // root's, the group's to write
+    Desk.WriteOptions();
+    Desk.Executable = "velahostra-service";
+    Desk.Start();
+    EXPECT_EQ(Desk.Stop(0, 10000), 1);
+    EXPECT_FALSE(std::filesystem::exists(Desk.File("LevelLockSim.journal")));
+    ASSERT_EQ(::chmod(Desk.Home.c_str(), 0755), 0);
+    Desk.Start();
+    EXPECT_TRUE(Desk.WaitListening());
+    EXPECT_EQ(Desk.Stop(), 0);
+}
