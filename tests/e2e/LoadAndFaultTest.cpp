@@ -72,7 +72,8 @@ std::string TheLog(const TProgramDir& Program) {
 class TSmallDisk {
 public:
     explicit TSmallDisk(const std::string& Size) {
-        Ok = ::mount("tmpfs", Dir.Path().c_str(), "tmpfs", 0, ("size=" + Size).c_str()) == 0;
+        Ok = ::mount("tmpfs", Dir.Path().c_str(), "tmpfs", 0,
+                     ("size=" + Size + ",mode=0755").c_str()) == 0;
     }
     ~TSmallDisk() {
         // The read-only view first, then the disk itself.
