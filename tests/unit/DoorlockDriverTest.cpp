@@ -158,7 +158,7 @@ TEST_F(DoorlockDriverTest, CardIdentifiersReadAsHexadecimal) {
         EXPECT_EQ(Read.CardNo, Number) << Id;
         EXPECT_EQ(Driver.ReadCardId().CardNo, Number) << Id;
     }
-    for (const char* Bad : {"", "XYZ", "1F 2", "-1"}) {
+    for (const char* Bad : {"", "XYZ", "1F2G", "0x1F"}) {
         Encoder(std::string("CardId=") + Bad + "\n");
         Forget();
         EXPECT_THROW(Driver.ReadCard(), EConvertError) << Bad;
