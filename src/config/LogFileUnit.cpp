@@ -1,7 +1,9 @@
 #include "config/LogFileUnit.h"
 
+#include "config/StateFiles.h"
 #include "config/SysOptionUnit.h"
 #include "platform/AnsiText.h"
+#include "platform/PlainFile.h"
 
 #include <cerrno>
 #include <cmath>
@@ -97,11 +99,17 @@ bool TLogFile::Reopen(TClock::time_point Now) {
         }
         Close();
     }
-    // Never through a symbolic link: a link planted under the log's name must not make the
-    // program append network text to another file.
-    Fd = ::open(Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0660);
-    if (Fd < 0)
+    // Never through a symbolic link, and never a FIFO or device: a link planted under the log's
+    // name must not make the program append network text to another file, nor a FIFO hold up
+    // every request (and the shutdown) on the log's lock.
+    std::string Why;
+    Fd = OpenPlainFile(Path, O_WRONLY | O_APPEND | O_CREAT, 0660, Why);
+    if (Fd < 0) {
+        if (const std::string Planted = NotPlainFile(Path); !Planted.empty())
+            StateFiles::Refused(Path, Planted + "; nothing is logged meanwhile");
         return false;
+    }
+    StateFiles::Accepted(Path);
     if (::fstat(Fd, &File) != 0) {
         Close();
         return false;

@@ -1,6 +1,8 @@
 #include "config/SysOptionUnit.h"
 
 #include "config/OptionKeys.h"
+#include "config/StateFiles.h"
+#include "platform/PlainFile.h"
 
 #include <array>
 #include <cerrno>
@@ -86,6 +88,8 @@ const char* const LocalHostsOnly = "127.0.0.1, ::1";
 TSysOption::TSysOption(std::string AFileName) : FileName(std::move(AFileName)) {}
 
 void TSysOption::Load() {
+    if (const std::string Planted = NotPlainFile(FileName); !Planted.empty())
+        StateFiles::Refused(FileName, Planted + "; the settings' defaults are used meanwhile");
     const TIniFile Ini(FileName);
     LoadOptionKeys<TSysOption>(Ini, *this, Keys);
     LoadOptionKeys<TSysOption>(Ini, *this, ReadOnlyKeys);

@@ -1,5 +1,6 @@
 #include "handlers/DoorlockMessageHandlerUnit.h"
 
+#include "config/StateFiles.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/CardErase.h"
@@ -400,6 +401,9 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
         AppendElement(Xml, "Outbox", std::to_string(Stored.Outbox));
         AppendElement(Xml, "Refused", std::to_string(Stored.Refused));
     }
+    // Only while a state file is refused (a FIFO or device planted under its name).
+    if (const std::string Planted = StateFiles::Problem(); !Planted.empty())
+        AppendElement(Xml, "StateFileError", Text::Clipped(Planted, MaxStatusField));
     AppendElement(Xml, "LastCardOperation", LocalTime(Encoder.LastOperation));
     AppendElement(Xml, "Version", ProgramVersion);
     return Xml + "</StatusResponse>";

@@ -1,5 +1,6 @@
 #include "store/ClientDatabase.h"
 
+#include "store/SqliteFiles.h"
 #include "store/SqliteStatement.h"
 
 #include <cerrno>
@@ -54,6 +55,8 @@ std::string CreateClientDatabase(const std::string& Path) {
 }
 
 std::string UpgradeClientDatabase(const std::string& Path) {
+    if (std::string Planted = PlantedDatabaseFile(Path); !Planted.empty())
+        return Planted;
     sqlite3* Db = nullptr;
     int Rc =
         sqlite3_open_v2(Path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr);

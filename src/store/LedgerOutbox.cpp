@@ -1,5 +1,7 @@
 #include "store/LedgerOutbox.h"
 
+#include "store/SqliteFiles.h"
+
 #include "store/StoredTime.h"
 
 #include "store/SqliteStatement.h"
@@ -70,6 +72,8 @@ bool TLedgerOutbox::Open(bool Create) {
             ::close(Fd);
         }
     }
+    if (const std::string Planted = PlantedDatabaseFile(Path); !Planted.empty())
+        Fail(Planted);
     sqlite3* Opened = nullptr;
     int Rc = sqlite3_open_v2(Path.c_str(), &Opened,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,

@@ -1,5 +1,7 @@
 #include "store/SqliteRecordStore.h"
 
+#include "store/SqliteFiles.h"
+
 #include "store/SqliteStatement.h"
 #include "store/StoredTime.h"
 
@@ -43,6 +45,8 @@ void TSqliteRecordStore::EnsureOpen() {
             return;
         CloseDatabase();
     }
+    if (const std::string Planted = PlantedDatabaseFile(Path); !Planted.empty())
+        throw EDatabaseError(Planted);
     sqlite3* Opened = nullptr;
     const int Rc = sqlite3_open_v2(
         Path.c_str(), &Opened, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,

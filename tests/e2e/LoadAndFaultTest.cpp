@@ -1,6 +1,8 @@
 // The real program under load, killed, starved of its database, its disk and its encoder.
 #include "ProgramSupport.h"
 
+#include "config/LogFileUnit.h"
+#include "platform/DateTime.h"
 #include "platform/ProcessLimits.h"
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <set>
 #include <sqlite3.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 
 namespace {
@@ -240,6 +243,39 @@ TEST_F(LoadAndFaultTest, ADatabaseLockedDeletedOrJunkCostsOnlyLogLines) {
     EXPECT_EQ(Has("database is locked"), 1);
     EXPECT_EQ(Has("unable to open database file"), 1);
     EXPECT_EQ(Has("file is not a database"), 1);
+}
+
+TEST_F(LoadAndFaultTest, AFifoUnderTheLogsOrTheDatabasesNameHoldsUpNothing) {
+    TProgramDir Program;
+    Program.WriteOptions("SaveDoorlockRecord=1\r\n");
+    ASSERT_EQ(Program.Setup(""), 0);
+    const std::string LogName = TLogFile::NameFor(Program.Home.string() + "/", DateTime::Now());
+    ASSERT_EQ(::mkfifo(LogName.c_str(), 0660), 0);
+    ASSERT_EQ(::mkfifo(Program.File("Client.mdb-wal").c_str(), 0660), 0);
+    Program.Executable = "velahostra-service";
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    EXPECT_EQ(Ask(Program, Issue("fifo", false)), "发卡成功");
+    TTestClient Client(Program.Port);
+    Client.Send("<DoorRequest type=\"Status\"/>" + std::string(1, '\0'));
+    const std::string Status = Client.Receive().value_or("(none)");
+    EXPECT_NE(Status.find("<StateFileError>"), std::string::npos) << Status;
+    EXPECT_NE(Status.find("is a FIFO, not a regular file"), std::string::npos) << Status;
+    EXPECT_NE(Status.find("<Store>failing</Store>"), std::string::npos) << Status;
+    EXPECT_EQ(Program.Stop(SIGTERM, 10000), 0);
+
+    // Once the FIFOs are gone, both are regular files again and the status says nothing more.
+    std::filesystem::remove(LogName);
+    std::filesystem::remove(Program.File("Client.mdb-wal"));
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    EXPECT_EQ(Ask(Program, Issue("plain", false)), "发卡成功");
+    TTestClient Again(Program.Port);
+    Again.Send("<DoorRequest type=\"Status\"/>" + std::string(1, '\0'));
+    EXPECT_EQ(Again.Receive().value_or("").find("StateFileError"), std::string::npos);
+    EXPECT_EQ(Program.Stop(), 0);
+    EXPECT_EQ(QueryRows(Program.File("Client.mdb"), "select RegisterId from T_IssueCardRecord"),
+              (TRows{{"plain"}}));
 }
 
 TEST_F(LoadAndFaultTest, AFullOrReadOnlyDiskLosesLogLinesNotAnswers) {
