@@ -6,15 +6,43 @@
 #include "devices/EncoderWorker.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/DateTime.h"
+#include "platform/PlainFile.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/PgConnInfo.h"
 
 #include <algorithm>
 #include <chrono>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utility>
+
+namespace {
+
+// The files the service and the desks' window programs take turns on become the group's to read
+// and write (an older version made some 0640). Only this user's own regular files with one link,
+// each changed through the descriptor that was checked: a name a group member swaps for a link or
+// another file meanwhile is never what gets the new mode.
+void ShareStateFiles(const std::string& Dir) {
+    for (const char* Name : {"Client.mdb", "Client.mdb-wal", "Client.mdb-shm", "LedgerOutbox.db",
+                             "LedgerOutbox.db-wal", "LedgerOutbox.db-shm", "velahostra.lock"}) {
+        std::string Why;
+        const int Fd = OpenPlainFile(Dir + Name, O_RDONLY, 0, Why);
+        if (Fd < 0)
+            continue;
+        struct stat File {};
+        if (::fstat(Fd, &File) == 0 && File.st_uid == ::geteuid() && File.st_nlink == 1 &&
+            (File.st_mode & 0660) != 0660) [[maybe_unused]]
+            const int Changed = ::fchmod(Fd, (File.st_mode & 0660) | 0660);
+        ::close(Fd);
+    }
+}
+
+} // namespace
 
 TProgramHost::TProgramHost(const std::string& Dir, const std::string& ACodeDir)
     : CodeDir(ACodeDir) {
+    ShareStateFiles(Dir);
     LockOption = new TOption(Dir + "Option.ini");
     LockOption->Load();
     SysOption = new TSysOption(Dir + "Option.ini");

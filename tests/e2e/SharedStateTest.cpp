@@ -2,10 +2,13 @@
 // unprivileged users of one group, take turns on the same files, each one's cards recorded.
 #include "ProgramSupport.h"
 
+#include <chrono>
+#include <csignal>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -174,4 +177,41 @@ TEST(SharedState, RootRefusesAStateDirectoryOfItsOwnThatOthersMayWrite) {
     Desk.Start();
     EXPECT_TRUE(Desk.WaitListening());
     EXPECT_EQ(Desk.Stop(), 0);
+}
+
+TEST(SharedState, StartingMakesItsOwnFilesTheGroupsAndNothingALinkLeadsTo) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "making users needs root";
+    TTestUsers Users;
+    TProgramDir Desk;
+    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
+    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    Desk.WriteOptions("SaveDoorlockRecord=1\r\n");
+    ASSERT_EQ(Desk.Setup(""), 0);
+    // As an older version left it, and a desk user's links to the service user's private file.
+    const std::string Database = Desk.File("Client.mdb");
+    ASSERT_EQ(::chmod(Database.c_str(), 0640), 0);
+    ASSERT_EQ(::chown(Desk.WorkingDir.Path().c_str(), Users.ServiceUser, Users.GroupId), 0);
+    const std::string Private = Desk.WorkingDir.File("private");
+    WriteBytes(Private, "secret\n");
+    ASSERT_EQ(::chown(Private.c_str(), Users.ServiceUser, Users.GroupId), 0);
+    ASSERT_EQ(::chmod(Private.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(Private.c_str(), Desk.File("Client.mdb-wal").c_str()), 0);
+    ASSERT_EQ(::link(Private.c_str(), Desk.File("LedgerOutbox.db").c_str()), 0);
+    Desk.Executable = "velahostra-service";
+    Desk.User = Users.ServiceUser;
+    Desk.Group = Users.GroupId;
+    Desk.Start();
+    for (int I = 0; I < 250 && ::access(Database.c_str(), F_OK) == 0; ++I) {
+        struct stat File {};
+        if (::stat(Database.c_str(), &File) == 0 && (File.st_mode & 0777) == 0660)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    Desk.Stop(SIGKILL, 5000);
+    struct stat File {};
+    ASSERT_EQ(::stat(Database.c_str(), &File), 0);
+    EXPECT_EQ(File.st_mode & 0777, 0660u);
+    ASSERT_EQ(::stat(Private.c_str(), &File), 0);
+    EXPECT_EQ(File.st_mode & 0777, 0600u);
 }
