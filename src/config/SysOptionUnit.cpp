@@ -46,6 +46,7 @@ const std::array ReadOnlyKeys{
 // The same, and root's alone in an installed build: who may connect, and the ledger.
 const std::array RootKeys{
     TKey{"SysOption", "AllowedHosts", &TSysOption::AllowedHosts},
+    TKey{"SysOption", "MonitorHosts", &TSysOption::MonitorHosts},
     TKey{"SysOption", "ListenAddress", &TSysOption::ListenAddress},
     TKey{"SysOption", "MaxConnectionsPerHost", &TSysOption::MaxConnectionsPerHost},
     TKey{"SysOption", "MaxConnections", &TSysOption::MaxConnections},

@@ -30,6 +30,8 @@ public:
     int PmsServerPort = 9873;
     // Who may connect, where to listen and how many connections at once; read, never written.
     std::string AllowedHosts;
+    // Hosts that may send the door-lock port Status requests and nothing else (monitoring).
+    std::string MonitorHosts;
     std::string ListenAddress;
     int MaxConnectionsPerHost = 64;
     int MaxConnections = 16384;

@@ -77,6 +77,11 @@ TAnswer TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNod
     Response.RequestID = Root.Attribute("id");
     Detail = !Response.RequestID.empty() || ReadFlag(Root.Attribute("detail"));
     BadId = !Response.RequestID.empty() && !ValidRequestId(Response.RequestID);
+    if (!Monitor.empty() && Type != "Status") {
+        Log("拒绝来自 " + Monitor + " 的请求（" + Text::Clipped(Type, 64) +
+            "）：该地址只在 [SysOption] MonitorHosts 中，只能查询状态 (Status)；连接已关闭");
+        throw ERequestRefused("not a Status request from a monitoring host");
+    }
     for (const auto& Request : RequestTypes)
         if (Type == Request.Name)
             return (this->*Request.Operation)(Root);

@@ -42,6 +42,9 @@ public:
     TCardResult DoEraseCard();
     // <StatusResponse>: what the interface can do now; touches no device.
     std::string BuildStatusXml() const;
+    // The request comes from Peer, a monitoring host: anything but Status is logged and its
+    // connection closed unanswered (ERequestRefused).
+    void StatusOnly(std::string Peer) { Monitor = std::move(Peer); }
 
 protected:
     TAnswer Dispatch(const std::string& Type, const TXmlNode& Root) override;
@@ -79,6 +82,7 @@ private:
     TAnswer IssueAnswer(const TCardResult& Outcome);
 
     const TSysOption& Options;
+    std::string Monitor; // the monitoring host's address, or empty
     TBaseDoorlock* Doorlock;
     TDoorlockRecordManager& Store;
     DoorlockMessageHandlerUnit::TResponse Response;

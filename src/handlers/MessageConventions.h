@@ -62,6 +62,13 @@ BuildDoorResponse(const TResponseHeader& Header,
 // What a request is answered with, as a value the request's life sends and logs: a document (a
 // DoorResponse, or one of its own such as StatusResponse), or nothing at all (Send false; Xml is
 // then what the log's response line shows, the handler's untouched DoorResponse).
+// A request this connection may not make: logged by its handler, the connection is closed without
+// an answer.
+class ERequestRefused : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 struct TAnswer {
     std::string Xml;
     bool Send = true;

@@ -43,7 +43,8 @@ std::int64_t SteadyNanoseconds() {
 } // namespace
 
 // A new connection has no request in progress: it is idle from the start.
-TTcpConnection::TTcpConnection(int AFd) : Fd(AFd), WaitingSince(SteadyNanoseconds()) {}
+TTcpConnection::TTcpConnection(int AFd, TIpAddress APeer)
+    : Fd(AFd), PeerAddress(APeer), WaitingSince(SteadyNanoseconds()) {}
 
 TTcpConnection::~TTcpConnection() {
     ::close(Fd);
@@ -103,7 +104,7 @@ struct TTcpServer::TSlot {
     std::unique_ptr<TTcpConnection> Connection;
     int Fd;
     TIpAddress Peer;
-    bool Closed = false; // shut for a newer connection of its peer, no longer counted for it
+    bool Closed = false; // shut for a newer connection of its peer; counted until released
 };
 
 TTcpServer::TTcpServer(TExecute AExecute) : Execute(std::move(AExecute)) {}
@@ -229,10 +230,9 @@ bool TTcpServer::CloseIdle(const TIpAddress& Peer) {
     }
     if (!Oldest)
         return false;
+    // It counts until its thread has let go of it (Release), so the cap holds throughout.
     Oldest->Closed = true;
     ::shutdown(Oldest->Fd, SHUT_RDWR);
-    if (const auto Held = PerHost.find(Peer); Held != PerHost.end() && --Held->second == 0)
-        PerHost.erase(Held);
     return true;
 }
 
@@ -256,8 +256,7 @@ void TTcpServer::Refuse(int Fd, const TIpAddress& Peer, TRefusal Why) {
 
 void TTcpServer::Release(TSlotRef Slot) {
     // Under Mutex.
-    if (const auto Held = PerHost.find(Slot->Peer);
-        !Slot->Closed && Held != PerHost.end() && --Held->second == 0)
+    if (const auto Held = PerHost.find(Slot->Peer); Held != PerHost.end() && --Held->second == 0)
         PerHost.erase(Held);
     Slots.erase(Slot);
     ThreadEnded.notify_all();
@@ -317,6 +316,15 @@ std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
             // gives way to the new one.
             if (Why == TRefusal::HostLimit && CloseIdle(Peer)) {
                 ClosedIdle = true;
+                // Its slot is the new one's once it is closed: its thread, woken by the shutdown,
+                // releases it at once.
+                ThreadEnded.wait_for(Lock, std::chrono::seconds(2), [&] {
+                    return Stopping || Refusal(Peer) != TRefusal::HostLimit;
+                });
+                if (Stopping) {
+                    ::close(Fd);
+                    return std::nullopt;
+                }
                 Why = Refusal(Peer);
             }
             if (Why) {
@@ -324,7 +332,8 @@ std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
                 Refuse(Fd, Peer, *Why);
                 continue;
             }
-            Slot = Slots.insert(Slots.end(), TSlot{std::make_unique<TTcpConnection>(Fd), Fd, Peer});
+            Slot = Slots.insert(Slots.end(),
+                                TSlot{std::make_unique<TTcpConnection>(Fd, Peer), Fd, Peer});
             ++PerHost[Peer];
             // This thread now serves; another must be accepting meanwhile.
             if (--Accepting == 0) {

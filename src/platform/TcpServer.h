@@ -57,7 +57,7 @@ public:
     // The most bytes a request may have before its NUL.
     static constexpr size_t MaxLineLength = 16384;
 
-    explicit TTcpConnection(int Fd);
+    explicit TTcpConnection(int Fd, TIpAddress APeer = {});
     ~TTcpConnection() override;
     TTcpConnection(const TTcpConnection&) = delete;
     TTcpConnection& operator=(const TTcpConnection&) = delete;
@@ -74,9 +74,12 @@ public:
     // Since when it has been without a request (steady clock, nanoseconds: from its accept or
     // its last request's end), or -1 while a request is being handled.
     std::int64_t IdleSince() const { return WaitingSince; }
+    // The address the connection came from.
+    const TIpAddress& Peer() const { return PeerAddress; }
 
 private:
     int Fd;
+    TIpAddress PeerAddress;
     std::atomic<bool> Open{true};
     std::atomic<std::int64_t> WaitingSince{-1};
     std::string Pending;

@@ -61,7 +61,8 @@ TAllowList TAllowList::Parse(std::string_view Text) {
     return List;
 }
 
-TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& ALog, TClock ANow)
+TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& ALog, bool TakesMonitors,
+                                 TClock ANow)
     : Log(ALog), Now(std::move(ANow)),
       MaxConnections(static_cast<size_t>(std::max(Options.MaxConnections, 0))),
       MaxPerHost(static_cast<size_t>(std::max(Options.MaxConnectionsPerHost, 0))) {
@@ -80,6 +81,13 @@ TConnectionGate::TConnectionGate(const TSysOption& Options, TLogFile& ALog, TClo
                    "请改正该设置后重新启动程序。");
     }
     Allowed = std::move(List.Ranges);
+    if (!TakesMonitors)
+        return;
+    TAllowList Watching = TAllowList::Parse(Options.MonitorHosts);
+    for (const auto& Entry : Watching.Unreadable)
+        ALog.Write("[SysOption] MonitorHosts 中的 \"" + Entry +
+                   "\" 不是 IP 地址或 CIDR 网段，已忽略。");
+    Monitors = std::move(Watching.Ranges);
 }
 
 TAdmission TConnectionGate::Rules() {
@@ -92,13 +100,21 @@ TAdmission TConnectionGate::Rules() {
     return Rules;
 }
 
+namespace {
+
+bool InAny(const std::vector<TIpRange>& Ranges, const TIpAddress& Peer) {
+    return std::any_of(Ranges.begin(), Ranges.end(),
+                       [&](const TIpRange& Range) { return Range.Contains(Peer); });
+}
+
+} // namespace
+
 bool TConnectionGate::Allows(const TIpAddress& Peer) const {
-    if (Everyone)
-        return true;
-    for (const auto& Range : Allowed)
-        if (Range.Contains(Peer))
-            return true;
-    return false;
+    return Everyone || InAny(Allowed, Peer) || InAny(Monitors, Peer);
+}
+
+bool TConnectionGate::MonitorOnly(const TIpAddress& Peer) const {
+    return !Everyone && !InAny(Allowed, Peer) && InAny(Monitors, Peer);
 }
 
 void TConnectionGate::Refused(const TIpAddress& Peer, TRefusal Why) {

@@ -30,12 +30,15 @@ public:
     using TClock = std::function<std::chrono::steady_clock::time_point()>;
 
     // Logs how the settings open the interface: to everyone, unreadable entries, to no one.
-    TConnectionGate(const TSysOption& Options, TLogFile& Log,
+    // Monitors: the port takes [SysOption] MonitorHosts too (the door-lock port), for Status alone.
+    TConnectionGate(const TSysOption& Options, TLogFile& Log, bool Monitors = false,
                     TClock Now = &std::chrono::steady_clock::now);
 
     // The rules for the server; they refer to this gate, which must outlive the server.
     TAdmission Rules();
     bool Allows(const TIpAddress& Peer) const;
+    // A host of MonitorHosts that is not in AllowedHosts: it may ask for the status alone.
+    bool MonitorOnly(const TIpAddress& Peer) const;
     void Refused(const TIpAddress& Peer, TRefusal Why);
 
 private:
@@ -48,6 +51,7 @@ private:
     TClock Now;
     bool Everyone = false;
     std::vector<TIpRange> Allowed;
+    std::vector<TIpRange> Monitors;
     size_t MaxConnections;
     size_t MaxPerHost;
 

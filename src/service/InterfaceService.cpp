@@ -38,7 +38,7 @@ const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind) {
     }
 }
 
-std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
+std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind, const std::string& Monitor) {
     switch (Kind) {
     case TInterfaceKind::Police:
         return std::make_unique<TPoliceMessageHandler>(*LogFile, PoliceDevice);
@@ -46,9 +46,12 @@ std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind) {
         return std::make_unique<TMemberMessageHandler>(*LogFile, MemberDevice);
     case TInterfaceKind::Hand:
         return std::make_unique<THandMessageHandler>(*LogFile, HandDevice);
-    default:
-        return std::make_unique<TDoorlockMessageHandler>(*LogFile, *SysOption, Doorlock,
-                                                         *DoorlockRecordManager);
+    default: {
+        auto Handler = std::make_unique<TDoorlockMessageHandler>(*LogFile, *SysOption, Doorlock,
+                                                                 *DoorlockRecordManager);
+        Handler->StatusOnly(Monitor);
+        return Handler;
+    }
     }
 }
 
@@ -68,7 +71,8 @@ TInterfaceService::~TInterfaceService() {
 }
 
 void TInterfaceService::Start() {
-    Gate = std::make_unique<TConnectionGate>(*SysOption, *LogFile);
+    Gate =
+        std::make_unique<TConnectionGate>(*SysOption, *LogFile, Kind == TInterfaceKind::DoorLock);
     Listener->SetAdmission(Gate->Rules());
     Line(KindInfo(Kind).StartLine);
     try {
@@ -99,7 +103,9 @@ void TInterfaceService::TCPServerExecute(TTcpConnection& Connection) {
                           .count();
     };
     try {
-        ExecuteRequest(Connection, Kind, [this] { return CreateHandler(Kind); });
+        const std::string Monitor =
+            Gate->MonitorOnly(Connection.Peer()) ? Connection.Peer().ToString() : std::string();
+        ExecuteRequest(Connection, Kind, [&] { return CreateHandler(Kind, Monitor); });
     } catch (const EConnClosedGracefully&) {
         throw;
     } catch (...) {

@@ -23,8 +23,10 @@ const TInterfaceKindInfo& KindInfo(TInterfaceKind Kind);
 extern const char* const StopLine;
 
 // The kind's message handler, over the documented globals (LogFile, SysOption, the device of the
-// kind, DoorlockRecordManager).
-std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind);
+// kind, DoorlockRecordManager). Monitor: the address of a monitoring host the request comes from,
+// which may ask for the status alone; empty for any other host.
+std::unique_ptr<TMessageHandler> CreateHandler(TInterfaceKind Kind,
+                                               const std::string& Monitor = {});
 
 // Opens Server on the kind's port and [SysOption] ListenAddress; a port outside 1-65535 or an
 // unreadable address fails as a bind does (ESocketError), never falling back to another.

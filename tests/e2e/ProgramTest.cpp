@@ -188,6 +188,41 @@ TEST(Program, ThePmsToolsStatusExitsAsMonitoringExpects) {
     }
 }
 
+TEST(Program, AMonitoringHostAsksForTheStatusAndNothingElse) {
+    TProgramDir Program;
+    Program.WriteOptions("SaveDoorlockRecord=1\r\n",
+                         "AllowedHosts=127.0.0.1\r\nMonitorHosts=127.0.0.7\r\n");
+    ASSERT_EQ(Program.Setup("admin\n"), 0);
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    const auto FromMonitor = [&](const std::string& Request) {
+        TTestClient Client(Program.Port, "127.0.0.7");
+        Client.Send(Request + std::string(1, '\0'));
+        return Client.Receive().value_or("(closed unanswered)");
+    };
+    EXPECT_EQ(FromMonitor("<DoorRequest type=\"Status\"/>").find("<StatusResponse>"), 0u);
+    const std::string Issue = IssueRequest("05", false);
+    EXPECT_EQ(FromMonitor(Issue.substr(0, Issue.size() - 1)), "(closed unanswered)");
+    EXPECT_EQ(FromMonitor("<DoorRequest type=\"CardInfo\"/>"), "(closed unanswered)");
+    EXPECT_EQ(FromMonitor("<DoorRequest type=\"ReadCard\"/>"), "(closed unanswered)");
+    // The PMS itself is served as before, CardInfo included.
+    EXPECT_NE(Ask(Program.Port, "<DoorRequest type=\"CardInfo\"/>" + std::string(1, '\0'))
+                  .find("<CardInfoResponse>"),
+              std::string::npos);
+    EXPECT_EQ(Program.Stop(), 0);
+    const auto Journal = Program.Journal();
+    EXPECT_TRUE(std::none_of(Journal.begin(), Journal.end(), [](const std::string& Line) {
+        return Line.rfind("LV3_IssueGuestCard", 0) == 0;
+    }));
+    const auto Log = Program.Log();
+    EXPECT_EQ(std::count_if(Log.begin(), Log.end(),
+                            [](const std::string& Line) {
+                                return Line.rfind("拒绝来自 127.0.0.7 的请求", 0) == 0 &&
+                                       Line.find("MonitorHosts") != std::string::npos;
+                            }),
+              3);
+}
+
 TEST(Program, ASecondSignalEndsAShutdownThatWaitsForAHungEncoder) {
     TProgramDir Program;
     Program.WriteOptions();

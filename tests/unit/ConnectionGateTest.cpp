@@ -80,10 +80,11 @@ protected:
         Connection.Write(Request + '\0');
     }};
 
-    void Open(const std::string& AllowedHosts, const std::string& ListenAddress = "") {
+    void Open(const std::string& AllowedHosts, const std::string& ListenAddress = "",
+              bool Monitors = false) {
         Options.AllowedHosts = AllowedHosts;
         Options.ListenAddress = ListenAddress;
-        Gate = std::make_unique<TConnectionGate>(Options, Log, [this] { return Time; });
+        Gate = std::make_unique<TConnectionGate>(Options, Log, Monitors, [this] { return Time; });
         Server.SetAdmission(Gate->Rules());
         OpenInterfaceServer(Server, Options, FreePort());
     }
@@ -125,6 +126,18 @@ TEST_F(ConnectionGateTest, OnlyListedHostsAreServedOthersAreClosedUnread) {
     for (int I = 0; I < 200 && Server.ConnectionCount() > 0; ++I)
         std::this_thread::sleep_for(10ms);
     EXPECT_EQ(Server.ConnectionCount(), 0u);
+}
+
+TEST_F(ConnectionGateTest, MonitoringHostsReachTheDoorLockPortAloneAndAsMonitors) {
+    Options.MonitorHosts = "127.0.0.7, 127.0.0.1";
+    Open("127.0.0.1", "", true); // the door-lock port
+    EXPECT_TRUE(Echoes("127.0.0.7"));
+    EXPECT_TRUE(Gate->MonitorOnly(*TIpAddress::Parse("127.0.0.7")));
+    EXPECT_FALSE(Gate->MonitorOnly(*TIpAddress::Parse("127.0.0.1"))); // allowed as well: a PMS
+    EXPECT_TRUE(Refused("127.0.0.8"));
+    TConnectionGate OtherPort(Options, Log, false);
+    EXPECT_FALSE(OtherPort.Allows(*TIpAddress::Parse("127.0.0.7")));
+    EXPECT_TRUE(OtherPort.Allows(*TIpAddress::Parse("127.0.0.1")));
 }
 
 TEST_F(ConnectionGateTest, ACidrRangeAndAnUnreadableEntry) {
