@@ -268,6 +268,15 @@ TAnswer TDoorlockMessageHandler::EraseCard(const TXmlNode& /*Root*/) {
     return {DoorResponse()};
 }
 
+namespace {
+
+// The longest values of a CardInfo answer: a guest name in characters, other stored texts in
+// bytes. With the fixed elements and XML escapes the answer stays below 16,384 bytes.
+constexpr size_t MaxGuestName = 256;
+constexpr size_t MaxAnswerField = 128;
+
+} // namespace
+
 TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
     TCardInfo Info;
     if (BadId)
@@ -289,6 +298,10 @@ TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
         R.RoomNo = Info.Record.RoomNo;
         R.GuestName = Info.Record.GuestName;
     }
+    // Whatever a store holds, an answer stays far below a request's 16 KiB.
+    R.RoomNo = Text::Clipped(R.RoomNo, MaxAnswerField);
+    R.GuestName = Text::ClippedCharacters(R.GuestName, MaxGuestName);
+    R.Desk = Text::Clipped(R.Desk, MaxAnswerField);
     std::string Xml = "<CardInfoResponse>";
     AppendElement(Xml, "RequestID", Response.RequestID);
     AppendElement(Xml, "ResultCode", Response.ResultCode);
@@ -304,11 +317,11 @@ TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
     AppendElement(Xml, "Desk", R.Desk);
     if (Info.State == TCardInfo::TState::Replaced) {
         AppendElement(Xml, "ReplacedAt", Time(Info.Newer.OpratingTime));
-        AppendElement(Xml, "ReplacedByDesk", Info.Newer.Desk);
+        AppendElement(Xml, "ReplacedByDesk", Text::Clipped(Info.Newer.Desk, MaxAnswerField));
     }
     if (Blank) {
         AppendElement(Xml, "ErasedAt", Time(Info.Record.OpratingTime));
-        AppendElement(Xml, "ErasedByDesk", Info.Record.Desk);
+        AppendElement(Xml, "ErasedByDesk", Text::Clipped(Info.Record.Desk, MaxAnswerField));
     }
     if (Detail && !Info.Read)
         AppendElement(Xml, "Reason", CardFailureCode(Info.Failure));

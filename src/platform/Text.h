@@ -26,4 +26,16 @@ inline std::string Clipped(std::string_view Value, size_t Max) {
     return std::string(Value.substr(0, Cut)) + "…";
 }
 
+// At most Max characters of a UTF-8 text; "…" marks a cut.
+inline std::string ClippedCharacters(std::string_view Value, size_t Max) {
+    size_t Count = 0;
+    for (size_t At = 0; At < Value.size(); ++At) {
+        if ((static_cast<unsigned char>(Value[At]) & 0xC0) == 0x80)
+            continue;
+        if (Count++ == Max)
+            return std::string(Value.substr(0, At)) + "…";
+    }
+    return std::string(Value);
+}
+
 } // namespace Text

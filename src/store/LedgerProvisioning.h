@@ -11,7 +11,7 @@
 // ELedgerSetupError.
 
 // The schema version this program writes and expects.
-constexpr int LedgerSchemaVersion = 1;
+constexpr int LedgerSchemaVersion = 2;
 
 // A desk's name as its role: 1 to 63 bytes, no control characters, no '/', ':' or '\'.
 bool ValidDeskName(const std::string& Name);

@@ -60,14 +60,16 @@ const char* const RecordAddWithFingerprintSql =
     "Outcome = excluded.Outcome, Fingerprint = excluded.Fingerprint where "
     "T_IssueCardRecord.Outcome = 'running'";
 const char* const RequestOutcomeSql =
-    "select coalesce(CardNo, ''), coalesce(Outcome, ''), coalesce(Fingerprint, ''), "
-    "coalesce(RoomNo, '') from T_IssueCardRecord where md5(RequestId) = md5($1) and RequestId = "
+    "select left(coalesce(CardNo, ''), 32), left(coalesce(Outcome, ''), 32), "
+    "left(coalesce(Fingerprint, ''), 64), left(coalesce(RoomNo, ''), 64) from T_IssueCardRecord "
+    "where md5(RequestId) = md5($1) and RequestId = "
     "$1 and coalesce(Outcome, '') <> 'busy' order by OpratingTime desc nulls last, Id desc "
     "limit 1";
 // A ledger set up before requests had fingerprints.
 const char* const RequestOutcomeWithoutFingerprintSql =
-    "select coalesce(CardNo, ''), coalesce(Outcome, ''), '', coalesce(RoomNo, '') from "
-    "T_IssueCardRecord where md5(RequestId) = md5($1) and RequestId = $1 and coalesce(Outcome, "
+    "select left(coalesce(CardNo, ''), 32), left(coalesce(Outcome, ''), 32), '', "
+    "left(coalesce(RoomNo, ''), 64) from T_IssueCardRecord where md5(RequestId) = md5($1) and "
+    "RequestId = $1 and coalesce(Outcome, "
     "'') <> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
 // A ledger set up before records had keys.
 const char* const RecordAddWithoutKeySql =
@@ -419,14 +421,20 @@ std::string StoredText(const char* Column) {
     return std::string("coalesce(to_char(") + Column + ", 'YYYY-MM-DD HH24:MI:SS.MS'), '')";
 }
 
+// A text column clipped by the server: a huge stored value never travels to a desk. A guest name
+// comes one character longer than an answer shows, so the answer can mark the cut.
+std::string Clipped(const char* Column, int Characters) {
+    return std::string("left(coalesce(") + Column + ", ''), " + std::to_string(Characters) + ")";
+}
+
 // The columns of a TIssueRow, in its order; the outcome where the ledger has one.
 std::string RowColumns(bool WithOutcome) {
-    return "select " + StoredText("OpratingTime") +
-           ", coalesce(RoomNo, ''), coalesce(CardNo, ''), coalesce(RegisterId, ''),"
-           " coalesce(GuestName, ''), " +
-           StoredText("LastCheckInTime") + ", " + StoredText("CheckInTime") + ", " +
-           StoredText("CheckOutTime") + ", coalesce(IsCopy, false), coalesce(Desk, ''), " +
-           (WithOutcome ? "coalesce(Outcome, '')" : "''") + " from T_IssueCardRecord";
+    return "select " + StoredText("OpratingTime") + ", " + Clipped("RoomNo", 64) + ", " +
+           Clipped("CardNo", 32) + ", " + Clipped("RegisterId", 128) + ", " +
+           Clipped("GuestName", 257) + ", " + StoredText("LastCheckInTime") + ", " +
+           StoredText("CheckInTime") + ", " + StoredText("CheckOutTime") +
+           ", coalesce(IsCopy, false), " + Clipped("Desk", 64) + ", " +
+           (WithOutcome ? Clipped("Outcome", 32) : "''") + " from T_IssueCardRecord";
 }
 
 std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
@@ -509,7 +517,7 @@ std::vector<TRoomRow> TPgRecordStore::RoomRows() {
     TLease Lease(*this);
     const auto Result = Lease.Run([](TLedgerConnection& C, bool) {
         return C.Exec("room_rows",
-                      "select RoomNo, coalesce(to_char(LastCheckInTime, "
+                      "select left(RoomNo, 64), coalesce(to_char(LastCheckInTime, "
                       "'YYYY-MM-DD HH24:MI:SS.MS'), '') from T_Room order by RoomNo",
                       {}, StatementDeadline());
     });

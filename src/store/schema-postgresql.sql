@@ -65,3 +65,21 @@ END $$;
 DROP TRIGGER IF EXISTS T_Room_Forward ON T_Room;
 CREATE TRIGGER T_Room_Forward BEFORE INSERT OR UPDATE ON T_Room
     FOR EACH ROW EXECUTE FUNCTION velahostra_room_time();
+-- No stored value longer than a request can carry (16,384 bytes): a role that could write one
+-- would make every desk that reads it wait. Rows written before are left as they are (NOT VALID);
+-- what the desks read is clipped in their statements anyway.
+DO $$
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_constraint WHERE conname = 'ck_issuecardrecord_sizes') THEN
+        ALTER TABLE T_IssueCardRecord ADD CONSTRAINT CK_IssueCardRecord_Sizes CHECK (
+            octet_length(RegisterId) <= 16384 AND octet_length(CardNo) <= 64
+            AND octet_length(RoomNo) <= 16384 AND octet_length(GuestName) <= 16384
+            AND octet_length(Desk) <= 256 AND octet_length(RecordKey) <= 256
+            AND octet_length(RequestId) <= 16384 AND octet_length(Outcome) <= 64
+            AND octet_length(Fingerprint) <= 128) NOT VALID;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_constraint WHERE conname = 'ck_room_sizes') THEN
+        ALTER TABLE T_Room ADD CONSTRAINT CK_Room_Sizes CHECK (octet_length(RoomNo) <= 16384)
+            NOT VALID;
+    END IF;
+END $$;

@@ -159,21 +159,19 @@ TEST_F(SharedLedgerTest, AFirstCardsRoomTimeAndRecordAreRefusedOrKeptEachOnItsOw
     Desks.clear(); // stops the replays
 }
 
-TEST_F(SharedLedgerTest, WhatTheLedgerSendsBackIsSizeCheckedBeforeItIsKeptOrLogged) {
-    // A hostile or broken server: a huge guest name, a huge error text.
+TEST_F(SharedLedgerTest, WhatTheLedgerSendsBackIsBoundedBeforeItIsKeptOrLogged) {
+    // A hostile or broken server: a huge guest name (from before the ledger refused them), a huge
+    // error text.
+    Db.Execute("alter table T_IssueCardRecord drop constraint ck_issuecardrecord_sizes");
     Db.Execute("insert into T_IssueCardRecord(RoomNo, GuestName) values ('000101', "
                "repeat('x', 1000000))");
     Db.Execute("create function loud() returns trigger language plpgsql as $$ begin raise "
                "exception '%', repeat('y', 1000000); end $$; create trigger loud before insert "
                "on T_Room for each row execute function loud()");
     TPgRecordStore Reader(Db.ConnInfo(), "desk-1");
-    try {
-        Reader.IssueRows({});
-        ADD_FAILURE() << "a value of a megabyte was taken";
-    } catch (const ELedgerError& Error) {
-        EXPECT_LT(std::string(Error.what()).size(), 600u) << Error.what();
-        EXPECT_NE(std::string(Error.what()).find("1000000 bytes"), std::string::npos);
-    }
+    const auto Rows = Reader.IssueRows({});
+    ASSERT_EQ(Rows.size(), 1u);
+    EXPECT_EQ(Rows[0].GuestName, std::string(257, 'x')); // the megabyte stayed on the server
     TLogFile Log(Dir.File("a.LOG"), Options);
     auto Here = Desk(Log);
     Here->UpdateRoomCheckInTime("000102", T1);

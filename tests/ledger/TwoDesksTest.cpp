@@ -235,6 +235,26 @@ TEST_F(TwoDesksTest, ACopyIsReplacedAtBothDesksOnceAnotherDeskMadeANewFirstCard)
     EXPECT_EQ(B.Stop(), 0);
 }
 
+TEST_F(TwoDesksTest, AHugeStoredGuestNameNeverTravelsAndTheAnswerStaysSmall) {
+    StartDesk(A, Db.ConnInfo());
+    // Written before the ledger refused such values: 60 MB of a guest name.
+    Db.Query("alter table T_IssueCardRecord drop constraint ck_issuecardrecord_sizes");
+    Db.Query("insert into T_IssueCardRecord(CardNo, RoomNo, IsCopy, GuestName, OpratingTime, "
+             "LastCheckInTime, CheckInTime, CheckOutTime) values ('99', '000101', false, "
+             "repeat('名', 20000000), localtimestamp, localtimestamp, localtimestamp, "
+             "localtimestamp + interval '1 day')");
+    A.Encoder("CardId=00000063\n");
+    const std::string Answer = Ask(A.Port, "<Request type=\"CardInfo\"/>" + std::string(1, '\0'));
+    EXPECT_TRUE(Has(Answer, "<ResultCode>200</ResultCode>")) << Answer.substr(0, 400);
+    std::string Clipped;
+    for (int I = 0; I < 256; ++I)
+        Clipped += "名";
+    EXPECT_TRUE(Has(Answer, "<GuestName>" + Clipped + "…</GuestName>")) << Answer.substr(0, 400);
+    EXPECT_LT(Answer.size(), 16384u);
+    EXPECT_LT(A.ResidentKiB(), 150 * 1024);
+    EXPECT_EQ(A.Stop(), 0);
+}
+
 TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBounds) {
     // Roles belong to the whole cluster: names of this run's own.
     const std::string One = "desk-1-" + std::to_string(::getpid()),
@@ -277,7 +297,9 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
          {"update T_Room set LastCheckInTime = '2099-01-01' where RoomNo = '000501'",
           "delete from T_IssueCardRecord", "delete from T_Room", "drop table T_Room",
           "alter table T_IssueCardRecord disable row level security",
-          "create table T_Mine (x integer)"})
+          "create table T_Mine (x integer)",
+          // nothing longer than a request can carry
+          "insert into T_IssueCardRecord(CardNo, GuestName) values ('7', repeat('x', 20000))"})
         EXPECT_THROW(RunSql(As(Two), Forbidden), std::runtime_error) << Forbidden;
     EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
 
