@@ -1,14 +1,21 @@
-// velahostra-pms [--host H] [--port P] COMMAND ...
+// velahostra-pms [--host H] [--port P] [--timeout S] COMMAND ...
 // Plays the PMS against the door-lock interface: sends one request and prints the response.
 
 #include "handlers/MessageConventions.h"
+#include "platform/IniFile.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <netdb.h>
+#include <poll.h>
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
@@ -19,7 +26,7 @@ namespace {
 
 int Usage() {
     std::cerr
-        << "usage: velahostra-pms [--host H] [--port P] COMMAND ...\n"
+        << "usage: velahostra-pms [--host H] [--port P] [--timeout S] COMMAND ...\n"
            "  issue BUILDING/FLOOR/ROOM GUEST CHECKIN CHECKOUT [--copy] [--keep]\n"
            "        [--register-id ID] [--id REQUEST-ID]\n"
            "                              CHECKIN and CHECKOUT as \"yyyy-MM-dd hh:mm:ss\";\n"
@@ -30,9 +37,12 @@ int Usage() {
            "  status                      ask whether a key can be made now (for monitoring)\n"
            "  card                        say what the card on the encoder is: exit 0 valid,\n"
            "                              1 replaced, expired, blank or unknown, 2 not read\n"
-           "Host and port default to 127.0.0.1 and 8886. Exit status: 0 for ResultCode 200\n"
+           "Host and port default to 127.0.0.1 and 8886. --timeout: the most seconds a\n"
+           "command takes, connecting included (default 60; status always 10). An answer\n"
+           "longer than 16384 bytes is an error. Exit status: 0 for ResultCode 200\n"
            "or an answer of its own kind (send of a Status request: StatusResponse),\n"
-           "1 for 500, 2 when the connection closed without a response, 3 when the\n"
+           "1 for 500, 2 when the connection closed without a response (or none came in\n"
+           "time, or it was too long), 3 when the\n"
            "connection could not be made, 4 for a usage error. For status: 0 a key can be\n"
            "made now, 1 degraded (encoder busy, store failing), 2 it cannot (encoder not\n"
            "initialised or hung, no answer within 10 seconds, no connection).\n";
@@ -48,7 +58,47 @@ bool SplitDateTime(const std::string& Text, std::string& Date, std::string& Time
     return true;
 }
 
-int Connect(const std::string& Host, const std::string& Port) {
+using TClock = std::chrono::steady_clock;
+
+// Milliseconds left until Deadline, for poll; 0 once it has passed.
+int Left(TClock::time_point Deadline) {
+    const auto Ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
+    return static_cast<int>(std::clamp<long long>(Ms, 0, 1'000'000'000));
+}
+
+// Waits until Fd is ready for Events or Deadline passes.
+bool Ready(int Fd, short Events, TClock::time_point Deadline) {
+    pollfd P{Fd, Events, 0};
+    for (;;) {
+        const int Rc = ::poll(&P, 1, Left(Deadline));
+        if (Rc > 0)
+            return true;
+        if (Rc == 0 || errno != EINTR)
+            return false;
+    }
+}
+
+// A connect that gives up at Deadline; the socket stays non-blocking.
+bool ConnectBy(int Fd, const sockaddr* Address, socklen_t Length, TClock::time_point Deadline,
+               int& Error) {
+    ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
+    if (::connect(Fd, Address, Length) == 0)
+        return true;
+    if (errno != EINPROGRESS) {
+        Error = errno;
+        return false;
+    }
+    if (!Ready(Fd, POLLOUT, Deadline)) {
+        Error = ETIMEDOUT;
+        return false;
+    }
+    socklen_t Size = sizeof Error;
+    ::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Size);
+    return Error == 0;
+}
+
+int Connect(const std::string& Host, const std::string& Port, TClock::time_point Deadline) {
     addrinfo Hints{};
     Hints.ai_family = AF_UNSPEC;
     Hints.ai_socktype = SOCK_STREAM;
@@ -60,9 +110,8 @@ int Connect(const std::string& Host, const std::string& Port) {
     int Fd = -1;
     int Error = 0;
     for (addrinfo* A = Found; A && Fd < 0; A = A->ai_next) {
-        Fd = socket(A->ai_family, A->ai_socktype, A->ai_protocol);
-        if (Fd >= 0 && connect(Fd, A->ai_addr, A->ai_addrlen) != 0) {
-            Error = errno;
+        Fd = socket(A->ai_family, A->ai_socktype | SOCK_CLOEXEC, A->ai_protocol);
+        if (Fd >= 0 && !ConnectBy(Fd, A->ai_addr, A->ai_addrlen, Deadline, Error)) {
             close(Fd);
             Fd = -1;
         }
@@ -82,6 +131,52 @@ std::string Value(const std::string& Response, const std::string& Name) {
     if (Start == std::string::npos || End == std::string::npos)
         return std::string();
     return Response.substr(Start + Name.size() + 2, End - Start - Name.size() - 2);
+}
+
+// Text from the network as a terminal may show it: control characters (C0, DEL and UTF-8's C1)
+// as \xNN, so that no answer can move the cursor, retitle the window or answer back.
+std::string Printable(const std::string& Text) {
+    std::string Out;
+    for (size_t I = 0; I < Text.size(); ++I) {
+        const auto Byte = static_cast<unsigned char>(Text[I]);
+        const bool C1 = Byte == 0xC2 && I + 1 < Text.size() &&
+                        static_cast<unsigned char>(Text[I + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(Text[I + 1]) <= 0x9F;
+        if (Byte < 0x20 || Byte == 0x7F || C1) {
+            const auto Shown = C1 ? static_cast<unsigned char>(Text[++I]) : Byte;
+            char Code[5];
+            std::snprintf(Code, sizeof Code, "\\x%02x", Shown);
+            Out += Code;
+        } else {
+            Out += Text[I];
+        }
+    }
+    return Out;
+}
+
+enum class TReceived { Answer, Closed, TooLong, TimedOut };
+
+// The answer up to its NUL (without it). The NUL is looked for only in the bytes just read, and
+// more than an answer may hold is not kept.
+TReceived Receive(int Fd, TClock::time_point Deadline, std::string& Response) {
+    constexpr size_t MaxAnswer = 16384;
+    char Buffer[4096];
+    for (;;) {
+        if (!Ready(Fd, POLLIN, Deadline))
+            return TReceived::TimedOut;
+        const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+        if (N < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (N <= 0)
+            return TReceived::Closed;
+        const auto* Nul = static_cast<const char*>(std::memchr(Buffer, '\0', N));
+        const size_t Taken = Nul ? static_cast<size_t>(Nul - Buffer) : static_cast<size_t>(N);
+        if (Response.size() + Taken > MaxAnswer)
+            return TReceived::TooLong;
+        Response.append(Buffer, Taken);
+        if (Nul)
+            return TReceived::Answer;
+    }
 }
 
 // The monitoring verdict of a StatusResponse: 0 OK, 1 degraded, 2 critical.
@@ -109,7 +204,7 @@ int CardVerdict(const std::string& Response) {
           "IssuedAt", "Desk", "ReplacedAt", "ReplacedByDesk", "ErasedAt", "ErasedByDesk",
           "ResultMessage", "Reason"})
         if (Response.find(std::string("<") + Name + ">") != std::string::npos)
-            std::cout << Name << ": " << Unescaped(Value(Response, Name)) << "\n";
+            std::cout << Name << ": " << Printable(Unescaped(Value(Response, Name))) << "\n";
     if (Value(Response, "ResultCode") != "200")
         return 2;
     return Value(Response, "State") == "valid" ? 0 : 1;
@@ -119,13 +214,23 @@ int CardVerdict(const std::string& Response) {
 
 int main(int Argc, char** Argv) {
     std::vector<std::string> Args(Argv + 1, Argv + Argc);
-    std::string Host = "127.0.0.1", Port = "8886";
+    std::string Host = "127.0.0.1", Port = "8886", Timeout = "60";
     size_t I = 0;
-    for (; I + 1 < Args.size() && (Args[I] == "--host" || Args[I] == "--port"); I += 2)
-        (Args[I] == "--host" ? Host : Port) = Args[I + 1];
+    for (; I + 1 < Args.size() &&
+           (Args[I] == "--host" || Args[I] == "--port" || Args[I] == "--timeout");
+         I += 2)
+        (Args[I] == "--host" ? Host : Args[I] == "--port" ? Port : Timeout) = Args[I + 1];
     if (I >= Args.size())
         return Usage();
     const std::string Command = Args[I++];
+    int Seconds = 0;
+    if (!TryStrToInt(Timeout, Seconds) || Seconds < 1 || Seconds > 86400)
+        return Usage();
+    // One deadline for the whole command: a monitor must hear "critical" in time, and a peer
+    // that trickles bytes keeps no one waiting past it.
+    if (Command == "status")
+        Seconds = 10;
+    const auto Deadline = TClock::now() + std::chrono::seconds(Seconds);
 
     std::string Request;
     if (Command == "issue") {
@@ -193,42 +298,40 @@ int main(int Argc, char** Argv) {
     }
 
     const bool Status = Command == "status";
-    const int Fd = Connect(Host, Port);
+    const int Fd = Connect(Host, Port, Deadline);
     if (Fd < 0)
         return Status ? 2 : 3;
-    if (Status) {
-        // A monitor must hear "critical", not wait along with a hung interface.
-        const timeval Limit{10, 0};
-        setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Limit, sizeof Limit);
-    }
     Request.push_back('\0');
     for (size_t Done = 0; Done < Request.size();) {
         const ssize_t N = send(Fd, Request.data() + Done, Request.size() - Done, MSG_NOSIGNAL);
+        if (N < 0 && errno == EAGAIN && Ready(Fd, POLLOUT, Deadline))
+            continue;
         if (N <= 0)
             break;
         Done += static_cast<size_t>(N);
     }
     std::string Response;
-    char Buffer[4096];
-    for (;;) {
-        const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
-        if (N <= 0)
-            break;
-        Response.append(Buffer, static_cast<size_t>(N));
-        if (Response.find('\0') != std::string::npos)
-            break;
-    }
+    const TReceived Received = Receive(Fd, Deadline, Response);
     close(Fd);
-    const size_t Nul = Response.find('\0');
-    if (Nul == std::string::npos) {
+    switch (Received) {
+    case TReceived::Answer:
+        break;
+    case TReceived::Closed:
         std::cerr << "velahostra-pms: the interface closed the connection without a response; "
                      "see its log file for why.\n";
         return 2;
+    case TReceived::TooLong:
+        std::cerr << "velahostra-pms: the answer is longer than 16384 bytes, which no answer of "
+                     "the interface is; is this its DoorlockPortNo?\n";
+        return 2;
+    case TReceived::TimedOut:
+        std::cerr << "velahostra-pms: no whole answer within " << Seconds
+                  << " seconds; see the interface's log file, or give more with --timeout.\n";
+        return 2;
     }
-    Response.resize(Nul);
     if (Command == "card")
         return CardVerdict(Response);
-    std::cout << Response << "\n";
+    std::cout << Printable(Response) << "\n";
     if (Status)
         return StatusVerdict(Response);
     // An answer of its own kind (the status request's) has no result code: it is well-formed.
