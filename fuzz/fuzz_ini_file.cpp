@@ -1,31 +1,13 @@
 // Option.ini as any bytes: reading never fails, and a write changes exactly the value it names.
+// Parsed from memory: the file's reading is a few system calls, the parsing is what can go wrong.
 #include "platform/IniFile.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <fstream>
 #include <string>
-#include <unistd.h>
-
-namespace {
-
-const std::string& Path() {
-    static const std::string Value = "/tmp/velahostra-fuzz-" + std::to_string(getpid()) + ".ini";
-    static const struct TCleanup {
-        ~TCleanup() { std::remove(Value.c_str()); }
-    } Cleanup;
-    return Value;
-}
-
-} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* Data, std::size_t Size) {
-    {
-        std::ofstream Out(Path(), std::ios::binary | std::ios::trunc);
-        Out.write(reinterpret_cast<const char*>(Data), static_cast<std::streamsize>(Size));
-    }
-    TIniFile Ini(Path());
+    TIniFile Ini = TIniFile::InMemory(std::string(reinterpret_cast<const char*>(Data), Size));
     for (const char* Section : {"SysOption", "DoorlockOption", "S"}) {
         for (const char* Key : {"Password", "DoorlockPortNo", "WriteLog", "K"}) {
             const std::string Value = Ini.ReadString(Section, Key, "");

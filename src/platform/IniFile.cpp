@@ -50,7 +50,14 @@ struct TLines {
     size_t BomLength = 0;
 
     static std::optional<TLines> Load(const std::string& Path) {
-        TLines Result;
+        auto Bytes = ReadFile(Path);
+        if (!Bytes)
+            return std::nullopt;
+        return Parse(*Bytes);
+    }
+
+    // The file's bytes: empty when it is missing, nullopt when it is there but cannot be read.
+    static std::optional<std::string> ReadFile(const std::string& Path) {
         // Never through a symbolic link: one planted here could make a privileged writer replace
         // whatever it points at, or feed it settings from anywhere.
         // Nor wait on a FIFO or a device planted under the name.
@@ -60,7 +67,7 @@ struct TLines {
             struct stat Info {};
             if (::lstat(Path.c_str(), &Info) == 0)
                 return std::nullopt;
-            return Result;
+            return std::string();
         }
         struct stat Info {};
         if (::fstat(Fd, &Info) != 0 || !S_ISREG(Info.st_mode)) {
@@ -82,6 +89,11 @@ struct TLines {
             Bytes.append(Buffer, static_cast<size_t>(N));
         }
         ::close(Fd);
+        return Bytes;
+    }
+
+    static TLines Parse(const std::string& Bytes) {
+        TLines Result;
         if (Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
             Result.BomLength = 3;
         const size_t FirstLf = Bytes.find('\n');
@@ -218,9 +230,25 @@ bool TryStrToInt(std::string_view Text, int& Value) {
 TIniFile::TIniFile(std::string FileName, mode_t AWidest)
     : Path(std::move(FileName)), Widest(AWidest & 0666) {}
 
+TIniFile TIniFile::InMemory(std::string Bytes) {
+    TIniFile Ini("");
+    Ini.Memory = std::move(Bytes);
+    return Ini;
+}
+
+namespace {
+
+std::optional<TLines> LoadLines(const std::string& Path, const std::optional<std::string>& Memory) {
+    if (Memory)
+        return TLines::Parse(*Memory);
+    return TLines::Load(Path);
+}
+
+} // namespace
+
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
                                  std::string_view Default) const {
-    const auto File = TLines::Load(Path);
+    const auto File = LoadLines(Path, Memory);
     if (!File)
         return std::string(Default);
     const std::string AnsiSection = AnsiText::Utf8ToAnsi(Section);
@@ -262,7 +290,7 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
         if (std::any_of(Text.begin(), Text.end(),
                         [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }))
             return false;
-    auto File = TLines::Load(Path);
+    auto File = LoadLines(Path, Memory);
     if (!File)
         return false;
     const std::string AnsiSection = AnsiText::Utf8ToAnsi(Section);
@@ -294,6 +322,10 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
             Lines.back() += Eol;
         Lines.push_back("[" + AnsiSection + "]" + Eol);
         Lines.push_back(AnsiKey + "=" + AnsiValue + Eol);
+    }
+    if (Memory) {
+        *Memory = File->Join();
+        return true;
     }
     return ReplaceFile(Path, File->Join(), Widest);
 }

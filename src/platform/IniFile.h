@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -16,6 +17,9 @@ public:
     // Widest: the most a written file's mode may allow (its read and write bits only); the
     // program's own files are the owner's and the group's alone.
     explicit TIniFile(std::string FileName, mode_t Widest = 0660);
+
+    // The same over bytes in memory: reads parse them, writes change them (the fuzzer's way in).
+    static TIniFile InMemory(std::string Bytes);
 
     const std::string& FileName() const { return Path; }
 
@@ -39,6 +43,7 @@ public:
 private:
     std::string Path;
     mode_t Widest;
+    std::optional<std::string> Memory;
 };
 
 // Reads Text as a 32-bit integer the way ReadInteger does; false when it is not one.
