@@ -45,13 +45,15 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST] "
+    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST] [--monitor LIST] "
                  "[--room-store CONNINFO] [--desk NAME] [--insecure-network]\n"
                  "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
                  "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
                  "  from standard input). An existing password is kept unless --reset-password.\n"
                  "  --allow LIST writes [SysOption] AllowedHosts: the addresses and CIDR ranges\n"
                  "  that may connect, e.g. \"10.0.0.5, 10.0.1.0/24, ::1\".\n"
+                 "  --monitor LIST writes [SysOption] MonitorHosts: monitoring hosts that may ask\n"
+                 "  the door-lock port for its status and nothing else.\n"
                  "  --room-store CONNINFO puts the room ledger and issue records on the hotel's\n"
                  "  PostgreSQL server (a libpq connection string without password; passwords go\n"
                  "  in ~/.pgpass, PGPASSFILE, a passfile= or a service file; the installed\n"
@@ -61,7 +63,8 @@ int Usage() {
                  "  directory's Client.mdb into the ledger (once).\n"
                  "  A ledger on another computer needs sslmode=verify-full and sslrootcert=FILE,\n"
                  "  unless --insecure-network accepts that anyone on the network may play it.\n"
-                 "  In an installed system AllowedHosts and RoomStore go to its root-owned\n"
+                 "  In an installed system AllowedHosts, MonitorHosts and RoomStore go to its\n"
+                 "  root-owned\n"
                  "  /etc/velahostra/velahostra.ini (run as root); elsewhere to DIR/Option.ini.\n"
                  "  --desk NAME writes [DoorlockOption] DeskName: this desk's name in the\n"
                  "  ledger's issue records (default: the host name), so that two desks on one\n"
@@ -157,9 +160,9 @@ bool ReadPassword(std::string& Password) {
     return true;
 }
 
-// Writes AllowedHosts; refuses a list with an entry that is no address or range.
-bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List,
-                       mode_t Widest = 0660) {
+// Writes AllowedHosts (or MonitorHosts); refuses a list with an entry that is no address or range.
+bool WriteHostList(const std::string& OptionFile, const std::string& List, mode_t Widest = 0660,
+                   const char* Key = "AllowedHosts") {
     const TAllowList Parsed = TAllowList::Parse(List);
     if (!Parsed.Unreadable.empty()) {
         std::cerr << "velahostra-setup: not an IP address or CIDR range:";
@@ -169,16 +172,21 @@ bool WriteAllowedHosts(const std::string& OptionFile, const std::string& List,
         return false;
     }
     if (Parsed.Ranges.empty()) {
-        std::cerr << "velahostra-setup: --allow needs at least one address; nothing was changed.\n";
+        std::cerr << "velahostra-setup: a host list needs at least one address; nothing was "
+                     "changed.\n";
         return false;
     }
     TIniFile Ini(OptionFile, Widest);
-    if (!Ini.WriteString("SysOption", "AllowedHosts", List)) {
+    if (!Ini.WriteString("SysOption", Key, List)) {
         std::cerr << "velahostra-setup: cannot write " << OptionFile
                   << "; check that it is a writable file (not a link) and try again.\n";
         return false;
     }
-    std::cout << "Only " << List << " may connect (AllowedHosts in " << OptionFile << ")\n";
+    if (std::string(Key) == "AllowedHosts")
+        std::cout << "Only " << List << " may connect (AllowedHosts in " << OptionFile << ")\n";
+    else
+        std::cout << List << " may ask for the status and nothing else (" << Key << " in "
+                  << OptionFile << ")\n";
     return true;
 }
 
@@ -485,7 +493,7 @@ int main(int Argc, char** Argv) {
     KeepNewFilesFromOthers();
     std::string Dir;
     bool Reset = false;
-    std::optional<std::string> Allow;
+    std::optional<std::string> Allow, Monitor;
     std::optional<std::string> RoomStore;
     std::optional<std::string> Desk;
     bool InsecureNetwork = false;
@@ -500,6 +508,8 @@ int main(int Argc, char** Argv) {
             Reset = true;
         else if (Arg == "--allow" && I + 1 < Argc)
             Allow = Argv[++I];
+        else if (Arg == "--monitor" && I + 1 < Argc)
+            Monitor = Argv[++I];
         else if (Arg == "--room-store" && I + 1 < Argc)
             RoomStore = Argv[++I];
         else if (Arg == "--desk" && I + 1 < Argc) {
@@ -553,7 +563,7 @@ int main(int Argc, char** Argv) {
         }
         return DeadLetters(Dir, *DeadLetterAction, DeadLetter);
     }
-    for (const auto* Given : {&Allow, &RoomStore, &Desk})
+    for (const auto* Given : {&Allow, &Monitor, &RoomStore, &Desk})
         if (*Given && std::any_of((*Given)->begin(), (*Given)->end(), [](char C) {
                 return static_cast<unsigned char>(C) < 0x20 || C == 0x7F;
             })) {
@@ -571,8 +581,8 @@ int main(int Argc, char** Argv) {
     // What decides who may connect and which ledger is used is root's in an installed build:
     // written to the system file now, before setup becomes the directory's owner.
     const std::string SystemFile = InstallLayout::SystemFile();
-    if (!SystemFile.empty() && (Allow || RoomStore) && ::geteuid() != 0) {
-        std::cerr << "velahostra-setup: --allow and --room-store write " << SystemFile
+    if (!SystemFile.empty() && (Allow || Monitor || RoomStore) && ::geteuid() != 0) {
+        std::cerr << "velahostra-setup: --allow, --monitor and --room-store write " << SystemFile
                   << ", which is root's: run it as root (sudo). Nothing was changed.\n";
         return 1;
     }
@@ -580,10 +590,12 @@ int main(int Argc, char** Argv) {
         return 1;
     if (RoomStore && !PrepareRoomStore(*RoomStore, InsecureNetwork))
         return 1;
-    if (!SystemFile.empty() && (Allow || RoomStore)) {
+    if (!SystemFile.empty() && (Allow || Monitor || RoomStore)) {
         std::error_code Error;
         std::filesystem::create_directories(std::filesystem::path(SystemFile).parent_path(), Error);
-        if (Allow && !WriteAllowedHosts(SystemFile, *Allow, 0644))
+        if (Allow && !WriteHostList(SystemFile, *Allow, 0644))
+            return 1;
+        if (Monitor && !WriteHostList(SystemFile, *Monitor, 0644, "MonitorHosts"))
             return 1;
         if (RoomStore && !WriteRoomStore(SystemFile, *RoomStore, 0644))
             return 1;
@@ -625,7 +637,10 @@ int main(int Argc, char** Argv) {
             std::cout << "Only this computer may connect (AllowedHosts=" << LocalHostsOnly
                       << "); name the PMS with --allow\n";
     }
-    if (SystemFile.empty() && Allow && !WriteAllowedHosts(Dir + "Option.ini", *Allow))
+    if (SystemFile.empty() && Allow && !WriteHostList(Dir + "Option.ini", *Allow))
+        return 1;
+    if (SystemFile.empty() && Monitor &&
+        !WriteHostList(Dir + "Option.ini", *Monitor, 0660, "MonitorHosts"))
         return 1;
     // Before the import, which names the desk in the records it copies.
     if (Desk && !WriteDeskName(Dir + "Option.ini", *Desk))

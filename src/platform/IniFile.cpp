@@ -42,14 +42,16 @@ bool SameName(std::string_view A, std::string_view B) {
     return true;
 }
 
+} // namespace
+
 // The file split into lines; each line keeps its own ending so an untouched line is written back
 // byte for byte.
-struct TLines {
+struct TIniLines {
     std::vector<std::string> Lines;
     std::string Eol = "\r\n";
     size_t BomLength = 0;
 
-    static std::optional<TLines> Load(const std::string& Path) {
+    static std::optional<TIniLines> Load(const std::string& Path) {
         auto Bytes = ReadFile(Path);
         if (!Bytes)
             return std::nullopt;
@@ -92,8 +94,8 @@ struct TLines {
         return Bytes;
     }
 
-    static TLines Parse(const std::string& Bytes) {
-        TLines Result;
+    static TIniLines Parse(const std::string& Bytes) {
+        TIniLines Result;
         if (Bytes.compare(0, 3, "\xEF\xBB\xBF") == 0)
             Result.BomLength = 3;
         const size_t FirstLf = Bytes.find('\n');
@@ -160,6 +162,8 @@ struct TLines {
         return Out;
     }
 };
+
+namespace {
 
 bool ReplaceFile(const std::string& Path, const std::string& Bytes, mode_t Widest) {
     struct stat Old {};
@@ -232,23 +236,21 @@ TIniFile::TIniFile(std::string FileName, mode_t AWidest)
 
 TIniFile TIniFile::InMemory(std::string Bytes) {
     TIniFile Ini("");
+    Ini.Parsed = std::make_shared<const TIniLines>(TIniLines::Parse(Bytes));
     Ini.Memory = std::move(Bytes);
     return Ini;
 }
 
-namespace {
-
-std::optional<TLines> LoadLines(const std::string& Path, const std::optional<std::string>& Memory) {
+std::shared_ptr<const TIniLines> TIniFile::Lines() const {
     if (Memory)
-        return TLines::Parse(*Memory);
-    return TLines::Load(Path);
+        return Parsed;
+    auto File = TIniLines::Load(Path);
+    return File ? std::make_shared<const TIniLines>(std::move(*File)) : nullptr;
 }
-
-} // namespace
 
 std::string TIniFile::ReadString(std::string_view Section, std::string_view Key,
                                  std::string_view Default) const {
-    const auto File = LoadLines(Path, Memory);
+    const auto File = Lines();
     if (!File)
         return std::string(Default);
     const std::string AnsiSection = AnsiText::Utf8ToAnsi(Section);
@@ -290,9 +292,10 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
         if (std::any_of(Text.begin(), Text.end(),
                         [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }))
             return false;
-    auto File = LoadLines(Path, Memory);
-    if (!File)
+    const auto Read = Lines();
+    if (!Read)
         return false;
+    auto File = std::make_optional<TIniLines>(*Read);
     const std::string AnsiSection = AnsiText::Utf8ToAnsi(Section);
     const std::string AnsiKey = AnsiText::Utf8ToAnsi(Key);
     const std::string AnsiValue = AnsiText::Utf8ToAnsi(Value);
@@ -325,6 +328,7 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
     }
     if (Memory) {
         *Memory = File->Join();
+        Parsed = std::make_shared<const TIniLines>(TIniLines::Parse(*Memory));
         return true;
     }
     return ReplaceFile(Path, File->Join(), Widest);

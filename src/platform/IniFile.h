@@ -1,5 +1,6 @@
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,9 +42,13 @@ public:
     bool WriteBool(std::string_view Section, std::string_view Key, bool Value);
 
 private:
+    // The file's lines as they are now; null when it is there but cannot be read.
+    std::shared_ptr<const struct TIniLines> Lines() const;
+
     std::string Path;
     mode_t Widest;
     std::optional<std::string> Memory;
+    std::shared_ptr<const struct TIniLines> Parsed; // Memory's lines, parsed once per change
 };
 
 // Reads Text as a 32-bit integer the way ReadInteger does; false when it is not one.

@@ -115,7 +115,11 @@ TEST(Program, SetupWritesTheAllowListAndRefusesEntriesThatAreNoAddress) {
     const std::string Options = ReadBytes(Program.Dir.File("Option.ini"));
     EXPECT_NE(Options.find("AllowedHosts=10.0.0.5, 10.0.1.0/24 ::1\r\n"), std::string::npos);
     EXPECT_EQ(Program.Setup("", {"--allow", "'10.0.0.5, pms.hotel'"}), 1);
+    EXPECT_EQ(Program.Setup("", {"--monitor", "'nagios.hotel'"}), 1);
     EXPECT_EQ(ReadBytes(Program.Dir.File("Option.ini")), Options);
+    EXPECT_EQ(Program.Setup("", {"--monitor", "10.0.9.9"}), 0);
+    EXPECT_NE(ReadBytes(Program.Dir.File("Option.ini")).find("MonitorHosts=10.0.9.9\r\n"),
+              std::string::npos);
 }
 
 TEST(Program, RootSetupActsAsTheOwnerOfTheDirectory) {
