@@ -35,6 +35,7 @@
 #include <iostream>
 #include <optional>
 #include <pwd.h>
+#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,13 +46,15 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow LIST] [--monitor LIST] "
+    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow|--allow-only LIST] "
+                 "[--monitor LIST] "
                  "[--room-store CONNINFO] [--desk NAME] [--insecure-network]\n"
                  "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
                  "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
                  "  from standard input). An existing password is kept unless --reset-password.\n"
-                 "  --allow LIST writes [SysOption] AllowedHosts: the addresses and CIDR ranges\n"
-                 "  that may connect, e.g. \"10.0.0.5, 10.0.1.0/24, ::1\".\n"
+                 "  --allow LIST writes [SysOption] AllowedHosts: this computer (127.0.0.1, ::1)\n"
+                 "  and the addresses and CIDR ranges that may connect, e.g.\n"
+                 "  \"10.0.0.5, 10.0.1.0/24\"; --allow-only LIST writes LIST alone.\n"
                  "  --monitor LIST writes [SysOption] MonitorHosts: monitoring hosts that may ask\n"
                  "  the door-lock port for its status and nothing else.\n"
                  "  --room-store CONNINFO puts the room ledger and issue records on the hotel's\n"
@@ -176,18 +179,38 @@ bool WriteHostList(const std::string& OptionFile, const std::string& List, mode_
                      "changed.\n";
         return false;
     }
+    const bool Allowed = std::string(Key) == "AllowedHosts";
+    const char* Comment = !Allowed ? "Monitoring hosts: they may ask for the status and nothing "
+                                     "else (velahostra-setup --monitor)."
+                          : List.rfind(LocalHostsOnly, 0) == 0
+                              ? "This computer and the hosts after it may connect "
+                                "(velahostra-setup --allow)."
+                              : "Only these hosts may connect, this computer only if listed "
+                                "(velahostra-setup --allow-only).";
     TIniFile Ini(OptionFile, Widest);
-    if (!Ini.WriteString("SysOption", Key, List)) {
+    if (!Ini.WriteString("SysOption", Key, List) || !Ini.WriteComment("SysOption", Key, Comment)) {
         std::cerr << "velahostra-setup: cannot write " << OptionFile
                   << "; check that it is a writable file (not a link) and try again.\n";
         return false;
     }
-    if (std::string(Key) == "AllowedHosts")
+    if (Allowed)
         std::cout << "Only " << List << " may connect (AllowedHosts in " << OptionFile << ")\n";
     else
         std::cout << List << " may ask for the status and nothing else (" << Key << " in "
                   << OptionFile << ")\n";
     return true;
+}
+
+// What --allow writes: this computer's own addresses (the desk's own tools and status checks),
+// then the hosts given.
+std::string WithThisComputer(const std::string& List) {
+    std::string Out = LocalHostsOnly;
+    std::istringstream Entries(List);
+    for (std::string Entry; std::getline(Entries, Entry, ',');)
+        for (std::istringstream Words(Entry); Words >> Entry;)
+            if (Entry != "127.0.0.1" && Entry != "::1")
+                Out += ", " + Entry;
+    return Out;
 }
 
 // Writes DeskName: a short printable name.
@@ -507,6 +530,8 @@ int main(int Argc, char** Argv) {
         if (Arg == "--reset-password")
             Reset = true;
         else if (Arg == "--allow" && I + 1 < Argc)
+            Allow = WithThisComputer(Argv[++I]);
+        else if (Arg == "--allow-only" && I + 1 < Argc)
             Allow = Argv[++I];
         else if (Arg == "--monitor" && I + 1 < Argc)
             Monitor = Argv[++I];
@@ -642,6 +667,13 @@ int main(int Argc, char** Argv) {
     if (SystemFile.empty() && Monitor &&
         !WriteHostList(Dir + "Option.ini", *Monitor, 0660, "MonitorHosts"))
         return 1;
+    if (Allow || Monitor)
+        std::cout << (SystemFile.empty()
+                          ? "A running program reads the host lists when it starts: close it and "
+                            "start it again.\n"
+                          : "A running service reads the host lists when it starts; "
+                            "'systemctl reload velahostra-interface' makes it read them now. A "
+                            "window program reads them when it is started again.\n");
     // Before the import, which names the desk in the records it copies.
     if (Desk && !WriteDeskName(Dir + "Option.ini", *Desk))
         return 1;

@@ -326,12 +326,39 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
         Lines.push_back("[" + AnsiSection + "]" + Eol);
         Lines.push_back(AnsiKey + "=" + AnsiValue + Eol);
     }
-    if (Memory) {
-        *Memory = File->Join();
-        Parsed = std::make_shared<const TIniLines>(TIniLines::Parse(*Memory));
-        return true;
-    }
-    return ReplaceFile(Path, File->Join(), Widest);
+    return Store(*File);
+}
+
+bool TIniFile::Store(const TIniLines& File) {
+    if (!Memory)
+        return ReplaceFile(Path, File.Join(), Widest);
+    *Memory = File.Join();
+    Parsed = std::make_shared<const TIniLines>(TIniLines::Parse(*Memory));
+    return true;
+}
+
+bool TIniFile::WriteComment(std::string_view Section, std::string_view Key,
+                            std::string_view Comment) {
+    if (std::any_of(Comment.begin(), Comment.end(),
+                    [](char C) { return static_cast<unsigned char>(C) < 0x20 || C == 0x7F; }))
+        return false;
+    const auto Read = Lines();
+    if (!Read)
+        return false;
+    TIniLines File = *Read;
+    const auto Header = File.FindSection(AnsiText::Utf8ToAnsi(Section));
+    const auto Line = Header ? File.FindKey(*Header, AnsiText::Utf8ToAnsi(Key)) : std::nullopt;
+    if (!Line)
+        return false;
+    size_t First = *Line;
+    while (First > *Header + 1 && Trim(File.Text(First - 1)).substr(0, 1) == ";")
+        --First;
+    auto& Lines = File.Lines;
+    Lines.erase(Lines.begin() + static_cast<std::ptrdiff_t>(First),
+                Lines.begin() + static_cast<std::ptrdiff_t>(*Line));
+    Lines.insert(Lines.begin() + static_cast<std::ptrdiff_t>(First),
+                 "; " + AnsiText::Utf8ToAnsi(Comment) + File.Eol);
+    return Store(File);
 }
 
 bool TIniFile::WriteInteger(std::string_view Section, std::string_view Key, int Value) {

@@ -39,11 +39,16 @@ public:
     // whole, so a crash never leaves half of it.
     bool WriteString(std::string_view Section, std::string_view Key, std::string_view Value);
     bool WriteInteger(std::string_view Section, std::string_view Key, int Value);
+    // Puts "; Comment" above the key, in place of the comment lines that stood right above it;
+    // false when the key is absent or the file cannot be written.
+    bool WriteComment(std::string_view Section, std::string_view Key, std::string_view Comment);
     bool WriteBool(std::string_view Section, std::string_view Key, bool Value);
 
 private:
     // The file's lines as they are now; null when it is there but cannot be read.
     std::shared_ptr<const struct TIniLines> Lines() const;
+    // Writes the lines back: to the file, replaced whole, or to memory.
+    bool Store(const TIniLines& File);
 
     std::string Path;
     mode_t Widest;

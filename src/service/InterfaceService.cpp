@@ -71,9 +71,10 @@ TInterfaceService::~TInterfaceService() {
 }
 
 void TInterfaceService::Start() {
-    Gate =
-        std::make_unique<TConnectionGate>(*SysOption, *LogFile, Kind == TInterfaceKind::DoorLock);
-    Listener->SetAdmission(Gate->Rules());
+    Gates.push_back(
+        std::make_unique<TConnectionGate>(*SysOption, *LogFile, Kind == TInterfaceKind::DoorLock));
+    Gate = Gates.back().get();
+    Listener->SetAdmission(Gate.load()->Rules());
     Line(KindInfo(Kind).StartLine);
     try {
         OpenInterfaceServer(*Listener, *SysOption, SysOption->*KindInfo(Kind).Port);
@@ -81,6 +82,22 @@ void TInterfaceService::Start() {
         LogFile->Write(Error.what()); // whoever reads the log later must see why nothing listens
         throw;
     }
+}
+
+void TInterfaceService::ReloadAdmission() {
+    TSysOption Fresh(SysOption->FileName);
+    Fresh.SystemFileName = SysOption->SystemFileName;
+    Fresh.Load();
+    if (!Fresh.SystemFileProblem.empty())
+        LogFile->Write("未读取 " + Fresh.SystemFileName + "：" + Fresh.SystemFileProblem +
+                       "。在此之前只允许本机连接。");
+    Gates.push_back(
+        std::make_unique<TConnectionGate>(Fresh, *LogFile, Kind == TInterfaceKind::DoorLock));
+    Listener->SetAdmission(Gates.back()->Rules());
+    Gate = Gates.back().get();
+    LogFile->Write("已重新读取 [SysOption] AllowedHosts、MonitorHosts 与连接上限（" +
+                   Fresh.RootKeysFile() + "）：AllowedHosts=" + Fresh.AllowedHosts +
+                   (Fresh.MonitorHosts.empty() ? "" : "，MonitorHosts=" + Fresh.MonitorHosts));
 }
 
 void TInterfaceService::Stop() {
@@ -103,8 +120,9 @@ void TInterfaceService::TCPServerExecute(TTcpConnection& Connection) {
                           .count();
     };
     try {
-        const std::string Monitor =
-            Gate->MonitorOnly(Connection.Peer()) ? Connection.Peer().ToString() : std::string();
+        const std::string Monitor = Gate.load()->MonitorOnly(Connection.Peer())
+                                        ? Connection.Peer().ToString()
+                                        : std::string();
         ExecuteRequest(Connection, Kind, [&] { return CreateHandler(Kind, Monitor); });
     } catch (const EConnClosedGracefully&) {
         throw;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TConnectionGate;
 class TSysOption;
@@ -50,6 +51,9 @@ public:
     // threads; then says the stop line. Throws EThreadTimeout, without the stop line, when
     // threads outlive the wait. Later calls do nothing.
     void Stop();
+    // Reads AllowedHosts, MonitorHosts and the caps again (SIGHUP): connections accepted from now
+    // on follow them; open ones are left as they are.
+    void ReloadAdmission();
 
     TTcpServer& Server() { return *Listener; }
     // When the newest request was handled (milliseconds since the epoch); 0 before the first.
@@ -61,7 +65,9 @@ public:
 private:
     const TInterfaceKind Kind;
     const std::function<void(const std::string&)> Line;
-    std::unique_ptr<TConnectionGate> Gate; // outlives the server, whose rules refer to it
+    // Every gate made, the newest in use: each outlives the server, whose rules refer to it.
+    std::vector<std::unique_ptr<TConnectionGate>> Gates;
+    std::atomic<TConnectionGate*> Gate{nullptr};
     std::unique_ptr<TTcpServer> Listener;
     std::atomic<bool> Stopped{false};
     std::atomic<std::int64_t> LastRequest{0};

@@ -24,7 +24,8 @@
 
 namespace {
 
-// SIGTERM and SIGINT are taken by sigwait alone: every thread made from here on blocks them.
+// SIGTERM and SIGINT (and SIGHUP, the reload) are taken by sigwait alone: every thread made from
+// here on blocks them.
 sigset_t TerminationSignals() {
     sigset_t Signals;
     sigemptyset(&Signals);
@@ -35,7 +36,9 @@ sigset_t TerminationSignals() {
 
 int Run() {
     const sigset_t Signals = TerminationSignals();
-    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+    sigset_t Waited = Signals;
+    sigaddset(&Waited, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &Waited, nullptr);
     RaiseOpenFileLimit();
     KeepNewFilesFromOthers();
     const std::string Dir = StateDir();
@@ -65,8 +68,13 @@ int Run() {
     }
     sd_notify(0, "READY=1");
 
+    // SIGHUP (systemctl reload): who may connect is read again; the service goes on.
     int Signal = 0;
-    sigwait(&Signals, &Signal);
+    while (sigwait(&Waited, &Signal) == 0 && Signal == SIGHUP) {
+        sd_notify(0, "RELOADING=1");
+        Service.ReloadAdmission();
+        sd_notify(0, "READY=1");
+    }
     sd_notify(0, "STOPPING=1");
     std::atomic<bool> Done{false};
     std::thread Shutdown([&] {

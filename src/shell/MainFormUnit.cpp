@@ -193,9 +193,13 @@ void TMainForm::FormDestroy() {
 }
 
 void TMainForm::StartServer() {
-    // Start-up and shutdown run on the main thread, so the lines reach the memo directly.
-    Service = std::make_unique<TInterfaceService>(
-        Kind, [this](const std::string& Line) { AddInfoLine(QString::fromStdString(Line)); });
+    // Start-up and shutdown run on the main thread, so the lines reach the memo directly; the
+    // log has them too, as the service's has.
+    Service = std::make_unique<TInterfaceService>(Kind, [this](const std::string& Line) {
+        AddInfoLine(QString::fromStdString(Line));
+        if (LogFile)
+            LogFile->Write(Line);
+    });
     TCPServer = &Service->Server();
     try {
         Service->Start();

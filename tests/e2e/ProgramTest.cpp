@@ -66,6 +66,9 @@ TEST(Program, ServesAPmsFromStartToOrderlyStop) {
     EXPECT_EQ(std::count(Log.begin(), Log.end(), "完成一次操作"), 4);
     EXPECT_TRUE(Contains(Log, "房间(01)发卡成功"));
     EXPECT_TRUE(Contains(Log, "注销卡成功"));
+    // The window logs its server's start and stop as the service does.
+    EXPECT_NE(std::find(Log.begin(), Log.end(), "门锁接口监听服务器已经启动..."), Log.end());
+    EXPECT_EQ(Log.back(), "接口监听服务器已经停止。");
     // Nothing was written where the program was started from.
     EXPECT_TRUE(std::filesystem::is_empty(Program.WorkingDir.Path()));
 }
@@ -113,13 +116,49 @@ TEST(Program, SetupWritesTheAllowListAndRefusesEntriesThatAreNoAddress) {
     TProgramDir Program;
     EXPECT_EQ(Program.Setup("pw\n", {"--allow", "'10.0.0.5, 10.0.1.0/24 ::1'"}), 0);
     const std::string Options = ReadBytes(Program.Dir.File("Option.ini"));
-    EXPECT_NE(Options.find("AllowedHosts=10.0.0.5, 10.0.1.0/24 ::1\r\n"), std::string::npos);
+    // This computer first: the desk's own tools keep working.
+    EXPECT_NE(Options.find("; This computer and the hosts after it may connect (velahostra-setup "
+                           "--allow).\r\nAllowedHosts=127.0.0.1, ::1, 10.0.0.5, 10.0.1.0/24\r\n"),
+              std::string::npos)
+        << Options;
     EXPECT_EQ(Program.Setup("", {"--allow", "'10.0.0.5, pms.hotel'"}), 1);
     EXPECT_EQ(Program.Setup("", {"--monitor", "'nagios.hotel'"}), 1);
     EXPECT_EQ(ReadBytes(Program.Dir.File("Option.ini")), Options);
     EXPECT_EQ(Program.Setup("", {"--monitor", "10.0.9.9"}), 0);
     EXPECT_NE(ReadBytes(Program.Dir.File("Option.ini")).find("MonitorHosts=10.0.9.9\r\n"),
               std::string::npos);
+}
+
+TEST(Program, AllowKeepsThisComputerAllowOnlyDoesNotAndAReloadReadsTheListAgain) {
+    TProgramDir Program;
+    Program.WriteOptions("", "");
+    ASSERT_EQ(Program.Setup("pw\n", {"--allow", "127.0.0.5"}), 0);
+    Program.Executable = "velahostra-service";
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    const auto Served = [&](const std::string& From) {
+        TTestClient Client(Program.Port, From);
+        Client.Send("<DoorRequest type=\"Status\"/>" + std::string(1, '\0'));
+        return Client.Receive(5000).has_value();
+    };
+    EXPECT_TRUE(Served("127.0.0.1"));
+    EXPECT_TRUE(Served("127.0.0.5"));
+    EXPECT_FALSE(Served("127.0.0.6"));
+
+    ASSERT_EQ(Program.Setup("", {"--allow-only", "127.0.0.6"}), 0);
+    EXPECT_FALSE(Served("127.0.0.6")); // read at start only, until told
+    ::kill(Program.ProcessId(), SIGHUP);
+    bool Reloaded = false;
+    for (int I = 0; I < 100 && !Reloaded; ++I) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        Reloaded = Served("127.0.0.6");
+    }
+    EXPECT_TRUE(Reloaded);
+    EXPECT_FALSE(Served("127.0.0.1"));
+    EXPECT_TRUE(Program.Running());
+    EXPECT_EQ(Program.Stop(), 0);
+    const auto Log = Program.Log();
+    EXPECT_TRUE(Contains(Log, "已重新读取 [SysOption] AllowedHosts"));
 }
 
 TEST(Program, RootSetupActsAsTheOwnerOfTheDirectory) {
