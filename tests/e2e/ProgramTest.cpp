@@ -79,9 +79,10 @@ TEST(Program, WithoutClientMdbItLogsOneLineAndStillAnswers) {
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
     const auto AtStart = Program.Log();
-    ASSERT_EQ(AtStart.size(), 2u);
+    ASSERT_EQ(AtStart.size(), 3u);
     EXPECT_NE(AtStart[0].find("unable to open database file"), std::string::npos) << AtStart[0];
     EXPECT_EQ(AtStart[1], "系统初始化成功");
+    EXPECT_EQ(AtStart[2], "门锁接口监听服务器已经启动...");
     EXPECT_NE(Ask(Program.Port, IssueRequest("02", false)).find("<ResultCode>200</ResultCode>"),
               std::string::npos);
     EXPECT_EQ(Program.Stop(), 0);
