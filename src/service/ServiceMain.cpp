@@ -9,6 +9,7 @@
 #include "platform/Privileges.h"
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
+#include "service/InstanceMessages.h"
 #include "service/InterfaceService.h"
 #include "service/ProgramHost.h"
 
@@ -48,10 +49,14 @@ int Run() {
         std::fprintf(stderr, "velahostra-service: %s\n", Why.c_str());
         return 1;
     }
-    std::string Holder;
-    const auto Instance = TInstanceLock::Take(Dir, Holder);
+    std::string Why;
+    TInstanceHolder Holder;
+    const auto Instance = TInstanceLock::Take(Dir, Why, "service", &Holder);
     if (!Instance) {
-        std::fprintf(stderr, "velahostra-service: %s\n", Holder.c_str());
+        if (!Holder.Pid.empty() || !Holder.Kind.empty())
+            std::fprintf(stderr, "velahostra-service: %s\n",
+                         InstanceHeldMessage(Holder, Dir, Why).c_str());
+        std::fprintf(stderr, "velahostra-service: %s\n", Why.c_str());
         return 1;
     }
 

@@ -13,6 +13,7 @@
 #include "platform/ProgramDir.h"
 #include "platform/qt/Application.h"
 #include "platform/qt/MessageDialog.h"
+#include "service/InstanceMessages.h"
 #include "service/ProgramHost.h"
 #include "shell/MainFormUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -47,13 +48,17 @@ int Run() {
         TLogFile(TLogFile::NameFor(Dir, DateTime::Now()), Options).Write(Line);
         return 1;
     }
-    std::string Holder;
-    auto Instance = TInstanceLock::Take(Dir, Holder);
+    std::string Why;
+    TInstanceHolder Holder;
+    auto Instance = TInstanceLock::Take(Dir, Why, "window", &Holder);
     if (!Instance) {
         // A second copy touches nothing: it says so and ends.
-        std::fprintf(stderr, "velahostra-interface: %s\n", Holder.c_str());
+        const std::string Said =
+            Holder.Pid.empty() && Holder.Kind.empty() ? Why : InstanceHeldMessage(Holder, Dir, Why);
+        std::fprintf(stderr, "velahostra-interface: %s\nvelahostra-interface: %s\n", Said.c_str(),
+                     Why.c_str());
         TApplication Application;
-        MessageDialog::ShowError(QString::fromStdString(Holder));
+        MessageDialog::ShowError(QString::fromStdString(Said));
         return 1;
     }
 

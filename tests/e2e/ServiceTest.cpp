@@ -139,8 +139,14 @@ TEST(Service, OneInstancePerStateDirectoryForBothPrograms) {
                                    std::string::npos;
          ++I)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_NE(ReadBytes(Program.WorkingDir.File("window")).find("another instance"),
-              std::string::npos);
+    const std::string SaidByWindow = ReadBytes(Program.WorkingDir.File("window"));
+    EXPECT_NE(SaidByWindow.find("another instance"), std::string::npos);
+    // In the clerk's words: what holds it, that the PMS is served, and how IT stops it.
+    EXPECT_NE(SaidByWindow.find("门锁接口后台服务 velahostra-interface（进程 " +
+                                std::to_string(First.Pid) + "）正在运行，PMS 已经由它服务"),
+              std::string::npos)
+        << SaidByWindow;
+    EXPECT_NE(SaidByWindow.find("systemctl stop velahostra-interface"), std::string::npos);
     EXPECT_EQ(Program.Log(), LogBefore);
     ::kill(First.Pid, SIGTERM);
     EXPECT_EQ(First.Wait(30000), 0);
