@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPointer>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTime>
@@ -39,6 +40,13 @@ constexpr int DeskColumn = 8;
 // A stored time as people read it: without its milliseconds.
 QString Shown(const std::string& Stored) {
     return QString::fromStdString(Stored.substr(0, 19));
+}
+
+// A sentence's "MM-dd hh:mm" times with a no-break space inside, so that a dialog never puts the
+// date on one line and its time on the next.
+QString DateTimesUnbroken(QString Text) {
+    static const QRegularExpression Stamp(u"(\\d\\d-\\d\\d) (\\d\\d:\\d\\d)"_s);
+    return Text.replace(Stamp, u"\\1\u00A0\\2"_s);
 }
 
 QString CsvField(QString Value) {
@@ -288,11 +296,14 @@ void TIssueRecordsForm::ReadCardBtnClick() {
     }
     QApplication::restoreOverrideCursor();
     SelectedCardNo = Info.Read ? QString::number(Info.CardNo) : QString();
+    SelectedRoom = QString::fromStdString(Info.Record.RoomNo);
+    SelectedCheckIn = Shown(Info.Record.CheckInTime);
+    SelectedCheckOut = Shown(Info.Record.CheckOutTime);
     if (Info.Read)
         Pages->setCurrentWidget(RecordsTable);
     SelectCard();
     const bool Good = Info.Read && Info.State == TCardInfo::TState::Valid;
-    MessageDialog::Show(QString::fromStdString(Info.Sentence()),
+    MessageDialog::Show(DateTimesUnbroken(QString::fromStdString(Info.Sentence())),
                         Good ? MessageDialog::TIcon::Information : MessageDialog::TIcon::Error);
 }
 
@@ -302,8 +313,12 @@ void TIssueRecordsForm::SelectCard() {
         return;
     const auto Mode = RecordsTable->selectionMode();
     RecordsTable->setSelectionMode(QAbstractItemView::MultiSelection);
+    const auto Is = [this](int Row, int Column, const QString& Value) {
+        return RecordsTable->item(Row, Column) && RecordsTable->item(Row, Column)->text() == Value;
+    };
     for (int Row = 0; Row < RecordsTable->rowCount(); ++Row)
-        if (RecordsTable->item(Row, 2) && RecordsTable->item(Row, 2)->text() == SelectedCardNo)
+        if (Is(Row, 2, SelectedCardNo) && Is(Row, 1, SelectedRoom) && Is(Row, 5, SelectedCheckIn) &&
+            Is(Row, 6, SelectedCheckOut))
             RecordsTable->selectRow(Row);
     RecordsTable->setSelectionMode(Mode);
 }

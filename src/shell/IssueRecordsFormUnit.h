@@ -68,7 +68,10 @@ private:
     void SelectCard();
 
     TInquire Inquire;
-    QString SelectedCardNo; // the card read last: its rows stay selected as the table refreshes
+    // The card read last and its current stay (its newest record's room, check-in and
+    // check-out): those rows stay selected as the table refreshes, not older stays of a reused
+    // card number.
+    QString SelectedCardNo, SelectedRoom, SelectedCheckIn, SelectedCheckOut;
     std::vector<TIssueRow> LastRead; // the store's rows as last read
 
     std::shared_ptr<TShared> Shared;

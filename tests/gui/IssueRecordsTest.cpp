@@ -175,12 +175,14 @@ TEST_F(IssueRecordsTest, TheReadButtonSaysWhatTheCardIsAndSelectsItsRows) {
     TLevelDoorlock Driver(*Lock, *Log, Dir.File("libLevelLock.so"));
     ASSERT_TRUE(Driver.Initialize());
     TFixedClock Clock(DateTime::Encode(2024, 3, 2, 10));
+    // The copy's number was used before, for another room's stay: that row is no longer its.
+    Add("R0", "169552958", "000102", false, "李四", DateTime::Encode(2024, 3, 1, 9));
     TIssueRecordsForm WithButton([this] { return Store->OpenReader(); }, nullptr,
                                  [&] { return InquireCard(&Driver, *Store, *Sys); });
     WithButton.FromDateEdit->setDate(QDate(2024, 3, 1));
     WithButton.ToDateEdit->setDate(QDate(2024, 3, 31));
     WithButton.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return WithButton.RecordsTable->rowCount() == 3; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return WithButton.RecordsTable->rowCount() == 4; }, 3000));
     EXPECT_FALSE(Form->ReadCardBtn->isVisible()); // a window without a reader has no button
     ASSERT_TRUE(WithButton.ReadCardBtn->isVisible());
     EXPECT_EQ(WithButton.ReadCardBtn->text(), "读卡");
@@ -190,8 +192,9 @@ TEST_F(IssueRecordsTest, TheReadButtonSaysWhatTheCardIsAndSelectsItsRows) {
     WithButton.ReadCardBtn->click();
     auto Shown = MessageDialog::TakeRecorded();
     ASSERT_EQ(Shown.size(), 1u);
-    EXPECT_EQ(Shown[0].Text, "卡号 169552958：房间 000101 的复制卡，入住 03-01 14:00 至 03-03 "
-                             "15:00，03-01 15:00 发出。此卡有效。");
+    // Each date-time stays on one line (a no-break space inside).
+    EXPECT_EQ(Shown[0].Text, "卡号 169552958：房间 000101 的复制卡，入住 03-01\u00A014:00 至 "
+                             "03-03\u00A015:00，03-01\u00A015:00 发出。此卡有效。");
     const auto Selected = WithButton.RecordsTable->selectionModel()->selectedRows();
     ASSERT_EQ(Selected.size(), 1);
     EXPECT_EQ(WithButton.RecordsTable->item(Selected[0].row(), 2)->text(), "169552958");
