@@ -2,9 +2,16 @@
 repo_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build_dir=${VELAHOSTRA_BUILD_DIR:-$repo_dir/build}
 
+# configure_and_build TYPE [CMAKE-ARGS...] [--targets TARGET...]: everything, or the targets named.
 configure_and_build() {
     local type=$1
     shift
-    cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "$@" >/dev/null
-    cmake --build "$build_dir" -j2
+    local args=() targets=()
+    while [ $# -gt 0 ] && [ "$1" != --targets ]; do
+        args+=("$1")
+        shift
+    done
+    [ $# -gt 0 ] && shift && targets=(--target "$@")
+    cmake -S "$repo_dir" -B "$build_dir" -G Ninja -DCMAKE_BUILD_TYPE="$type" "${args[@]}" >/dev/null
+    cmake --build "$build_dir" -j2 "${targets[@]}"
 }
