@@ -88,8 +88,28 @@ int Usage() {
                  "  Lists what the shared ledger refused for good from DIR/LedgerOutbox.db (a\n"
                  "  record it cannot take: the server's words say why); --retry N puts entry N\n"
                  "  back at the end of the queue (once the ledger is mended), --discard N drops\n"
-                 "  it.\n";
+                 "  it.\n"
+                 "velahostra-setup DIR --outbox-count\n"
+                 "  Prints how many entries DIR/LedgerOutbox.db holds (waiting or refused): cards\n"
+                 "  the ledger has not got (the package's purge asks before it deletes).\n";
     return 2;
+}
+
+// --outbox-count: the entries the ledger has not taken, waiting or refused; 0 without an outbox.
+int OutboxCount(const std::string& Dir) {
+    if (!std::filesystem::exists(Dir + "LedgerOutbox.db")) {
+        std::cout << "0\n";
+        return 0;
+    }
+    try {
+        TLedgerOutbox Outbox(Dir + "LedgerOutbox.db");
+        const std::int64_t Waiting = Outbox.Count(); // throws when the file cannot be read
+        std::cout << Waiting + Outbox.Refusals() << "\n";
+        return 0;
+    } catch (const std::exception& Error) {
+        std::cerr << "velahostra-setup: " << Error.what() << "\n";
+        return 1;
+    }
 }
 
 // --dead-letters: lists the outbox's dead letters, or acts on one.
@@ -554,6 +574,8 @@ int main(int Argc, char** Argv) {
             InsecureNetwork = true;
         else if (Arg == "--dead-letters")
             DeadLetterAction = DeadLetterAction.value_or("");
+        else if (Arg == "--outbox-count")
+            DeadLetterAction = Arg;
         else if ((Arg == "--retry" || Arg == "--discard") && I + 1 < Argc) {
             DeadLetterAction = Arg;
             try {
@@ -586,6 +608,8 @@ int main(int Argc, char** Argv) {
             std::cerr << "velahostra-setup: " << Why << "\n";
             return 1;
         }
+        if (*DeadLetterAction == "--outbox-count")
+            return OutboxCount(Dir);
         return DeadLetters(Dir, *DeadLetterAction, DeadLetter);
     }
     for (const auto* Given : {&Allow, &Monitor, &RoomStore, &Desk})
