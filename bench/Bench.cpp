@@ -145,15 +145,19 @@ public:
         Pid = -1;
     }
     pid_t Id() const { return Pid; }
-    long RssKiB() const {
+    long RssKiB() const { return StatusKiB("VmRSS:"); }
+    // The most resident memory the process ever had.
+    long PeakKiB() const { return StatusKiB("VmHWM:"); }
+
+private:
+    long StatusKiB(const std::string& Field) const {
         std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
         for (std::string Line; std::getline(Status, Line);)
-            if (Line.rfind("VmRSS:", 0) == 0)
-                return std::stol(Line.substr(6));
+            if (Line.rfind(Field, 0) == 0)
+                return std::stol(Line.substr(Field.size()));
         return -1;
     }
 
-private:
     pid_t Pid = -1;
 };
 
@@ -471,6 +475,31 @@ double MedianStartupMs(const std::function<std::optional<TProcess>(int)>& Launch
     return Times.empty() ? 0 : Times[Times.size() / 2];
 }
 
+// CardInfo over a record whose guest name is 60 MB (stored before the ledger refused such values):
+// the server clips what it sends, so the answer is as quick and the desk as small as ever. Prints
+// the time of the slowest of five and the desk's peak resident memory.
+void HugeGuestName(const std::string& ConnInfo, TProgram& Program) {
+    PGconn* Admin = PQconnectdb(ConnInfo.c_str());
+    for (const char* Sql :
+         {"alter table T_IssueCardRecord drop constraint if exists ck_issuecardrecord_sizes",
+          "insert into T_IssueCardRecord(CardNo, RoomNo, IsCopy, GuestName, OpratingTime, "
+          "LastCheckInTime, CheckInTime, CheckOutTime) values ('169552957', '000199', false, "
+          "repeat('名', 20000000), localtimestamp + interval '1 day', localtimestamp, "
+          "localtimestamp, localtimestamp + interval '2 days')"}) {
+        PGresult* Done = PQexec(Admin, Sql);
+        if (PQresultStatus(Done) != PGRES_COMMAND_OK)
+            throw std::runtime_error(PQerrorMessage(Admin));
+        PQclear(Done);
+    }
+    PQfinish(Admin);
+    const std::string CardInfo = "<Request type=\"CardInfo\"/>" + std::string(1, '\0');
+    double Slowest = 0;
+    for (int I = 0; I < 5; ++I)
+        Slowest = std::max(Slowest, TimedRequest(Program.Port, CardInfo));
+    std::printf("%-52s %9.0f us (slowest of 5; negative: failed), desk peak %ld MiB\n",
+                "CardInfo, 60 MB guest name stored", Slowest, Program.Process->PeakKiB() / 1024);
+}
+
 // The shared ledger: a throw-away PostgreSQL cluster on this machine, one database, against a
 // baseline making the same two commits there. Empty when no cluster could be started.
 std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
@@ -518,6 +547,7 @@ std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
             Interleaved(Row, Program.Port, PortC, IssueRequest, N / 3, Warm / 10);
             PrintRow(Row);
             LedgerRow = Row;
+            HugeGuestName(Info("bench"), Program);
         } else {
             std::fprintf(stderr, "bench: no PostgreSQL cluster could be started; the ledger row "
                                  "is left out\n");
