@@ -58,7 +58,10 @@ int Run() {
         std::fprintf(stderr, "velahostra-interface: %s\nvelahostra-interface: %s\n", Said.c_str(),
                      Why.c_str());
         TApplication Application;
-        MessageDialog::ShowError(QString::fromStdString(Said));
+        // The command IT types stays on one line of the box.
+        MessageDialog::ShowError(QString::fromStdString(Said).replace(
+            QStringLiteral("systemctl stop velahostra-interface"),
+            QStringLiteral("systemctl\u00A0stop\u00A0velahostra-interface")));
         return 1;
     }
 
