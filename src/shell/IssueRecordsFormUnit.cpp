@@ -153,28 +153,45 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
 
     Shared->Form = this;
     FilterChanged();
-    // The reader: every second, or at once when the filter changed.
+    // The reader: at once when the filter changed; otherwise it asks the store's cheap question
+    // every second and reads again only when the answer moved (or after a minute, or while the
+    // store fails), so an open window costs next to nothing while nothing changes.
     std::thread([Shared = Shared, OpenStore = std::move(OpenStore),
                  ReadWaiting = std::move(ReadWaiting)] {
+        constexpr auto ReadAnyway = std::chrono::seconds(60);
         std::unique_ptr<TRecordStore> Store;
+        std::optional<std::int64_t> Mark;
+        auto ReadAt = std::chrono::steady_clock::time_point();
+        bool Failing = true;
+        std::vector<TIssueRow> LastWaiting;
         std::unique_lock Lock(Shared->Mutex);
         for (;;) {
             Shared->Wake.wait_for(Lock, std::chrono::seconds(1),
                                   [&] { return Shared->Stopping || Shared->Dirty; });
             if (Shared->Stopping)
                 return;
-            Shared->Dirty = false;
+            const bool Asked = std::exchange(Shared->Dirty, false);
             const TRecordFilter Filter = Shared->Filter;
             Lock.unlock();
             std::vector<TIssueRow> Issues, Waiting;
             std::vector<TRoomRow> Rooms;
             QString Error, Whole;
+            bool Read = true;
             try {
                 if (!Store)
                     Store = OpenStore();
-                Issues = Store->IssueRows(Filter);
-                Rooms = Store->RoomRows();
+                const auto Now = Store->ChangeMark();
+                Read = Asked || Failing || !Now || Now != Mark ||
+                       std::chrono::steady_clock::now() - ReadAt >= ReadAnyway;
+                if (Read) {
+                    Mark = Now;
+                    ReadAt = std::chrono::steady_clock::now();
+                    Issues = Store->IssueRows(Filter);
+                    Rooms = Store->RoomRows();
+                }
+                Failing = false;
             } catch (const std::exception& Failure) {
+                Failing = Read = true;
                 // Our words first; the server's whole sentence in the tooltip.
                 const auto* Ledger = dynamic_cast<const ELedgerError*>(&Failure);
                 Error = QString::fromStdString(Ledger ? Ledger->Headline() : Failure.what());
@@ -186,16 +203,22 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
             } catch (const std::exception&) {
                 // the outbox is the store's: a failure there shows in the status bar
             }
+            // Nothing moved: the table stays as it is, unredrawn.
+            const bool WaitingMoved = Waiting != std::exchange(LastWaiting, Waiting);
             Lock.lock();
+            if (!Read && !WaitingMoved)
+                continue;
             if (Shared->Form) // queued: it runs on the main thread, and not once the window is gone
                 QMetaObject::invokeMethod(
                     Shared->Form,
-                    [Form = Shared->Form, Issues = std::move(Issues), Rooms = std::move(Rooms),
-                     Waiting = std::move(Waiting), Error, Whole] {
-                        if (Error.isEmpty())
+                    [Form = Shared->Form, Read, Issues = std::move(Issues),
+                     Rooms = std::move(Rooms), Waiting = std::move(Waiting), Error, Whole] {
+                        if (!Error.isEmpty())
+                            Form->ShowFailure(Error, Whole, Waiting);
+                        else if (Read)
                             Form->ShowRead(Issues, Rooms, Waiting);
                         else
-                            Form->ShowFailure(Error, Whole, Waiting);
+                            Form->ShowRows(Waiting);
                     },
                     Qt::QueuedConnection);
         }

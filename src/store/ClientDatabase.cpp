@@ -86,6 +86,9 @@ std::string UpgradeClientDatabase(const std::string& Path) {
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord "
              "(RequestId)");
         Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo)");
+        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord "
+             "(OpratingTime)");
+        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo)");
         Exec(Message.empty() ? "COMMIT" : "ROLLBACK");
     }
     sqlite3_close(Db);

@@ -73,6 +73,8 @@ struct TIssueRow {
     bool IsCopy = false;
     std::string Desk;    // empty where the store does not record desks
     std::string Outcome; // empty for a card made; ErasedOutcome; else a failure's code
+
+    bool operator==(const TIssueRow&) const = default;
 };
 
 // What the records say of one card number: the newest record of a card made or erased with it,
@@ -132,6 +134,9 @@ public:
     // For people, not for cards: what was issued, and each room's time.
     virtual std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) = 0;
     virtual std::vector<TRoomRow> RoomRows() = 0;
+    // A cheap question for a reader that shows the records: a value that differs after another
+    // connection changed them. nullopt: this store cannot tell, read again.
+    virtual std::optional<std::int64_t> ChangeMark() { return std::nullopt; }
     // Records of cards made or erased (never a failed write, whose card number is 0) with CardNo.
     virtual TCardRecords CardRecords(const std::string& CardNo) = 0;
 };

@@ -261,23 +261,48 @@ TCardRecords TSqliteRecordStore::CardRecords(const std::string& CardNo) {
     return Found;
 }
 
+std::string TSqliteRecordStore::IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes) {
+    // Built for the filter given, so that the time bounds reach the index on OpratingTime (a
+    // "(:From = '' or …)" condition would not).
+    std::string Where;
+    const auto And = [&Where](const char* Condition) {
+        Where += (Where.empty() ? " where " : " and ") + std::string(Condition);
+    };
+    if (!Filter.Room.empty())
+        And("instr(RoomNo, :Room) > 0");
+    if (!Filter.From.empty())
+        And("OpratingTime >= :From");
+    if (!Filter.To.empty())
+        And("OpratingTime <= :To");
+    return RowColumns(Outcomes) + Where + " order by OpratingTime desc, Id desc limit :Limit";
+}
+
 std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TSqliteStatement Query(Db, Prepared,
-                           RowColumns(RequestIds) +
-                               " where (:Room = '' or instr(RoomNo, :Room) > 0)"
-                               " and (:From = '' or OpratingTime >= :From)"
-                               " and (:To = '' or OpratingTime <= :To)"
-                               " order by OpratingTime desc, Id desc limit :Limit");
-    Query.Text(":Room", Filter.Room);
-    Query.Text(":From", Filter.From);
-    Query.Text(":To", Filter.To);
+    TSqliteStatement Query(Db, Prepared, IssueRowsStatement(Filter, RequestIds));
+    if (!Filter.Room.empty())
+        Query.Text(":Room", Filter.Room);
+    if (!Filter.From.empty())
+        Query.Text(":From", Filter.From);
+    if (!Filter.To.empty())
+        Query.Text(":To", Filter.To);
     Query.Integer(":Limit", Filter.Limit);
     std::vector<TIssueRow> Rows;
     while (Query.Step())
         Rows.push_back(ReadRow(Query));
     return Rows;
+}
+
+std::optional<std::int64_t> TSqliteRecordStore::ChangeMark() {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TSqliteStatement Query(Db, Prepared, "PRAGMA data_version");
+    if (!Query.Step())
+        return std::nullopt;
+    // A file opened anew (replaced, or deleted and made again) counts as a change too.
+    return static_cast<std::int64_t>((OpenInode << 32) ^
+                                     static_cast<std::uint64_t>(Query.IntegerColumn(0)));
 }
 
 std::vector<TRoomRow> TSqliteRecordStore::RoomRows() {

@@ -27,6 +27,10 @@ public:
     int InterruptRunning() override;
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
+    // The statement IssueRows sends for Filter (the tests ask SQLite for its plan).
+    static std::string IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes);
+    // PRAGMA data_version: it moves when another connection commits.
+    std::optional<std::int64_t> ChangeMark() override;
     TCardRecords CardRecords(const std::string& CardNo) override;
 
 private:

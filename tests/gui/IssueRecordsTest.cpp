@@ -93,6 +93,69 @@ TEST_F(IssueRecordsTest, ANewRecordAppearsWithoutAnyAction) {
     EXPECT_EQ(Cell(0, 1), "000103");
 }
 
+namespace {
+
+// The window's real Client.mdb reader, counting what the window asks of it.
+class TCountingStore : public TRecordStore {
+public:
+    TCountingStore(std::unique_ptr<TRecordStore> AInner, std::atomic<int>& AReads,
+                   std::atomic<int>& AQuestions)
+        : Inner(std::move(AInner)), Reads(AReads), Questions(AQuestions) {}
+    void Open() override { Inner->Open(); }
+    std::optional<TDateTime> RoomTime(const std::string& Room) override {
+        return Inner->RoomTime(Room);
+    }
+    TRoomUpdate UpdateRoom(const std::string& Room, TDateTime Time) override {
+        return Inner->UpdateRoom(Room, Time);
+    }
+    bool InsertRoom(const std::string& Room, TDateTime Time) override {
+        return Inner->InsertRoom(Room, Time);
+    }
+    void AddIssueRecord(const TIssueRecord& Record) override { Inner->AddIssueRecord(Record); }
+    std::optional<TRequestOutcome> RequestOutcome(const std::string& Id) override {
+        return Inner->RequestOutcome(Id);
+    }
+    int InterruptRunning() override { return Inner->InterruptRunning(); }
+    std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override {
+        ++Reads;
+        return Inner->IssueRows(Filter);
+    }
+    std::vector<TRoomRow> RoomRows() override { return Inner->RoomRows(); }
+    TCardRecords CardRecords(const std::string& CardNo) override {
+        return Inner->CardRecords(CardNo);
+    }
+    std::optional<std::int64_t> ChangeMark() override {
+        ++Questions;
+        return Inner->ChangeMark();
+    }
+
+private:
+    std::unique_ptr<TRecordStore> Inner;
+    std::atomic<int>& Reads;
+    std::atomic<int>& Questions;
+};
+
+} // namespace
+
+TEST_F(IssueRecordsTest, WhileNothingChangesTheWindowAsksOnlyItsCheapQuestion) {
+    std::atomic<int> Reads{0}, Questions{0};
+    TIssueRecordsForm Counted(
+        [&] { return std::make_unique<TCountingStore>(Store->OpenReader(), Reads, Questions); });
+    Counted.FromDateEdit->setDate(QDate(2024, 3, 1));
+    Counted.ToDateEdit->setDate(QDate(2024, 3, 31));
+    Counted.show();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Counted.RecordsTable->rowCount() == 3; }, 3000));
+    QTest::qWait(300);
+    const int ReadsBefore = Reads, QuestionsBefore = Questions;
+    QTest::qWait(3500);
+    EXPECT_EQ(Reads, ReadsBefore); // nothing read again
+    EXPECT_GE(Questions - QuestionsBefore, 3);
+    // Another connection writes: read once, within two seconds.
+    Add("R3", "7", "000103", false, "李四", DateTime::Encode(2024, 3, 3, 8));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Counted.RecordsTable->rowCount() == 4; }, 2000));
+    EXPECT_EQ(Reads, ReadsBefore + 1);
+}
+
 TEST_F(IssueRecordsTest, UpToTodayKeepsShowingRecordsAfterMidnight) {
     ASSERT_TRUE(Rows(3));
     Form->ToDateEdit->setDate(QDate::currentDate());

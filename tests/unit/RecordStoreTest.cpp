@@ -2,6 +2,7 @@
 #include "config/SysOptionUnit.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/SqliteRecordStore.h"
 
 #include "TestSupport.h"
 
@@ -208,5 +209,51 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
               (TRows{{"5", "-"}, {"6", "-"}, {"7", "PMS-1"}}));
     EXPECT_EQ(QueryRows(Path, "select name from sqlite_master where type = 'index' and name like "
                               "'IX_IssueCardRecord_%' order by name"),
-              (TRows{{"IX_IssueCardRecord_CardNo"}, {"IX_IssueCardRecord_RequestId"}}));
+              (TRows{{"IX_IssueCardRecord_CardNo"},
+                     {"IX_IssueCardRecord_OpratingTime"},
+                     {"IX_IssueCardRecord_RequestId"},
+                     {"IX_IssueCardRecord_RoomNo"}}));
+}
+
+TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesOthersChanges) {
+    // A year of a big hotel's records, spread over 2024.
+    sqlite3* Db = nullptr;
+    ASSERT_EQ(sqlite3_open(Store.DatabasePath.c_str(), &Db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Db,
+                           "with recursive N(I) as (select 1 union all select I + 1 from N where "
+                           "I < 100000) insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, "
+                           "IsCopy, GuestName, OpratingTime) select 'R' || I, I, printf('%06d', I "
+                           "% 700), 0, 'G', datetime('2024-01-01', '+' || (I * 5) || ' minutes') "
+                           "from N; analyze;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    const std::vector<TRecordFilter> Filters{
+        {"", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
+        {"0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
+        {"", "2024-12-01 00:00:00.000", ""},
+    };
+    for (const auto& Filter : Filters) {
+        const std::string Sql =
+            "explain query plan " + TSqliteRecordStore::IssueRowsStatement(Filter, true);
+        sqlite3_stmt* Plan = nullptr;
+        ASSERT_EQ(sqlite3_prepare_v2(Db, Sql.c_str(), -1, &Plan, nullptr), SQLITE_OK) << Sql;
+        std::string Steps;
+        while (sqlite3_step(Plan) == SQLITE_ROW)
+            Steps +=
+                std::string(reinterpret_cast<const char*>(sqlite3_column_text(Plan, 3))) + "; ";
+        sqlite3_finalize(Plan);
+        EXPECT_EQ(Steps.find("SCAN T_IssueCardRecord"), std::string::npos) << Filter.Room << Steps;
+        EXPECT_NE(Steps.find("IX_IssueCardRecord_OpratingTime"), std::string::npos) << Steps;
+    }
+    sqlite3_close(Db);
+
+    // The reader's question moves when another connection writes, and only then.
+    const auto Reader = Store.OpenReader();
+    const auto Before = Reader->ChangeMark();
+    ASSERT_TRUE(Before);
+    EXPECT_EQ(Reader->ChangeMark(), Before);
+    EXPECT_EQ(Reader->IssueRows(Filters[0]).size(), 1000u);
+    EXPECT_EQ(Reader->ChangeMark(), Before);
+    Store.AddIssueCardRecord("R", "7", "000101", 1, T1, T1, T2, false, "G", T2);
+    EXPECT_NE(Reader->ChangeMark(), Before);
 }
