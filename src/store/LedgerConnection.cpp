@@ -269,6 +269,21 @@ bool TLedgerConnection::Alive() {
     return false;
 }
 
+int TLedgerConnection::Notifications() {
+    if (!Connection)
+        return -1;
+    if (PQconsumeInput(Connection) == 0 || PQstatus(Connection) != CONNECTION_OK) {
+        Close();
+        return -1;
+    }
+    int Count = 0;
+    while (PGnotify* Note = PQnotifies(Connection)) {
+        ++Count;
+        PQfreemem(Note);
+    }
+    return Count;
+}
+
 TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, const std::string& Sql,
                                                    const std::vector<TLedgerValue>& Params,
                                                    TLedgerClock::time_point Deadline) {

@@ -107,6 +107,10 @@ public:
     std::vector<TOutcome> ExecTogether(const std::vector<TStatement>& Statements,
                                        TLedgerClock::time_point Deadline);
 
+    // On a connection kept for LISTEN alone: how many notifications came since the last call,
+    // without waiting; -1 when the connection is gone (it is then closed).
+    int Notifications();
+
     bool Broken() const { return Connection == nullptr; }
     const std::string& Server() const { return ServerName; }
 

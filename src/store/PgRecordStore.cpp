@@ -497,20 +497,64 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
     return WithOutcomes([&](bool Ids) { return IssueRows(Filter, Ids); });
 }
 
+TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordFilter& Filter,
+                                                                  bool Ids) {
+    // Built for the filter given: a generic plan of "($1 = '' or …)" could use no index.
+    std::string Where, Name = Ids ? "issue_rows" : "issue_rows_old";
+    std::vector<TLedgerValue> Values;
+    const auto And = [&](const std::string& Condition, const std::string& Value, char Part) {
+        Values.push_back(Text(Value));
+        const std::string Place = "$" + std::to_string(Values.size());
+        std::string Filled = Condition;
+        Filled.replace(Filled.find('?'), 1, Place);
+        Where += (Where.empty() ? " where " : " and ") + Filled;
+        Name += Part;
+    };
+    if (!Filter.Room.empty())
+        And("strpos(RoomNo, ?) > 0", Filter.Room, 'r');
+    if (!Filter.From.empty())
+        And("OpratingTime >= ?::timestamp", Filter.From, 'f');
+    if (!Filter.To.empty())
+        And("OpratingTime <= ?::timestamp", Filter.To, 't');
+    Values.push_back(std::to_string(Filter.Limit));
+    std::string Sql = RowColumns(Ids) + Where +
+                      " order by OpratingTime desc nulls last, Id desc limit $" +
+                      std::to_string(Values.size()) + "::integer";
+    return {std::move(Name), std::move(Sql), std::move(Values)};
+}
+
 std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter, bool Ids) {
-    const std::string Sql = RowColumns(Ids) +
-                            " where ($1 = '' or strpos(RoomNo, $1) > 0)"
-                            " and ($2 = '' or OpratingTime >= nullif($2, '')::timestamp)"
-                            " and ($3 = '' or OpratingTime <= nullif($3, '')::timestamp)"
-                            " order by OpratingTime desc nulls last, Id desc limit $4::integer";
+    const TStatementText Statement = IssueRowsStatement(Filter, Ids);
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
-        return C.Exec(
-            Ids ? "issue_rows" : "issue_rows_old", Sql,
-            {Text(Filter.Room), Text(Filter.From), Text(Filter.To), std::to_string(Filter.Limit)},
-            StatementDeadline());
+        return C.Exec(Statement.Name, Statement.Sql, Statement.Values, StatementDeadline());
     });
     return ReadRows(Result);
+}
+
+std::optional<std::int64_t> TPgRecordStore::ChangeMark() {
+    std::lock_guard Lock(ListenMutex);
+    if (Listener) {
+        const int Heard = Listener->Notifications();
+        if (Heard >= 0)
+            return Changes += Heard > 0 ? 1 : 0;
+        Listener.reset();
+        return std::nullopt;
+    }
+    try {
+        auto Connection = Connect();
+        const auto Notices = Connection->Exec(
+            "notices", "select 1 from pg_trigger where tgname = 't_issuecardrecord_notify'", {},
+            StatementDeadline());
+        if (Notices.Rows.empty())
+            return std::nullopt; // an older ledger: no notices to wait for
+        Connection->Script("LISTEN velahostra_records", StatementDeadline());
+        Listener = std::move(Connection);
+    } catch (const ELedgerError&) {
+        return std::nullopt;
+    }
+    // Listening from now on: what came before is read once.
+    return ++Changes;
 }
 
 std::vector<TRoomRow> TPgRecordStore::RoomRows() {

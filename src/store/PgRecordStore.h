@@ -41,6 +41,10 @@ public:
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     TCardRecords CardRecords(const std::string& CardNo) override;
+    // Counts the ledger's change notices, heard on a connection kept for LISTEN alone (not a
+    // pooled one: a pooled connection that hears the server speak unasked is dropped). nullopt
+    // while it cannot listen, or the ledger sends no notices (a schema of an older setup).
+    std::optional<std::int64_t> ChangeMark() override;
 
     // Stores the room's time unless the ledger holds a newer one (or the same): how a time kept
     // back while the ledger was away is written later. True when it was stored.
@@ -68,6 +72,13 @@ public:
 
     // The host name.
     static std::string ThisDesk();
+
+    // The statement IssueRows sends for Filter (the tests ask the server for its plan).
+    struct TStatementText {
+        std::string Name, Sql;
+        std::vector<TLedgerValue> Values;
+    };
+    static TStatementText IssueRowsStatement(const TRecordFilter& Filter, bool Ids);
 
 private:
     class TLease;
@@ -99,4 +110,8 @@ private:
 
     std::mutex Mutex;
     std::vector<std::unique_ptr<TLedgerConnection>> Idle;
+
+    std::mutex ListenMutex;
+    std::unique_ptr<TLedgerConnection> Listener;
+    std::int64_t Changes = 0; // notices heard, counted once per question
 };

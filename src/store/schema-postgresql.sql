@@ -83,3 +83,19 @@ BEGIN
             NOT VALID;
     END IF;
 END $$;
+-- The records window, newest first, page by page.
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_Newest
+    ON T_IssueCardRecord (OpratingTime DESC NULLS LAST, Id DESC);
+-- A change to the records or rooms is announced once per statement, so that a desk's open records
+-- window reads again only then (it listens on a connection of its own).
+CREATE OR REPLACE FUNCTION velahostra_records_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+    PERFORM pg_notify('velahostra_records', '');
+    RETURN NULL;
+END $$;
+DROP TRIGGER IF EXISTS T_IssueCardRecord_Notify ON T_IssueCardRecord;
+CREATE TRIGGER T_IssueCardRecord_Notify AFTER INSERT OR UPDATE OR DELETE ON T_IssueCardRecord
+    FOR EACH STATEMENT EXECUTE FUNCTION velahostra_records_changed();
+DROP TRIGGER IF EXISTS T_Room_Notify ON T_Room;
+CREATE TRIGGER T_Room_Notify AFTER INSERT OR UPDATE OR DELETE ON T_Room
+    FOR EACH STATEMENT EXECUTE FUNCTION velahostra_records_changed();

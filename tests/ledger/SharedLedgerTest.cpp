@@ -375,3 +375,50 @@ TEST_F(SharedLedgerTest, SetupSaysWhereThePasswordIsLookedForWhenTheLoginIsRefus
               std::string::npos)
         << Output;
 }
+
+TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChanges) {
+    Db.Execute("insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, IsCopy, GuestName, "
+               "OpratingTime) select 'R' || I, I::text, lpad((I % 700)::text, 6, '0'), false, "
+               "'G', timestamp '2024-01-01' + I * interval '5 minutes' from generate_series(1, "
+               "100000) as I; analyze T_IssueCardRecord");
+    const std::vector<TRecordFilter> Filters{
+        {"", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
+        {"0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
+        {"", "2024-12-01 00:00:00.000", ""},
+        {},
+    };
+    for (const auto& Filter : Filters) {
+        // As the program sends it, planned once for any value: the generic plan.
+        const auto Statement = TPgRecordStore::IssueRowsStatement(Filter, true);
+        std::string Arguments;
+        for (const auto& Value : Statement.Values)
+            Arguments += (Arguments.empty() ? "'" : ", '") + Value.value_or("") + "'";
+        const auto Plan =
+            RunSql(Db.ConnInfo(), "set plan_cache_mode = force_generic_plan; "
+                                  "prepare p as " +
+                                      Statement.Sql + "; explain execute p(" + Arguments + ")");
+        std::string Steps;
+        for (const auto& Row : Plan)
+            Steps += Row[0] + "\n";
+        EXPECT_EQ(Steps.find("Seq Scan on t_issuecardrecord"), std::string::npos)
+            << Statement.Sql << "\n"
+            << Steps;
+    }
+
+    // The reader's question: still while nothing changes, moved once another desk wrote.
+    TPgRecordStore Reader(Db.ConnInfo(), "desk-1");
+    const auto First = Reader.ChangeMark();
+    ASSERT_TRUE(First);
+    EXPECT_EQ(Reader.ChangeMark(), First);
+    EXPECT_EQ(Reader.IssueRows(Filters[0]).size(), 1000u);
+    EXPECT_EQ(Reader.ChangeMark(), First);
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    auto Other = Desk(Log);
+    Other->UpdateRoomCheckInTime("000101", T1);
+    bool Heard = false;
+    for (int I = 0; I < 100 && !Heard; ++I) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        Heard = Reader.ChangeMark() != First;
+    }
+    EXPECT_TRUE(Heard);
+}
