@@ -89,10 +89,29 @@ int Usage() {
                  "  record it cannot take: the server's words say why); --retry N puts entry N\n"
                  "  back at the end of the queue (once the ledger is mended), --discard N drops\n"
                  "  it.\n"
+                 "velahostra-setup DIR --upgrade-store\n"
+                 "  Adds to an existing DIR/Client.mdb the columns and indexes this version uses\n"
+                 "  (the package's upgrade runs it); removes nothing.\n"
                  "velahostra-setup DIR --outbox-count\n"
                  "  Prints how many entries DIR/LedgerOutbox.db holds (waiting or refused): cards\n"
                  "  the ledger has not got (the package's purge asks before it deletes).\n";
     return 2;
+}
+
+// --upgrade-store: adds what this version uses (columns, indexes) to an existing Client.mdb;
+// removes nothing.
+int UpgradeStore(const std::string& Dir) {
+    const std::string Database = Dir + "Client.mdb";
+    if (!std::filesystem::exists(Database)) {
+        std::cout << "No " << Database << " to upgrade.\n";
+        return 0;
+    }
+    if (const std::string Error = UpgradeClientDatabase(Database); !Error.empty()) {
+        std::cerr << "velahostra-setup: " << Error << "\n";
+        return 1;
+    }
+    std::cout << "Upgraded " << Database << " (nothing removed)\n";
+    return 0;
 }
 
 // --outbox-count: the entries the ledger has not taken, waiting or refused; 0 without an outbox.
@@ -574,7 +593,7 @@ int main(int Argc, char** Argv) {
             InsecureNetwork = true;
         else if (Arg == "--dead-letters")
             DeadLetterAction = DeadLetterAction.value_or("");
-        else if (Arg == "--outbox-count")
+        else if (Arg == "--outbox-count" || Arg == "--upgrade-store")
             DeadLetterAction = Arg;
         else if ((Arg == "--retry" || Arg == "--discard") && I + 1 < Argc) {
             DeadLetterAction = Arg;
@@ -610,6 +629,8 @@ int main(int Argc, char** Argv) {
         }
         if (*DeadLetterAction == "--outbox-count")
             return OutboxCount(Dir);
+        if (*DeadLetterAction == "--upgrade-store")
+            return UpgradeStore(Dir);
         return DeadLetters(Dir, *DeadLetterAction, DeadLetter);
     }
     for (const auto* Given : {&Allow, &Monitor, &RoomStore, &Desk})

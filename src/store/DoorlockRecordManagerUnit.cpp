@@ -124,6 +124,18 @@ std::unique_ptr<TRecordStore> TDoorlockRecordManager::OpenReader() const {
     return OpenRecordStore(DatabasePath, LedgerSettings);
 }
 
+void TDoorlockRecordManager::LogWhatTheStoreLacks() {
+    try {
+        if (const std::string Missing = Store->Lacks(); !Missing.empty())
+            LogFile.Write(
+                DatabasePath + " 是旧版本建立的，缺少" + Missing +
+                "：发卡照常，但发卡记录窗口在记录很多时会变慢。请运行 velahostra-setup "
+                "目录 --upgrade-store（安装版：sudo velahostra-setup --upgrade-store）补上。");
+    } catch (const std::exception&) {
+        // Opening succeeded a moment ago; a failure here shows at the next operation.
+    }
+}
+
 void TDoorlockRecordManager::SettleInterrupted() {
     if (Settled)
         return;
@@ -151,6 +163,7 @@ void TDoorlockRecordManager::Open() {
         throw;
     }
     Health.Answered();
+    LogWhatTheStoreLacks();
     SettleInterrupted();
     // What setup put back from the dead letters is found without waiting for a request.
     std::lock_guard Lock(ReplayerMutex);

@@ -127,6 +127,8 @@ private:
                      const TRecordStore::TRoomUpdate& Update);
     void RecordAdded();
     // Once per run, as soon as the store answers: the ids a run left running are interrupted.
+    // Once, at opening: what an older setup's Client.mdb lacks, and how to add it.
+    void LogWhatTheStoreLacks();
     void SettleInterrupted();
     // The watch's look at the ledger: what it found becomes the ledger's state.
     void LookAtLedger();

@@ -137,6 +137,9 @@ public:
     // A cheap question for a reader that shows the records: a value that differs after another
     // connection changed them. nullopt: this store cannot tell, read again.
     virtual std::optional<std::int64_t> ChangeMark() { return std::nullopt; }
+    // What an older setup's file lacks that this version uses (columns, indexes), for the log;
+    // empty when nothing.
+    virtual std::string Lacks() { return {}; }
     // Records of cards made or erased (never a failed write, whose card number is 0) with CardNo.
     virtual TCardRecords CardRecords(const std::string& CardNo) = 0;
 };

@@ -294,6 +294,27 @@ std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter
     return Rows;
 }
 
+std::string TSqliteRecordStore::Lacks() {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    std::string Missing;
+    const auto Note = [&Missing](const std::string& What) {
+        Missing += (Missing.empty() ? "" : "、") + What;
+    };
+    for (const char* Column : {"RequestId", "Outcome", "Fingerprint", "RecordKey"})
+        if (!HasColumn(Db, "T_IssueCardRecord", Column))
+            Note(std::string("列 ") + Column);
+    for (const char* Index : {"IX_IssueCardRecord_OpratingTime", "IX_IssueCardRecord_RoomNo",
+                              "IX_IssueCardRecord_CardNo"}) {
+        TSqliteStatement Query(Db, Prepared,
+                               "select 1 from sqlite_master where type = 'index' and name = :Name");
+        Query.Text(":Name", Index);
+        if (!Query.Step())
+            Note(std::string("索引 ") + Index);
+    }
+    return Missing;
+}
+
 std::optional<std::int64_t> TSqliteRecordStore::ChangeMark() {
     std::lock_guard Lock(Mutex);
     EnsureOpen();

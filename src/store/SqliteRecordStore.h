@@ -31,6 +31,7 @@ public:
     static std::string IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes);
     // PRAGMA data_version: it moves when another connection commits.
     std::optional<std::int64_t> ChangeMark() override;
+    std::string Lacks() override;
     TCardRecords CardRecords(const std::string& CardNo) override;
 
 private:

@@ -6,6 +6,7 @@
 
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <thread>
@@ -188,8 +189,18 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
     TIssueRecord Record;
     Record.CardNo = "6";
     Record.RequestId = "PMS-1";
+    const auto SaidLacking = [&] {
+        const auto Lines = LogEntries(Log.FileName());
+        return std::count_if(Lines.begin(), Lines.end(), [](const std::string& Line) {
+            return Line.find("是旧版本建立的，缺少列 RequestId") != std::string::npos &&
+                   Line.find("索引 IX_IssueCardRecord_OpratingTime") != std::string::npos &&
+                   Line.find("--upgrade-store") != std::string::npos;
+        });
+    };
     {
         TDoorlockRecordManager Old{Log, Path};
+        Old.Open(); // says once what the file lacks and how to add it
+        EXPECT_EQ(SaidLacking(), 1);
         Old.AddIssueCardRecord(Record); // kept, without its id
         bool Answered = false;
         EXPECT_EQ(Old.RequestOutcome("PMS-1", Answered), std::nullopt);
@@ -198,6 +209,9 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
     ASSERT_EQ(UpgradeClientDatabase(Path), "");
     ASSERT_EQ(UpgradeClientDatabase(Path), ""); // twice changes nothing
     TDoorlockRecordManager Upgraded{Log, Path};
+    Upgraded.Open();
+    EXPECT_EQ(SaidLacking(), 1); // nothing lacking any more
+    EXPECT_EQ(LogEntries(Log.FileName()).size(), 1u);
     Record.CardNo = "7";
     Upgraded.AddIssueCardRecord(Record);
     bool Answered = false;
