@@ -41,6 +41,7 @@ const std::array ReadOnlyKeys{
     TKey{"DoorlockOption", "DeskName", &TSysOption::DeskName},
     TKey{"DoorlockOption", "EncoderTimeoutSeconds", &TSysOption::EncoderTimeoutSeconds},
     TKey{"DoorlockOption", "SharedLedger", &TSysOption::SharedLedger},
+    TKey{"DoorlockOption", "RecordRetentionDays", &TSysOption::RecordRetentionDays},
 };
 
 // The same, and root's alone in an installed build: who may connect, and the ledger.

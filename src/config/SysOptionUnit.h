@@ -45,6 +45,9 @@ public:
     int EncoderTimeoutSeconds = 0;
     // [DoorlockOption] SharedLedger: setup moved this desk onto a ledger named in the system file.
     bool SharedLedger = false;
+    // [DoorlockOption] RecordRetentionDays: guest names and registration ids of stays that ended
+    // longer ago are let go (Client.mdb, this desk's outbox), and older day logs deleted; 0: kept.
+    int RecordRetentionDays = 0;
 
     // An installed build's root-owned settings file (empty in a build tree, where Option.ini holds
     // everything). What decides who may connect and which ledger (and so which code and files)

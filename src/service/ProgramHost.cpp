@@ -9,6 +9,7 @@
 #include "platform/PlainFile.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/PgConnInfo.h"
+#include "store/RecordRetention.h"
 
 #include <algorithm>
 #include <chrono>
@@ -78,10 +79,17 @@ TProgramHost::TProgramHost(const std::string& Dir, const std::string& ACodeDir)
     } catch (const std::exception& Error) {
         LogFile->Write(Error.what());
     }
+    const bool Records = SysOption->SaveDoorlockRecord || SysOption->UseNativeDoorlockDb;
+    if (Records && (SysOption->RecordRetentionDays > 0 || DoorlockRecordManager->Shared())) {
+        Retention = std::make_unique<TRecordRetention>(*DoorlockRecordManager, *LogFile, Dir,
+                                                       SysOption->RecordRetentionDays);
+        Retention->Start();
+    }
 }
 
 TProgramHost::~TProgramHost() {
     StopEncoder();
+    Retention.reset();
     delete std::exchange(DoorlockRecordManager, nullptr);
     delete std::exchange(LogFile, nullptr);
 }

@@ -6,6 +6,7 @@
 
 class TEncoderWorker;
 class TLevelDoorlock;
+class TRecordRetention;
 
 // Start-up and shutdown of the door-lock interface, shared by the window program and
 // velahostra-service. Creating it loads the options, names the log and opens the record store
@@ -30,4 +31,5 @@ private:
     const std::string CodeDir;
     std::unique_ptr<TLevelDoorlock> Driver;
     std::unique_ptr<TEncoderWorker> Encoder;
+    std::unique_ptr<TRecordRetention> Retention; // only with a retention period or a ledger
 };

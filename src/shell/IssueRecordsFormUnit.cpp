@@ -293,7 +293,8 @@ void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
                                   Erased     ? QStringLiteral("注销")
                                   : R.IsCopy ? QStringLiteral("复制卡")
                                              : QStringLiteral("首卡"),
-                                  QString::fromStdString(R.GuestName),
+                                  R.GuestForgotten ? QStringLiteral("（已清除）")
+                                                   : QString::fromStdString(R.GuestName),
                                   Shown(R.CheckInTime),
                                   Shown(R.CheckOutTime),
                                   Result,

@@ -93,6 +93,14 @@ TDoorlockRecordManager::~TDoorlockRecordManager() {
     Stopping.reset(); // its thread may still look for it meanwhile
 }
 
+int TDoorlockRecordManager::ForgetGuests(const std::string& EndedBefore, int Batch) {
+    return Backend().ForgetGuests(EndedBefore, Batch);
+}
+
+int TDoorlockRecordManager::ForgetWaitingGuests(const std::string& EndedBefore) {
+    return Outbox ? Outbox->ForgetGuests(EndedBefore) : 0;
+}
+
 TRecordStore& TDoorlockRecordManager::Backend() {
     if (Outbox)
         if (const auto Silent = Health.Silent())

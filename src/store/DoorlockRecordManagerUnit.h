@@ -117,6 +117,13 @@ public:
     // A store of its own on the same file or ledger, for a reader (the records window).
     std::unique_ptr<TRecordStore> OpenReader() const;
 
+    // Retention: one batch of records whose stay ended before EndedBefore lose their guest name
+    // and registration id (on the ledger, as the ledger's own days decide); how many. Throws
+    // EDatabaseError.
+    int ForgetGuests(const std::string& EndedBefore, int Batch);
+    // The same for this desk's outbox and its refused entries, all at once.
+    int ForgetWaitingGuests(const std::string& EndedBefore);
+
 private:
     // The store; while a silent ledger server lasts (and an outbox is there to keep what is
     // written), throws its failure at once: the replay is what waits for it.

@@ -203,6 +203,28 @@ void TLedgerOutbox::Remove(std::int64_t Seq) {
     }
 }
 
+int TLedgerOutbox::ForgetGuests(const std::string& EndedBefore) {
+    std::lock_guard Lock(Mutex);
+    if (!Open(false))
+        return 0;
+    int Forgotten = 0;
+    try {
+        for (const char* Table : {"Outbox", "DeadLetters"}) {
+            TSqliteStatement Forget(Db, Prepared,
+                                    std::string("update ") + Table +
+                                        " set GuestName = null, RegisterId = null where "
+                                        "CheckOutTime < :Before and (GuestName is not null or "
+                                        "RegisterId is not null)");
+            Forget.Text(":Before", EndedBefore);
+            Forget.Step();
+            Forgotten += sqlite3_changes(Db);
+        }
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
+    return Forgotten;
+}
+
 std::int64_t TLedgerOutbox::Count() {
     std::lock_guard Lock(Mutex);
     if (!Open(false))

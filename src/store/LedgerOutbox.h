@@ -47,6 +47,9 @@ public:
     // The issue records waiting, at most Max, newest first, as the records window shows them.
     std::vector<TIssueRow> RecordRows(int Max);
     void Remove(std::int64_t Seq);
+    // Lets go of the guest names and registration ids of waiting and refused entries whose stay
+    // ended before EndedBefore (the stored form); how many. Nothing while the file does not exist.
+    int ForgetGuests(const std::string& EndedBefore);
     // How many entries wait; 0 while the file does not exist.
     std::int64_t Count();
     // The same as this process last knew it, without touching the file (counted when the file is

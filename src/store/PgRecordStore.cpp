@@ -434,14 +434,16 @@ std::string RowColumns(bool WithOutcome) {
            Clipped("GuestName", 257) + ", " + StoredText("LastCheckInTime") + ", " +
            StoredText("CheckInTime") + ", " + StoredText("CheckOutTime") +
            ", coalesce(IsCopy, false), " + Clipped("Desk", 64) + ", " +
-           (WithOutcome ? Clipped("Outcome", 32) : "''") + " from T_IssueCardRecord";
+           (WithOutcome ? Clipped("Outcome", 32) : "''") +
+           ", GuestName is null from T_IssueCardRecord";
 }
 
 std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
     std::vector<TIssueRow> Rows;
     for (const auto& R : Result.Rows) {
         const auto V = [&R](size_t I) { return R[I].value_or(""); };
-        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9), V(10)});
+        Rows.push_back(
+            {V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9), V(10), V(11) == "t"});
     }
     return Rows;
 }

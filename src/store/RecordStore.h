@@ -73,6 +73,7 @@ struct TIssueRow {
     bool IsCopy = false;
     std::string Desk;    // empty where the store does not record desks
     std::string Outcome; // empty for a card made; ErasedOutcome; else a failure's code
+    bool GuestForgotten = false; // the guest's name was let go after the retention period
 
     bool operator==(const TIssueRow&) const = default;
 };
@@ -140,6 +141,13 @@ public:
     // What an older setup's file lacks that this version uses (columns, indexes), for the log;
     // empty when nothing.
     virtual std::string Lacks() { return {}; }
+    // Lets go of the guest name and registration id of at most Batch records whose stay ended
+    // before EndedBefore (the stored form); how many. Card number, room, times and desk stay.
+    virtual int ForgetGuests(const std::string& EndedBefore, int Batch) {
+        (void)EndedBefore;
+        (void)Batch;
+        return 0;
+    }
     // Records of cards made or erased (never a failed write, whose card number is 0) with CardNo.
     virtual TCardRecords CardRecords(const std::string& CardNo) = 0;
 };

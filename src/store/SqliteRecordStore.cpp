@@ -195,7 +195,8 @@ namespace {
 std::string RowColumns(bool WithOutcome) {
     return std::string("select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, "
                        "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, ") +
-           (WithOutcome ? "coalesce(Outcome, '')" : "''") + " from T_IssueCardRecord ";
+           (WithOutcome ? "coalesce(Outcome, '')" : "''") +
+           ", GuestName is null from T_IssueCardRecord ";
 }
 
 TIssueRow ReadRow(const TSqliteStatement& Query) {
@@ -207,6 +208,7 @@ TIssueRow ReadRow(const TSqliteStatement& Query) {
         *Texts[I] = Query.TextColumn(I);
     Row.IsCopy = Query.TextColumn(8) != "0" && !Query.TextColumn(8).empty();
     Row.Outcome = Query.TextColumn(9);
+    Row.GuestForgotten = Query.IntegerColumn(10) != 0;
     return Row;
 }
 
@@ -292,6 +294,20 @@ std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter
     while (Query.Step())
         Rows.push_back(ReadRow(Query));
     return Rows;
+}
+
+int TSqliteRecordStore::ForgetGuests(const std::string& EndedBefore, int Batch) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    TSqliteStatement Forget(Db, Prepared,
+                            "update T_IssueCardRecord set GuestName = null, RegisterId = null "
+                            "where Id in (select Id from T_IssueCardRecord where CheckOutTime < "
+                            ":Before and (GuestName is not null or RegisterId is not null) "
+                            "limit :Batch)");
+    Forget.Text(":Before", EndedBefore);
+    Forget.Integer(":Batch", Batch);
+    Forget.Step();
+    return sqlite3_changes(Db);
 }
 
 std::string TSqliteRecordStore::Lacks() {

@@ -32,6 +32,7 @@ public:
     // PRAGMA data_version: it moves when another connection commits.
     std::optional<std::int64_t> ChangeMark() override;
     std::string Lacks() override;
+    int ForgetGuests(const std::string& EndedBefore, int Batch) override;
     TCardRecords CardRecords(const std::string& CardNo) override;
 
 private:

@@ -2,14 +2,17 @@
 #include "config/SysOptionUnit.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/RecordRetention.h"
 #include "store/SqliteRecordStore.h"
 
 #include "TestSupport.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -270,4 +273,52 @@ TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesO
     EXPECT_EQ(Reader->ChangeMark(), Before);
     Store.AddIssueCardRecord("R", "7", "000101", 1, T1, T1, T2, false, "G", T2);
     EXPECT_NE(Reader->ChangeMark(), Before);
+}
+
+TEST_F(RecordStoreTest, RetentionLetsGuestNamesOfStaysEndedLongAgoGoAndKeepsTheCardFacts) {
+    const TDateTime Now = DateTime::Encode(2026, 12, 15, 10);
+    struct TCase {
+        const char* Register;
+        double EndedDaysAgo;
+        bool Forgotten;
+    };
+    const TCase Cases[] = {
+        {"long-ago", 40, true},  // the stay ended before the 30 days
+        {"recently", 10, false}, // within them
+        {"staying", -2, false},  // still in the room
+    };
+    for (const auto& Case : Cases)
+        Store.AddIssueCardRecord(Case.Register, "5", "000101", 1, Now - Case.EndedDaysAgo - 2,
+                                 Now - Case.EndedDaysAgo - 2, Now - Case.EndedDaysAgo, false,
+                                 "张三", Now - Case.EndedDaysAgo - 2);
+    // Day logs: one older than the period, today's, and a link under an old log's name.
+    WriteBytes(Dir.File("20261001.LOG"), "old\r\n");
+    WriteBytes(Dir.File("20261215.LOG"), "today\r\n");
+    WriteBytes(Dir.File("keep.txt"), "not a log\r\n");
+    ASSERT_EQ(::symlink(Dir.File("keep.txt").c_str(), Dir.File("20260101.LOG").c_str()), 0);
+
+    // The setting off: nothing goes.
+    TRecordRetention Off(Store, Log, Dir.Prefix(), 0);
+    EXPECT_EQ(Off.RunOnce(Now).Records, 0);
+    EXPECT_TRUE(std::filesystem::exists(Dir.File("20261001.LOG")));
+
+    TRecordRetention Thirty(Store, Log, Dir.Prefix(), 30);
+    const auto Pass = Thirty.RunOnce(Now);
+    EXPECT_EQ(Pass.Records, 1);
+    EXPECT_EQ(Pass.Logs, 1);
+    EXPECT_EQ(QueryRows(Store.DatabasePath,
+                        "select coalesce(RegisterId, '-'), coalesce(GuestName, '-'), CardNo, "
+                        "RoomNo from T_IssueCardRecord order by Id"),
+              (TRows{{"-", "-", "5", "000101"},
+                     {"recently", "张三", "5", "000101"},
+                     {"staying", "张三", "5", "000101"}}));
+    const auto Shown = Store.OpenReader()->IssueRows({});
+    ASSERT_EQ(Shown.size(), 3u);
+    EXPECT_TRUE(Shown[2].GuestForgotten); // the window says （已清除）
+    EXPECT_FALSE(Shown[0].GuestForgotten);
+    EXPECT_FALSE(std::filesystem::exists(Dir.File("20261001.LOG")));
+    EXPECT_TRUE(std::filesystem::exists(Dir.File("20261215.LOG")));
+    EXPECT_TRUE(std::filesystem::is_symlink(Dir.File("20260101.LOG")));
+    EXPECT_TRUE(std::filesystem::exists(Dir.File("keep.txt")));
+    EXPECT_EQ(Thirty.RunOnce(Now).Records, 0); // a second pass finds nothing more
 }
