@@ -73,12 +73,15 @@ int Usage() {
                  "  ledger's issue records (default: the host name), so that two desks on one\n"
                  "  computer differ.\n"
                  "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
-                 "                 [--passfile-dir DIR] [--time-zone ZONE] [--drop-desk NAME]\n"
+                 "                 [--passfile-dir DIR] [--time-zone ZONE] [--retention-days N]\n"
+                 "                 [--drop-desk NAME]\n"
                  "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
                  "  ledger's tables to a role that cannot log in, applies every pending schema\n"
                  "  change and the server's rules, and makes one login role per desk with a new\n"
                  "  password, written as a .pgpass line to DIR/NAME.pgpass (mode 0600; default\n"
                  "  DIR: here). Prints NAME<TAB>CONNINFO, the desk's --room-store string.\n"
+                 "  --retention-days N: guests' names and registration ids go N days after the\n"
+                 "  stay ended (0: kept; default: as the ledger has it), applied by the desks.\n"
                  "  --time-zone ZONE: the hotel's zone for the room-time rule (default: the\n"
                  "  server's). --drop-desk NAME: that desk's role can no longer log in.\n"
                  "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
@@ -303,7 +306,7 @@ void PasswordHint(const std::exception& Error) {
 // --prepare-ledger: the ledger's roles and rules, with an administrator's connection.
 int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
                      const std::vector<std::string>& Dropped, const std::string& PassDir,
-                     const std::string& TimeZone) {
+                     const std::string& TimeZone, std::optional<int> RetentionDays) {
     for (const auto* Names : {&Desks, &Dropped})
         for (const auto& Name : *Names)
             if (!ValidDeskName(Name)) {
@@ -319,7 +322,7 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
         }
         if (Desks.empty() && !Dropped.empty())
             return 0;
-        const auto Made = PrepareLedger(Admin, Desks, TimeZone);
+        const auto Made = PrepareLedger(Admin, Desks, TimeZone, RetentionDays);
         for (const auto& Desk : Made) {
             const std::string File = (std::filesystem::path(PassDir) / (Desk.Name + ".pgpass"));
             const int Fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
@@ -564,6 +567,7 @@ int main(int Argc, char** Argv) {
     std::optional<std::string> PrepareAdmin, PasswordFile;
     std::vector<std::string> Desks, Dropped;
     std::string PassDir = ".", TimeZone;
+    std::optional<int> RetentionDays;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
@@ -587,7 +591,12 @@ int main(int Argc, char** Argv) {
             PassDir = Argv[++I];
         else if (Arg == "--time-zone" && I + 1 < Argc)
             TimeZone = Argv[++I];
-        else if (Arg == "--password-file" && I + 1 < Argc)
+        else if (Arg == "--retention-days" && I + 1 < Argc) {
+            int Days = -1;
+            if (!TryStrToInt(Argv[++I], Days) || Days < 0 || Days > 36500)
+                return Usage();
+            RetentionDays = Days;
+        } else if (Arg == "--password-file" && I + 1 < Argc)
             PasswordFile = Argv[++I];
         else if (Arg == "--insecure-network")
             InsecureNetwork = true;
@@ -610,7 +619,7 @@ int main(int Argc, char** Argv) {
             Dir = Arg;
     }
     if (PrepareAdmin)
-        return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone);
+        return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone, RetentionDays);
     // An installed system knows its state directory.
     if (Dir.empty() && std::string(InstallLayout::StateDir()).empty())
         return Usage();

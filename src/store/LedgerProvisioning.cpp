@@ -54,7 +54,10 @@ END $$;
 const char* const Rules = R"sql(
 CREATE OR REPLACE FUNCTION velahostra_record_desk() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
-    NEW.Desk := session_user;
+    -- The ledger's own retention (run as the owner) keeps each record's desk.
+    IF current_user <> 'velahostra_owner' THEN
+        NEW.Desk := session_user;
+    END IF;
     RETURN NEW;
 END $$;
 DROP TRIGGER IF EXISTS T_IssueCardRecord_Desk ON T_IssueCardRecord;
@@ -73,6 +76,30 @@ GRANT SELECT, INSERT, UPDATE (LastCheckInTime) ON T_Room TO velahostra_desks;
 GRANT SELECT, INSERT, UPDATE ON T_IssueCardRecord TO velahostra_desks;
 GRANT USAGE ON SEQUENCE t_issuecardrecord_id_seq TO velahostra_desks;
 GRANT SELECT ON T_Ledger TO velahostra_desks;
+-- Retention, by the ledger's days: any desk may start it, none may choose the days.
+CREATE OR REPLACE FUNCTION velahostra_forget_guests(Batch integer) RETURNS integer
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public AS $$
+DECLARE
+    Days integer;
+    Zone text;
+    Done integer := 0;
+BEGIN
+    SELECT RetentionDays, TimeZone INTO Days, Zone FROM T_Ledger;
+    -- One desk at a time; the others find it taken and go on.
+    IF coalesce(Days, 0) <= 0 OR NOT pg_try_advisory_xact_lock(hashtext('velahostra_forget_guests')) THEN
+        RETURN 0;
+    END IF;
+    UPDATE T_IssueCardRecord SET GuestName = NULL, RegisterId = NULL WHERE Id IN (
+        SELECT Id FROM T_IssueCardRecord
+        WHERE CheckOutTime < (now() AT TIME ZONE coalesce(Zone, current_setting('TimeZone')))
+                             - Days * interval '1 day'
+          AND (GuestName IS NOT NULL OR RegisterId IS NOT NULL)
+        LIMIT greatest(Batch, 0));
+    GET DIAGNOSTICS Done = ROW_COUNT;
+    RETURN Done;
+END $$;
+REVOKE ALL ON FUNCTION velahostra_forget_guests(integer) FROM PUBLIC;
+GRANT EXECUTE ON FUNCTION velahostra_forget_guests(integer) TO velahostra_desks;
 )sql";
 
 } // namespace
@@ -88,7 +115,8 @@ bool ValidDeskName(const std::string& Name) {
 
 std::vector<TDeskRole> PrepareLedger(const std::string& AdminConnInfo,
                                      const std::vector<std::string>& Desks,
-                                     const std::string& TimeZone) {
+                                     const std::string& TimeZone,
+                                     std::optional<int> RetentionDays) {
     return WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
         const std::string Database = PgConnInfo::Value(AdminConnInfo, "dbname");
         std::vector<TDeskRole> Made;
@@ -106,6 +134,7 @@ END $$;
 GRANT velahostra_owner TO CURRENT_USER;
 GRANT CREATE ON SCHEMA public TO velahostra_owner;
 CREATE TABLE IF NOT EXISTS T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
+ALTER TABLE T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
 )sql",
                  SetupDeadline());
         C.Script(TakeOwnership, SetupDeadline());
@@ -114,9 +143,17 @@ CREATE TABLE IF NOT EXISTS T_Ledger (SchemaVersion integer NOT NULL, TimeZone te
         C.Script(Rules, SetupDeadline());
         if (!TimeZone.empty()) // refused here when the server knows no such zone
             C.Exec("check_zone", "select now() at time zone $1", {TimeZone}, SetupDeadline());
-        C.Script("DELETE FROM T_Ledger; INSERT INTO T_Ledger VALUES (" +
+        if (!RetentionDays) {
+            const auto Kept =
+                C.Exec("retention_days", "select coalesce(max(RetentionDays), 0) from T_Ledger", {},
+                       SetupDeadline());
+            RetentionDays = std::stoi(Kept.Rows.at(0).at(0).value_or("0"));
+        }
+        C.Script("DELETE FROM T_Ledger; INSERT INTO T_Ledger (SchemaVersion, TimeZone, "
+                 "RetentionDays) VALUES (" +
                      std::to_string(LedgerSchemaVersion) + ", " +
-                     (TimeZone.empty() ? std::string("NULL") : C.Literal(TimeZone)) + ")",
+                     (TimeZone.empty() ? std::string("NULL") : C.Literal(TimeZone)) + ", " +
+                     std::to_string(std::max(*RetentionDays, 0)) + ")",
                  SetupDeadline());
         C.Script("RESET ROLE", SetupDeadline());
         for (const auto& Desk : Desks) {

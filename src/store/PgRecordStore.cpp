@@ -442,8 +442,8 @@ std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
     std::vector<TIssueRow> Rows;
     for (const auto& R : Result.Rows) {
         const auto V = [&R](size_t I) { return R[I].value_or(""); };
-        Rows.push_back(
-            {V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9), V(10), V(11) == "t"});
+        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9), V(10),
+                        V(11) == "t"});
     }
     return Rows;
 }
@@ -532,6 +532,21 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter, bo
         return C.Exec(Statement.Name, Statement.Sql, Statement.Values, StatementDeadline());
     });
     return ReadRows(Result);
+}
+
+int TPgRecordStore::ForgetGuests(const std::string& /*EndedBefore*/, int Batch) {
+    try {
+        TLease Lease(*this);
+        const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+            return C.Exec("forget_guests", "select velahostra_forget_guests($1::integer)",
+                          {std::to_string(Batch)}, StatementDeadline());
+        });
+        return std::stoi(Result.Rows.at(0).at(0).value_or("0"));
+    } catch (const ELedgerError& Error) {
+        if (Error.State == "42883") // no such function: a ledger not prepared by this version
+            return 0;
+        throw;
+    }
 }
 
 std::optional<std::int64_t> TPgRecordStore::ChangeMark() {

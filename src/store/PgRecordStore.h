@@ -45,6 +45,9 @@ public:
     // pooled one: a pooled connection that hears the server speak unasked is dropped). nullopt
     // while it cannot listen, or the ledger sends no notices (a schema of an older setup).
     std::optional<std::int64_t> ChangeMark() override;
+    // By the ledger's own days (a prepared ledger's velahostra_forget_guests): EndedBefore is
+    // not used; 0 on a ledger without that function.
+    int ForgetGuests(const std::string& EndedBefore, int Batch) override;
 
     // Stores the room's time unless the ledger holds a newer one (or the same): how a time kept
     // back while the ledger was away is written later. True when it was stored.

@@ -71,8 +71,8 @@ struct TIssueRow {
     std::string OpratingTime, RoomNo, CardNo, RegisterId, GuestName;
     std::string LastCheckInTime, CheckInTime, CheckOutTime;
     bool IsCopy = false;
-    std::string Desk;    // empty where the store does not record desks
-    std::string Outcome; // empty for a card made; ErasedOutcome; else a failure's code
+    std::string Desk;            // empty where the store does not record desks
+    std::string Outcome;         // empty for a card made; ErasedOutcome; else a failure's code
     bool GuestForgotten = false; // the guest's name was let go after the retention period
 
     bool operator==(const TIssueRow&) const = default;

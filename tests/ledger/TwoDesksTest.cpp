@@ -264,8 +264,8 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
     std::string Output;
     FILE* Pipe =
         ::popen(("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-setup' --prepare-ledger '" +
-                 Db.ConnInfo() + "' --desk " + One + " --desk " + Two + " --passfile-dir '" +
-                 Passwords.Path().string() + "' 2>&1")
+                 Db.ConnInfo() + "' --desk " + One + " --desk " + Two +
+                 " --retention-days 30 --passfile-dir '" + Passwords.Path().string() + "' 2>&1")
                     .c_str(),
                 "r");
     char Buffer[1024];
@@ -299,9 +299,23 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
           "alter table T_IssueCardRecord disable row level security",
           "create table T_Mine (x integer)",
           // nothing longer than a request can carry
-          "insert into T_IssueCardRecord(CardNo, GuestName) values ('7', repeat('x', 20000))"})
+          "insert into T_IssueCardRecord(CardNo, GuestName) values ('7', repeat('x', 20000))",
+          // the days are the ledger's
+          "update T_Ledger set RetentionDays = 1"})
         EXPECT_THROW(RunSql(As(Two), Forbidden), std::runtime_error) << Forbidden;
     EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
+
+    // Retention by the ledger's 30 days, started by any desk: a stay ended 40 days ago loses its
+    // guest, one ended 10 days ago keeps it, and each record keeps the desk that made it.
+    RunSql(As(One), "insert into T_IssueCardRecord(CardNo, RoomNo, GuestName, RegisterId, "
+                    "CheckOutTime) values ('61', '000601', 'old', 'R61', localtimestamp - "
+                    "interval '40 days'), ('62', '000602', 'recent', 'R62', localtimestamp - "
+                    "interval '10 days')");
+    EXPECT_EQ(RunSql(As(Two), "select velahostra_forget_guests(500)"), (TRows{{"1"}}));
+    EXPECT_EQ(Db.Query("select CardNo, GuestName, RegisterId, Desk from T_IssueCardRecord "
+                       "where CardNo in ('61', '62') order by CardNo"),
+              (TRows{{"61", "NULL", "NULL", One}, {"62", "recent", "R62", One}}));
+    Db.Execute("delete from T_IssueCardRecord where CardNo in ('61', '62')");
 
     // Two real desks on it, each as its own role: a first card at one, a copy at the other.
     StartDesk(A, As(One));
