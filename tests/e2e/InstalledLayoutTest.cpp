@@ -45,6 +45,12 @@ struct TScratchInstall {
         ::chown(State.c_str(), Nobody, Nobody);
         ::chmod(State.c_str(), 0700);
     }
+    // The program directory runs the service built with this layout.
+    void RunsTheScratchService(TProgramDir& Program) const {
+        Program.Executable = "velahostra-service-scratch";
+        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Program.Executable,
+                      State / Program.Executable);
+    }
     const fs::path Root = VELAHOSTRA_SCRATCH_INSTALL;
     const fs::path State = Root / "state";
     const fs::path Etc = Root / "etc";
@@ -53,9 +59,7 @@ struct TScratchInstall {
 void AnUnreadableOrMissingSystemFileServesThisComputerAlone() {
     TScratchInstall Install;
     TProgramDir Program(Install.State.string(), true);
-    Program.Executable = "velahostra-service-scratch";
-    fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Program.Executable,
-                  Install.State / Program.Executable);
+    Install.RunsTheScratchService(Program);
     Program.WriteOptions("SaveDoorlockRecord=1\r\n", "");
     Install.SystemFile("[SysOption]\r\nAllowedHosts=127.0.0.5\r\n");
     ASSERT_EQ(Program.Setup("admin\n"), 0);
@@ -114,9 +118,7 @@ void AnUnreadableOrMissingSystemFileServesThisComputerAlone() {
 void ALedgerDeskWhoseSystemFileIsGoneHasAFailingStoreNotClientMdb() {
     TScratchInstall Install;
     TProgramDir Program(Install.State.string(), true);
-    Program.Executable = "velahostra-service-scratch";
-    fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Program.Executable,
-                  Install.State / Program.Executable);
+    Install.RunsTheScratchService(Program);
     Program.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\nSharedLedger=1\r\n", "");
     ASSERT_EQ(Program.Setup("admin\n"), 0); // a Client.mdb with rooms it must not fall back to
     Install.GiveState();

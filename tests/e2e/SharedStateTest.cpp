@@ -50,6 +50,13 @@ std::string Ask(int Port, const std::string& Request) {
     return Client.Receive(30000).value_or("(no response)");
 }
 
+// The state directory as the package makes it: the service user's, shared with the group, new
+// files the group's.
+bool AsThePackageMakesIt(const TProgramDir& Desk, const TTestUsers& Users) {
+    return ::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId) == 0 &&
+           ::chmod(Desk.Home.c_str(), 02770) == 0;
+}
+
 } // namespace
 
 TEST(SharedState, ADeskUserAndTheServiceUserTakeTurnsOnOneStateDirectory) {
@@ -58,8 +65,7 @@ TEST(SharedState, ADeskUserAndTheServiceUserTakeTurnsOnOneStateDirectory) {
     TTestUsers Users;
     TProgramDir Desk;
     // As the package makes it: the service user's, shared with the group, new files the group's.
-    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
-    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    ASSERT_TRUE(AsThePackageMakesIt(Desk, Users));
     ASSERT_EQ(::chown(Desk.WorkingDir.Path().c_str(), 0, Users.GroupId), 0);
     ASSERT_EQ(::chmod(Desk.WorkingDir.Path().c_str(), 0770), 0);
     Desk.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n");
@@ -100,8 +106,7 @@ TEST(SharedState, StartedByRootTheServiceWorksAsTheStateDirectorysOwner) {
         GTEST_SKIP() << "needs root";
     TTestUsers Users;
     TProgramDir Desk;
-    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
-    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    ASSERT_TRUE(AsThePackageMakesIt(Desk, Users));
     Desk.WriteOptions();
     Desk.Executable = "velahostra-service";
     Desk.Start(); // as root
@@ -126,8 +131,7 @@ TEST(SharedState, WhatADeskUserPlantsInTheStateDirectoryReachesNoOtherUser) {
         GTEST_SKIP() << "making users needs root";
     TTestUsers Users;
     TProgramDir Desk;
-    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
-    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    ASSERT_TRUE(AsThePackageMakesIt(Desk, Users));
     Desk.WriteOptions();
     // The service user's own file outside the directory, and a journal name leading to it.
     const std::string Victim = Desk.WorkingDir.File("bashrc");
@@ -184,8 +188,7 @@ TEST(SharedState, StartingMakesItsOwnFilesTheGroupsAndNothingALinkLeadsTo) {
         GTEST_SKIP() << "making users needs root";
     TTestUsers Users;
     TProgramDir Desk;
-    ASSERT_EQ(::chown(Desk.Home.c_str(), Users.ServiceUser, Users.GroupId), 0);
-    ASSERT_EQ(::chmod(Desk.Home.c_str(), 02770), 0);
+    ASSERT_TRUE(AsThePackageMakesIt(Desk, Users));
     Desk.WriteOptions("SaveDoorlockRecord=1\r\n");
     ASSERT_EQ(Desk.Setup(""), 0);
     // As an older version left it, and a desk user's links to the service user's private file.
