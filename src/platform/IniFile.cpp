@@ -295,15 +295,15 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
     const auto Read = Lines();
     if (!Read)
         return false;
-    auto File = std::make_optional<TIniLines>(*Read);
+    TIniLines File = *Read;
     const std::string AnsiSection = AnsiText::Utf8ToAnsi(Section);
     const std::string AnsiKey = AnsiText::Utf8ToAnsi(Key);
     const std::string AnsiValue = AnsiText::Utf8ToAnsi(Value);
-    auto& Lines = File->Lines;
-    const std::string& Eol = File->Eol;
+    auto& Lines = File.Lines;
+    const std::string& Eol = File.Eol;
 
-    if (auto Header = File->FindSection(AnsiSection)) {
-        if (auto Line = File->FindKey(*Header, AnsiKey)) {
+    if (auto Header = File.FindSection(AnsiSection)) {
+        if (auto Line = File.FindKey(*Header, AnsiKey)) {
             std::string& Old = Lines[*Line];
             const size_t BodyEnd = Old.find_last_not_of("\r\n") + 1;
             const std::string Ending = Old.substr(BodyEnd);
@@ -311,8 +311,8 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
             Old = Old.substr(0, Equals + 1) + AnsiValue + Ending;
         } else {
             // After the section's last non-blank line, so blank separators stay below it.
-            size_t Insert = File->SectionEnd(*Header);
-            while (Insert > *Header + 1 && Trim(File->Text(Insert - 1)).empty())
+            size_t Insert = File.SectionEnd(*Header);
+            while (Insert > *Header + 1 && Trim(File.Text(Insert - 1)).empty())
                 --Insert;
             std::string& Previous = Lines[Insert - 1];
             if (Previous.empty() || Previous.back() != '\n')
@@ -326,7 +326,7 @@ bool TIniFile::WriteString(std::string_view Section, std::string_view Key, std::
         Lines.push_back("[" + AnsiSection + "]" + Eol);
         Lines.push_back(AnsiKey + "=" + AnsiValue + Eol);
     }
-    return Store(*File);
+    return Store(File);
 }
 
 bool TIniFile::Store(const TIniLines& File) {
