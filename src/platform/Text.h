@@ -38,4 +38,12 @@ inline std::string ClippedCharacters(std::string_view Value, size_t Max) {
     return std::string(Value);
 }
 
+// The characters (not bytes) of a UTF-8 text.
+inline size_t CharacterCount(std::string_view Value) {
+    size_t Count = 0;
+    for (const char C : Value)
+        Count += (static_cast<unsigned char>(C) & 0xC0) != 0x80;
+    return Count;
+}
+
 } // namespace Text

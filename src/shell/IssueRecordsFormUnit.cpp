@@ -19,6 +19,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTableWidget>
 #include <QTime>
@@ -36,6 +37,8 @@ namespace {
 const QStringList RecordColumns{u"时间"_s, u"房间"_s, u"卡号"_s, u"类型"_s, u"宾客"_s,
                                 u"入住"_s, u"离店"_s, u"结果"_s, u"前台"_s};
 constexpr int DeskColumn = 8;
+// Rows read at a time: a first look, then more as the table is scrolled to its end.
+constexpr int PageRows = 200;
 
 // A stored time as people read it: without its milliseconds.
 QString Shown(const std::string& Stored) {
@@ -67,7 +70,8 @@ QString CsvField(QString Value) {
 struct TIssueRecordsForm::TShared {
     std::mutex Mutex;
     std::condition_variable Wake;
-    TRecordFilter Filter;
+    TRecordFilter Filter;              // Limit: the rows shown, read again on a change
+    std::optional<TRecordFilter> Next; // a page the window asked for as it was scrolled
     bool Dirty = true;
     bool Stopping = false;
     TIssueRecordsForm* Form = nullptr; // cleared, under Mutex, when the window closes
@@ -143,49 +147,54 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     Layout->addWidget(Pages);
     Layout->addWidget(StateLabel);
 
-    connect(RoomFilterEdit, &QLineEdit::textChanged, this, &TIssueRecordsForm::FilterChanged);
-    connect(FromDateEdit, &QDateEdit::dateChanged, this, &TIssueRecordsForm::FilterChanged);
-    connect(ToDateEdit, &QDateEdit::dateChanged, this, &TIssueRecordsForm::FilterChanged);
+    connect(RoomFilterEdit, &QLineEdit::textChanged, this, [this] { FilterChanged(false); });
+    connect(RoomFilterEdit, &QLineEdit::returnPressed, this, [this] { FilterChanged(true); });
+    connect(FromDateEdit, &QDateEdit::dateChanged, this, [this] { FilterChanged(false); });
+    connect(ToDateEdit, &QDateEdit::dateChanged, this, [this] { FilterChanged(false); });
+    connect(RecordsTable->verticalScrollBar(), &QScrollBar::valueChanged, this,
+            [this] { AskForMore(); });
     connect(ExportBtn, &QPushButton::clicked, this,
             [this] { MessageDialog::Guarded([this] { ExportBtnClick(); }); });
     connect(ReadCardBtn, &QPushButton::clicked, this,
             [this] { MessageDialog::Guarded([this] { ReadCardBtnClick(); }); });
 
     Shared->Form = this;
-    FilterChanged();
-    // The reader: at once when the filter changed; otherwise it asks the store's cheap question
-    // every second and reads again only when the answer moved (or after a minute, or while the
-    // store fails), so an open window costs next to nothing while nothing changes.
+    Shared->Filter.Limit = PageRows;
+    FilterChanged(false);
+    // The reader: at once when the filter changed or the table wants its next page; otherwise
+    // it asks the store's cheap question every second and reads again only when the answer
+    // moved (or while the store fails), so an open window costs next to nothing while nothing
+    // changes.
     std::thread([Shared = Shared, OpenStore = std::move(OpenStore),
                  ReadWaiting = std::move(ReadWaiting)] {
-        constexpr auto ReadAnyway = std::chrono::seconds(60);
         std::unique_ptr<TRecordStore> Store;
         std::optional<std::int64_t> Mark;
-        auto ReadAt = std::chrono::steady_clock::time_point();
         bool Failing = true;
-        std::vector<TIssueRow> LastWaiting;
+        std::vector<TIssueRow> WaitingBefore;
         std::unique_lock Lock(Shared->Mutex);
         for (;;) {
-            Shared->Wake.wait_for(Lock, std::chrono::seconds(1),
-                                  [&] { return Shared->Stopping || Shared->Dirty; });
+            Shared->Wake.wait_for(Lock, std::chrono::seconds(1), [&] {
+                return Shared->Stopping || Shared->Dirty || Shared->Next;
+            });
             if (Shared->Stopping)
                 return;
             const bool Asked = std::exchange(Shared->Dirty, false);
             const TRecordFilter Filter = Shared->Filter;
+            const std::optional<TRecordFilter> Next = std::exchange(Shared->Next, std::nullopt);
             Lock.unlock();
-            std::vector<TIssueRow> Issues, Waiting;
+            std::vector<TIssueRow> Issues, Waiting, More;
             std::vector<TRoomRow> Rooms;
             QString Error, Whole;
             bool Read = true;
             try {
                 if (!Store)
                     Store = OpenStore();
+                if (Next && !Asked)
+                    More = Store->IssueRows(*Next);
                 const auto Now = Store->ChangeMark();
-                Read = Asked || Failing || !Now || Now != Mark ||
-                       std::chrono::steady_clock::now() - ReadAt >= ReadAnyway;
+                Read = Asked || Failing || !Now || Now != Mark;
                 if (Read) {
                     Mark = Now;
-                    ReadAt = std::chrono::steady_clock::now();
                     Issues = Store->IssueRows(Filter);
                     Rooms = Store->RoomRows();
                 }
@@ -204,19 +213,24 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
                 // the outbox is the store's: a failure there shows in the status bar
             }
             // Nothing moved: the table stays as it is, unredrawn.
-            const bool WaitingMoved = Waiting != std::exchange(LastWaiting, Waiting);
+            const bool WaitingMoved = Waiting != std::exchange(WaitingBefore, Waiting);
             Lock.lock();
-            if (!Read && !WaitingMoved)
+            if (!Read && !WaitingMoved && !Next)
                 continue;
+            const bool Full = static_cast<int>(Issues.size()) >= Filter.Limit;
+            const bool MoreFull = Next && static_cast<int>(More.size()) >= Next->Limit;
             if (Shared->Form) // queued: it runs on the main thread, and not once the window is gone
                 QMetaObject::invokeMethod(
                     Shared->Form,
-                    [Form = Shared->Form, Read, Issues = std::move(Issues),
-                     Rooms = std::move(Rooms), Waiting = std::move(Waiting), Error, Whole] {
+                    [Form = Shared->Form, Read, Full, Issues = std::move(Issues),
+                     Rooms = std::move(Rooms), Waiting = std::move(Waiting), Error, Whole,
+                     After = Next ? Next->BeforeId : 0, More = std::move(More), MoreFull] {
+                        if (After > 0 && Error.isEmpty() && !Read)
+                            Form->ShowMore(After, More, MoreFull);
                         if (!Error.isEmpty())
                             Form->ShowFailure(Error, Whole, Waiting);
                         else if (Read)
-                            Form->ShowRead(Issues, Rooms, Waiting);
+                            Form->ShowRead(Issues, Full, Rooms, Waiting);
                         else
                             Form->ShowRows(Waiting);
                     },
@@ -232,25 +246,68 @@ TIssueRecordsForm::~TIssueRecordsForm() {
     Shared->Wake.notify_all();
 }
 
-void TIssueRecordsForm::FilterChanged() {
+void TIssueRecordsForm::FilterChanged(bool Entered) {
+    const QString Room = RoomFilterEdit->text().trimmed();
+    // One or two characters match most rooms: they wait for a third, or for Enter.
+    const bool Waits = !Entered && !Room.isEmpty() &&
+                       static_cast<std::size_t>(Room.toUcs4().size()) < TrigramLength;
     std::lock_guard Lock(Shared->Mutex);
-    Shared->Filter.Room = RoomFilterEdit->text().trimmed().toStdString();
-    Shared->Filter.From =
-        FromDateEdit->date().toString(u"yyyy-MM-dd"_s).toStdString() + " 00:00:00.000";
+    TRecordFilter& Filter = Shared->Filter;
+    const std::string Before = Filter.Room + '\n' + Filter.From + '\n' + Filter.To;
+    if (!Waits)
+        Filter.Room = Room.toStdString();
+    Filter.From = FromDateEdit->date().toString(u"yyyy-MM-dd"_s).toStdString() + " 00:00:00.000";
     // Up to today means up to now and on: a window left open over midnight keeps showing what
     // the desk makes.
-    Shared->Filter.To =
-        ToDateEdit->date() >= QDate::currentDate()
-            ? std::string()
-            : ToDateEdit->date().toString(u"yyyy-MM-dd"_s).toStdString() + " 23:59:59.999";
+    Filter.To = ToDateEdit->date() >= QDate::currentDate()
+                    ? std::string()
+                    : ToDateEdit->date().toString(u"yyyy-MM-dd"_s).toStdString() + " 23:59:59.999";
+    if (Waits)
+        StateLabel->setText(u"再输入一个字符，或按回车键查找房间"_s);
+    if (!Entered && Before == Filter.Room + '\n' + Filter.From + '\n' + Filter.To)
+        return; // the rows shown stay, however far the table was scrolled
+    Filter.Limit = PageRows;
+    Shared->Next.reset();
+    MoreAsked = false;
     Shared->Dirty = true;
     Shared->Wake.notify_all();
 }
 
-void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
+void TIssueRecordsForm::AskForMore() {
+    const QScrollBar* Bar = RecordsTable->verticalScrollBar();
+    if (!HasMore || MoreAsked || LastRead.empty() || Bar->value() < Bar->maximum())
+        return;
+    MoreAsked = true;
+    std::lock_guard Lock(Shared->Mutex);
+    TRecordFilter Page = Shared->Filter;
+    Page.Limit = PageRows;
+    Page.BeforeTime = LastRead.back().OpratingTime;
+    Page.BeforeId = LastRead.back().Id;
+    Shared->Next = Page;
+    Shared->Wake.notify_all();
+}
+
+void TIssueRecordsForm::ShowMore(std::int64_t After, const std::vector<TIssueRow>& More,
+                                 bool Full) {
+    MoreAsked = false;
+    // A page asked for before the table was read again belongs to rows no longer shown.
+    if (LastRead.empty() || LastRead.back().Id != After)
+        return;
+    LastRead.insert(LastRead.end(), More.begin(), More.end());
+    HasMore = Full;
+    {
+        std::lock_guard Lock(Shared->Mutex);
+        Shared->Filter.Limit = std::max(PageRows, static_cast<int>(LastRead.size()));
+    }
+    ShowRows(LastWaiting);
+    ShowCount();
+}
+
+void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues, bool Full,
                                  const std::vector<TRoomRow>& Rooms,
                                  const std::vector<TIssueRow>& Waiting) {
     LastRead = Issues;
+    HasMore = Full;
     ShowRows(Waiting);
     StateLabel->setToolTip(QString());
     RoomsTable->setRowCount(static_cast<int>(Rooms.size()));
@@ -259,22 +316,34 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues,
         RoomsTable->setItem(Row, 0, new QTableWidgetItem(QString::fromStdString(R.RoomNo)));
         RoomsTable->setItem(Row, 1, new QTableWidgetItem(Shown(R.LastCheckInTime)));
     }
+    ReadAt = QTime::currentTime();
+    ShowCount();
+    // A page that was on its way when the rows were read again is not shown: ask again if the
+    // table still stands at its end.
+    MoreAsked = false;
+    AskForMore();
+}
+
+void TIssueRecordsForm::ShowCount() {
     if (RecordsOff)
         StateLabel->setText(
             QStringLiteral(
                 "发卡记录未开启：在 Option.ini 的 [DoorlockOption] 中设置 "
                 "SaveDoorlockRecord=1 并重新启动程序后，发出的卡才会记录在这里（现有 %1 条）")
-                .arg(Issues.size()));
+                .arg(LastRead.size()));
     else
         StateLabel->setText(
-            QStringLiteral("共 %1 条记录%2，%3 更新")
-                .arg(Issues.size())
-                .arg(Waiting.empty() ? QString()
-                                     : QStringLiteral("，另有本机 %1 条待补写").arg(Waiting.size()))
-                .arg(QTime::currentTime().toString(u"hh:mm:ss"_s)));
+            (HasMore ? QStringLiteral("已显示最新的 %1 条记录（向下滚动显示更早的）%2，%3 更新")
+                     : QStringLiteral("共 %1 条记录%2，%3 更新"))
+                .arg(LastRead.size())
+                .arg(LastWaiting.empty()
+                         ? QString()
+                         : QStringLiteral("，另有本机 %1 条待补写").arg(LastWaiting.size()))
+                .arg(ReadAt.toString(u"hh:mm:ss"_s)));
 }
 
 void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
+    LastWaiting = Waiting;
     const int Count = static_cast<int>(Waiting.size() + LastRead.size());
     RecordsTable->setRowCount(Count);
     bool Desks = false;

@@ -3,6 +3,7 @@
 #include "devices/CardInquiry.h"
 #include "store/RecordStore.h"
 
+#include <QTime>
 #include <QWidget>
 
 #include <functional>
@@ -17,8 +18,9 @@ class QTableWidget;
 
 // The front desk's view of the record store: issue records newest first, filtered by room and
 // date, each room's stored first-card time, and an export of what is shown. It shows, never
-// edits. A reader thread of its own reads the store every second, so the window never waits for
-// a locked file or an unreachable ledger: it says so instead.
+// edits. A reader thread of its own asks the store every second whether anything changed and
+// reads a page of rows only then (more as the table is scrolled), so the window never waits for
+// a locked file or an unreachable ledger (it says so instead) and costs nothing while idle.
 class TIssueRecordsForm : public QWidget {
     Q_OBJECT
 public:
@@ -57,9 +59,15 @@ public:
 private:
     struct TShared;
 
-    void FilterChanged();
-    void ShowRead(const std::vector<TIssueRow>& Issues, const std::vector<TRoomRow>& Rooms,
-                  const std::vector<TIssueRow>& Waiting);
+    // Entered: Enter was pressed in the room filter, which then applies however short.
+    void FilterChanged(bool Entered);
+    // Full: as many rows as asked for, so there may be more.
+    void ShowRead(const std::vector<TIssueRow>& Issues, bool Full,
+                  const std::vector<TRoomRow>& Rooms, const std::vector<TIssueRow>& Waiting);
+    // The table was scrolled to its end: the next page, after the last row shown.
+    void AskForMore();
+    void ShowMore(std::int64_t After, const std::vector<TIssueRow>& More, bool Full);
+    void ShowCount();
     // Error: what is wrong in a few words; Whole: the database's own, for the tooltip.
     void ShowFailure(const QString& Error, const QString& Whole,
                      const std::vector<TIssueRow>& Waiting);
@@ -72,7 +80,11 @@ private:
     // check-out): those rows stay selected as the table refreshes, not older stays of a reused
     // card number.
     QString SelectedCardNo, SelectedRoom, SelectedCheckIn, SelectedCheckOut;
-    std::vector<TIssueRow> LastRead; // the store's rows as last read
+    std::vector<TIssueRow> LastRead;    // the store's rows as last read, pages added
+    std::vector<TIssueRow> LastWaiting; // the outbox's rows as last shown
+    bool HasMore = false;               // the store may hold older rows than LastRead's
+    bool MoreAsked = false;             // a next page is on its way
+    QTime ReadAt;
 
     std::shared_ptr<TShared> Shared;
 };

@@ -72,6 +72,7 @@ std::string UpgradeClientDatabase(const std::string& Path) {
         Message = Db ? sqlite3_errmsg(Db) : sqlite3_errstr(Rc);
     } else {
         sqlite3_busy_timeout(Db, 5000);
+        Exec("PRAGMA journal_mode = WAL"); // as the schema has it; not changed in a transaction
         Exec("BEGIN IMMEDIATE");
         if (!HasColumn(Db, "T_IssueCardRecord", "RequestId"))
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN RequestId TEXT");
@@ -81,14 +82,14 @@ std::string UpgradeClientDatabase(const std::string& Path) {
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Fingerprint TEXT");
         if (!HasColumn(Db, "T_IssueCardRecord", "RecordKey"))
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN RecordKey TEXT");
-        Exec("CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRecord "
-             "(RecordKey)");
-        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestId ON T_IssueCardRecord "
-             "(RequestId)");
-        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo)");
-        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord "
-             "(OpratingTime)");
-        Exec("CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo)");
+        // The rest of the schema is made "if not exists"; a trigram table made now learns the
+        // rows already there, in the same transaction.
+        const bool RoomText = HasTable(Db, RoomTextTable);
+        if (Message.empty())
+            Exec(ClientDatabaseSchema());
+        if (Message.empty() && !RoomText)
+            Exec("INSERT INTO T_IssueCardRecord_RoomText (T_IssueCardRecord_RoomText) "
+                 "VALUES ('rebuild')");
         Exec(Message.empty() ? "COMMIT" : "ROLLBACK");
     }
     sqlite3_close(Db);

@@ -289,6 +289,15 @@ TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, cons
                                                    TLedgerClock::time_point Deadline) {
     if (!Connection)
         Fail(TLedgerFault::Lost, "the connection was closed");
+    std::vector<const char*> Values;
+    for (const auto& Value : Params)
+        Values.push_back(Value ? Value->c_str() : nullptr);
+    if (Name.empty()) {
+        if (!PQsendQueryParams(Connection, Sql.c_str(), static_cast<int>(Values.size()), nullptr,
+                               Values.data(), nullptr, nullptr, 0))
+            Drop(TLedgerFault::Lost);
+        return Finish(Deadline);
+    }
     if (!Prepared.contains(Name)) {
         if (!PQsendPrepare(Connection, Name.c_str(), Sql.c_str(), static_cast<int>(Params.size()),
                            nullptr))
@@ -296,9 +305,6 @@ TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, cons
         Finish(Deadline);
         Prepared.insert(Name);
     }
-    std::vector<const char*> Values;
-    for (const auto& Value : Params)
-        Values.push_back(Value ? Value->c_str() : nullptr);
     if (!PQsendQueryPrepared(Connection, Name.c_str(), static_cast<int>(Values.size()),
                              Values.data(), nullptr, nullptr, 0))
         Drop(TLedgerFault::Lost);

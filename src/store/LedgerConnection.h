@@ -79,8 +79,9 @@ public:
         long Affected = 0;
     };
     // Runs Sql with Params ($1, $2, … as text; nullopt is NULL), prepared once per connection
-    // under Name. A failure throws ELedgerError; after a time-out or a lost connection the
-    // connection is closed (Broken() is true).
+    // under Name; an empty Name plans it anew for these values every time. A failure throws
+    // ELedgerError; after a time-out or a lost connection the connection is closed (Broken() is
+    // true).
     TResult Exec(const std::string& Name, const std::string& Sql,
                  const std::vector<TLedgerValue>& Params, TLedgerClock::time_point Deadline);
 

@@ -37,7 +37,8 @@ BEGIN
     FOR Item IN SELECT c.oid::regclass AS Name FROM pg_class c
                 JOIN pg_namespace n ON n.oid = c.relnamespace
                 WHERE n.nspname = current_schema() AND c.relkind = 'r'
-                  AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger') LOOP
+                  AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger', 't_recordschange')
+    LOOP
         EXECUTE format('ALTER TABLE %s OWNER TO velahostra_owner', Item.Name);
     END LOOP;
     FOR Item IN SELECT p.oid::regprocedure AS Name FROM pg_proc p
@@ -71,11 +72,11 @@ CREATE POLICY Desks_Add ON T_IssueCardRecord FOR INSERT WITH CHECK (Desk = sessi
 DROP POLICY IF EXISTS Desks_Settle ON T_IssueCardRecord;
 CREATE POLICY Desks_Settle ON T_IssueCardRecord FOR UPDATE
     USING (Desk = session_user AND Outcome = 'running') WITH CHECK (Desk = session_user);
-REVOKE ALL ON T_Room, T_IssueCardRecord, T_Ledger FROM PUBLIC;
+REVOKE ALL ON T_Room, T_IssueCardRecord, T_Ledger, T_RecordsChange FROM PUBLIC;
 GRANT SELECT, INSERT, UPDATE (LastCheckInTime) ON T_Room TO velahostra_desks;
 GRANT SELECT, INSERT, UPDATE ON T_IssueCardRecord TO velahostra_desks;
 GRANT USAGE ON SEQUENCE t_issuecardrecord_id_seq TO velahostra_desks;
-GRANT SELECT ON T_Ledger TO velahostra_desks;
+GRANT SELECT ON T_Ledger, T_RecordsChange TO velahostra_desks;
 -- Retention, by the ledger's days: any desk may start it, none may choose the days.
 CREATE OR REPLACE FUNCTION velahostra_forget_guests(Batch integer) RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public AS $$
@@ -135,6 +136,13 @@ GRANT velahostra_owner TO CURRENT_USER;
 GRANT CREATE ON SCHEMA public TO velahostra_owner;
 CREATE TABLE IF NOT EXISTS T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
 ALTER TABLE T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
+-- The schema's trigram index needs the extension, which its owner may not add.
+DO $$
+BEGIN
+    CREATE EXTENSION IF NOT EXISTS pg_trgm;
+EXCEPTION WHEN OTHERS THEN
+    RAISE NOTICE 'pg_trgm not added: %', SQLERRM;
+END $$;
 )sql",
                  SetupDeadline());
         C.Script(TakeOwnership, SetupDeadline());

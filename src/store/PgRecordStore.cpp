@@ -1,5 +1,6 @@
 #include "store/PgRecordStore.h"
 
+#include "platform/Text.h"
 #include "store/LedgerConnection.h"
 #include "store/PgConnInfo.h"
 #include "store/StoredTime.h"
@@ -19,7 +20,7 @@ TLedgerValue Time(TDateTime Value) {
     return StoredTime::Format(Value);
 }
 
-TLedgerValue Text(const std::string& Value) {
+TLedgerValue TextValue(const std::string& Value) {
     return Value;
 }
 
@@ -83,17 +84,12 @@ TLedgerClock::time_point StatementDeadline() {
 
 // A record's values in the order of the record statements' parameters, up to Desk.
 std::vector<TLedgerValue> RecordValues(const TIssueRecord& R, const std::string& Desk) {
-    return {Text(R.RegisterId),
-            Text(R.CardNo),
-            Text(R.RoomNo),
-            std::to_string(R.CardType),
-            Time(R.LastCheckInTime),
-            Time(R.CheckInTime),
-            Time(R.CheckOutTime),
-            R.IsCopy ? "true" : "false",
-            Text(R.GuestName),
-            Time(R.OpratingTime),
-            Text(Desk)};
+    return {TextValue(R.RegisterId), TextValue(R.CardNo),
+            TextValue(R.RoomNo),     std::to_string(R.CardType),
+            Time(R.LastCheckInTime), Time(R.CheckInTime),
+            Time(R.CheckOutTime),    R.IsCopy ? "true" : "false",
+            TextValue(R.GuestName),  Time(R.OpratingTime),
+            TextValue(Desk)};
 }
 
 // The record statement with its key, request id and outcome, and, where the ledger keeps them,
@@ -102,11 +98,11 @@ TLedgerConnection::TStatement RecordWithId(const TIssueRecord& R, const std::str
                                            bool Fingerprint) {
     auto Values = RecordValues(R, Desk);
     Values.push_back(R.RecordKey.empty() ? TLedgerValue() : R.RecordKey);
-    Values.push_back(Text(R.RequestId));
-    Values.push_back(Text(R.Outcome));
+    Values.push_back(TextValue(R.RequestId));
+    Values.push_back(TextValue(R.Outcome));
     if (!Fingerprint)
         return {"record_add_id", RecordAddWithIdSql, std::move(Values)};
-    Values.push_back(Text(R.Fingerprint));
+    Values.push_back(TextValue(R.Fingerprint));
     return {"record_add_fingerprint", RecordAddWithFingerprintSql, std::move(Values)};
 }
 
@@ -114,9 +110,9 @@ TLedgerConnection::TStatement RoomSet(const std::string& RoomNo, TDateTime LastC
                                       bool Repeat) {
     return Repeat ? TLedgerConnection::TStatement{"room_set_newer",
                                                   RoomSetIfNewerSql,
-                                                  {Text(RoomNo), Time(LastCheckInTime)}}
+                                                  {TextValue(RoomNo), Time(LastCheckInTime)}}
                   : TLedgerConnection::TStatement{
-                        "room_set", RoomSetSql, {Text(RoomNo), Time(LastCheckInTime)}};
+                        "room_set", RoomSetSql, {TextValue(RoomNo), Time(LastCheckInTime)}};
 }
 
 TRecordStore::TRoomUpdate RoomUpdate(const TLedgerConnection::TResult& Result) {
@@ -229,7 +225,7 @@ std::unique_ptr<TLedgerConnection> TPgRecordStore::Connect() {
 void TPgRecordStore::Open() {
     TLease Lease(*this);
     Lease.Run([](TLedgerConnection& C, bool) {
-        return C.Exec("room_time", RoomTimeSql, {Text("")}, StatementDeadline());
+        return C.Exec("room_time", RoomTimeSql, {TextValue("")}, StatementDeadline());
     });
 }
 
@@ -243,7 +239,7 @@ void TPgRecordStore::Ping(std::chrono::milliseconds Wait) {
 std::optional<TDateTime> TPgRecordStore::RoomTime(const std::string& RoomNo) {
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
-        return C.Exec("room_time", RoomTimeSql, {Text(RoomNo)}, StatementDeadline());
+        return C.Exec("room_time", RoomTimeSql, {TextValue(RoomNo)}, StatementDeadline());
     });
     if (Result.Rows.empty())
         return std::nullopt;
@@ -264,8 +260,8 @@ TRecordStore::TRoomUpdate TPgRecordStore::UpdateRoom(const std::string& RoomNo,
 bool TPgRecordStore::UpdateRoomIfNewer(const std::string& RoomNo, TDateTime LastCheckInTime) {
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
-        return C.Exec("room_set_newer", RoomSetIfNewerSql, {Text(RoomNo), Time(LastCheckInTime)},
-                      StatementDeadline());
+        return C.Exec("room_set_newer", RoomSetIfNewerSql,
+                      {TextValue(RoomNo), Time(LastCheckInTime)}, StatementDeadline());
     });
     return !Result.Rows.empty();
 }
@@ -273,7 +269,7 @@ bool TPgRecordStore::UpdateRoomIfNewer(const std::string& RoomNo, TDateTime Last
 bool TPgRecordStore::InsertRoom(const std::string& RoomNo, TDateTime LastCheckInTime) {
     TLease Lease(*this);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
-        return C.Exec("room_add", RoomAddSql, {Text(RoomNo), Time(LastCheckInTime)},
+        return C.Exec("room_add", RoomAddSql, {TextValue(RoomNo), Time(LastCheckInTime)},
                       StatementDeadline());
     });
     return Result.Affected == 1;
@@ -290,7 +286,7 @@ int TPgRecordStore::InterruptRunning() {
                     return C.Exec("interrupt_running",
                                   "update T_IssueCardRecord set Outcome = 'interrupted' where "
                                   "Outcome = 'running' and (Desk = $1 or Desk = session_user)",
-                                  {Text(Desk)}, StatementDeadline());
+                                  {TextValue(Desk)}, StatementDeadline());
                 })
                 .Affected);
     } catch (const ELedgerError& Error) {
@@ -392,7 +388,7 @@ std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string&
         const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
             if (!NoFingerprints) {
                 try {
-                    return C.Exec("request_outcome", RequestOutcomeSql, {Text(RequestId)},
+                    return C.Exec("request_outcome", RequestOutcomeSql, {TextValue(RequestId)},
                                   StatementDeadline());
                 } catch (const ELedgerError& Error) {
                     if (Error.Fault != TLedgerFault::NoSchema)
@@ -401,7 +397,7 @@ std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string&
                 }
             }
             return C.Exec("request_outcome_old", RequestOutcomeWithoutFingerprintSql,
-                          {Text(RequestId)}, StatementDeadline());
+                          {TextValue(RequestId)}, StatementDeadline());
         });
         if (Result.Rows.empty())
             return std::nullopt;
@@ -435,7 +431,7 @@ std::string RowColumns(bool WithOutcome) {
            StoredText("CheckInTime") + ", " + StoredText("CheckOutTime") +
            ", coalesce(IsCopy, false), " + Clipped("Desk", 64) + ", " +
            (WithOutcome ? Clipped("Outcome", 32) : "''") +
-           ", GuestName is null from T_IssueCardRecord";
+           ", GuestName is null, Id from T_IssueCardRecord";
 }
 
 std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
@@ -443,7 +439,7 @@ std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
     for (const auto& R : Result.Rows) {
         const auto V = [&R](size_t I) { return R[I].value_or(""); };
         Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9), V(10),
-                        V(11) == "t"});
+                        V(11) == "t", std::stoll(R[12].value_or("0"))});
     }
     return Rows;
 }
@@ -472,7 +468,7 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
     Found.Newest = Run(Ids ? "card_newest" : "card_newest_old",
                        RowColumns(Ids) + " where CardNo = $1" + MadeOrErased +
                            " order by OpratingTime desc nulls last, Id desc limit 1",
-                       {Text(CardNo)});
+                       {TextValue(CardNo)});
     if (!Found.Newest || Found.Newest->Outcome == ErasedOutcome)
         return Found;
     // The lock keeps a start to the minute.
@@ -480,18 +476,20 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
         " where RoomNo = $1 and not coalesce(IsCopy, false) and CardNo <> '0' and "
         "date_trunc('minute', LastCheckInTime) ";
     const std::string Start = "date_trunc('minute', nullif($2, '')::timestamp)";
-    Found.NewerFirstCard = Run(Ids ? "card_newer" : "card_newer_old",
-                               RowColumns(Ids) + FirstCards + "> " + Start + Made +
-                                   " order by LastCheckInTime desc, Id desc limit 1",
-                               {Text(Found.Newest->RoomNo), Text(Found.Newest->LastCheckInTime)});
+    Found.NewerFirstCard =
+        Run(Ids ? "card_newer" : "card_newer_old",
+            RowColumns(Ids) + FirstCards + "> " + Start + Made +
+                " order by LastCheckInTime desc, Id desc limit 1",
+            {TextValue(Found.Newest->RoomNo), TextValue(Found.Newest->LastCheckInTime)});
     if (Found.NewerFirstCard)
         return Found;
-    Found.SharesStart = Run(Ids ? "card_same_start" : "card_same_start_old",
-                            RowColumns(Ids) + FirstCards + "= " + Start +
-                                " and CardNo <> $3 and OpratingTime > nullif($4, '')::timestamp" +
-                                Made + " order by OpratingTime desc, Id desc limit 1",
-                            {Text(Found.Newest->RoomNo), Text(Found.Newest->LastCheckInTime),
-                             Text(CardNo), Text(Found.Newest->OpratingTime)});
+    Found.SharesStart =
+        Run(Ids ? "card_same_start" : "card_same_start_old",
+            RowColumns(Ids) + FirstCards + "= " + Start +
+                " and CardNo <> $3 and OpratingTime > nullif($4, '')::timestamp" + Made +
+                " order by OpratingTime desc, Id desc limit 1",
+            {TextValue(Found.Newest->RoomNo), TextValue(Found.Newest->LastCheckInTime),
+             TextValue(CardNo), TextValue(Found.Newest->OpratingTime)});
     return Found;
 }
 
@@ -504,20 +502,36 @@ TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordF
     // Built for the filter given: a generic plan of "($1 = '' or …)" could use no index.
     std::string Where, Name = Ids ? "issue_rows" : "issue_rows_old";
     std::vector<TLedgerValue> Values;
-    const auto And = [&](const std::string& Condition, const std::string& Value, char Part) {
-        Values.push_back(Text(Value));
-        const std::string Place = "$" + std::to_string(Values.size());
-        std::string Filled = Condition;
-        Filled.replace(Filled.find('?'), 1, Place);
-        Where += (Where.empty() ? " where " : " and ") + Filled;
+    // Condition's "?"s take Given's values in turn.
+    const auto And = [&](std::string Condition, const std::vector<std::string>& Given, char Part) {
+        for (const auto& Value : Given) {
+            Values.push_back(TextValue(Value));
+            Condition.replace(Condition.find('?'), 1, "$" + std::to_string(Values.size()));
+        }
+        Where += (Where.empty() ? " where " : " and ") + Condition;
         Name += Part;
     };
-    if (!Filter.Room.empty())
-        And("strpos(RoomNo, ?) > 0", Filter.Room, 'r');
+    const bool Trigrams = Text::CharacterCount(Filter.Room) >= TrigramLength;
+    if (Trigrams) {
+        // LIKE reaches the trigram index; its wildcards in the room key are taken literally.
+        std::string Pattern = "%";
+        for (const char C : Filter.Room)
+            Pattern += (C == '%' || C == '_' || C == '\\' ? "\\" : "") + std::string(1, C);
+        And("RoomNo like ?", {Pattern + "%"}, 'l');
+    } else if (!Filter.Room.empty()) {
+        And("strpos(RoomNo, ?) > 0", {Filter.Room}, 'r');
+    }
     if (!Filter.From.empty())
-        And("OpratingTime >= ?::timestamp", Filter.From, 'f');
+        And("OpratingTime >= ?::timestamp", {Filter.From}, 'f');
     if (!Filter.To.empty())
-        And("OpratingTime <= ?::timestamp", Filter.To, 't');
+        And("OpratingTime <= ?::timestamp", {Filter.To}, 't');
+    if (Filter.BeforeId > 0)
+        And("(OpratingTime, Id) < (?::timestamp, ?::bigint)",
+            {Filter.BeforeTime, std::to_string(Filter.BeforeId)}, 'b');
+    // A room's share of the records decides between the trigram index (a rare room) and walking
+    // the newest first (a building's prefix): only a plan made for the value can choose.
+    if (Trigrams)
+        Name.clear();
     Values.push_back(std::to_string(Filter.Limit));
     std::string Sql = RowColumns(Ids) + Where +
                       " order by OpratingTime desc nulls last, Id desc limit $" +
@@ -550,28 +564,42 @@ int TPgRecordStore::ForgetGuests(const std::string& /*EndedBefore*/, int Batch) 
 }
 
 std::optional<std::int64_t> TPgRecordStore::ChangeMark() {
+    constexpr auto AskAnyway = std::chrono::seconds(60);
     std::lock_guard Lock(ListenMutex);
-    if (Listener) {
-        const int Heard = Listener->Notifications();
-        if (Heard >= 0)
-            return Changes += Heard > 0 ? 1 : 0;
+    try {
+        int Heard = 1; // a new listener: what came before counts as news
+        if (!Listener) {
+            auto Connection = Connect();
+            const auto Found = Connection->Exec(
+                "notices",
+                "select exists (select from pg_trigger where tgname = 't_issuecardrecord_notify'), "
+                "to_regclass('t_recordschange') is not null",
+                {}, StatementDeadline());
+            if (Found.Rows.empty() || Found.Rows[0][0] != "t")
+                return std::nullopt; // an older ledger: no notices to wait for
+            Connection->Script("LISTEN velahostra_records", StatementDeadline());
+            Counters = Found.Rows[0][1] == "t";
+            Listener = std::move(Connection);
+        } else if (Heard = Listener->Notifications(); Heard < 0) {
+            Listener.reset();
+            return std::nullopt;
+        }
+        const auto Now = std::chrono::steady_clock::now();
+        if (Heard == 0 && Now - AskedAt < AskAnyway)
+            return Mark;
+        AskedAt = Now;
+        if (!Counters) // a ledger of the first notices: every notice counts
+            return Mark += Heard > 0 ? 1 : 0;
+        // Anyone may NOTIFY: the server's counters say whether the records changed.
+        const auto Sum = Listener->Exec(
+            "records_changes", "select coalesce(sum(Changes), 0)::text from T_RecordsChange", {},
+            StatementDeadline());
+        Mark = std::stoll(Sum.Rows.at(0).at(0).value_or("0"));
+        return Mark;
+    } catch (const ELedgerError&) {
         Listener.reset();
         return std::nullopt;
     }
-    try {
-        auto Connection = Connect();
-        const auto Notices = Connection->Exec(
-            "notices", "select 1 from pg_trigger where tgname = 't_issuecardrecord_notify'", {},
-            StatementDeadline());
-        if (Notices.Rows.empty())
-            return std::nullopt; // an older ledger: no notices to wait for
-        Connection->Script("LISTEN velahostra_records", StatementDeadline());
-        Listener = std::move(Connection);
-    } catch (const ELedgerError&) {
-        return std::nullopt;
-    }
-    // Listening from now on: what came before is read once.
-    return ++Changes;
 }
 
 std::vector<TRoomRow> TPgRecordStore::RoomRows() {

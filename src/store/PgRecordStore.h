@@ -41,8 +41,9 @@ public:
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     TCardRecords CardRecords(const std::string& CardNo) override;
-    // Counts the ledger's change notices, heard on a connection kept for LISTEN alone (not a
-    // pooled one: a pooled connection that hears the server speak unasked is dropped). nullopt
+    // The sum of the ledger's change counters, asked when a change notice came (heard on a
+    // connection kept for LISTEN alone: a pooled connection that hears the server speak unasked
+    // is dropped) or a minute passed; on a ledger without counters, the notices heard. nullopt
     // while it cannot listen, or the ledger sends no notices (a schema of an older setup).
     std::optional<std::int64_t> ChangeMark() override;
     // By the ledger's own days (a prepared ledger's velahostra_forget_guests): EndedBefore is
@@ -76,7 +77,8 @@ public:
     // The host name.
     static std::string ThisDesk();
 
-    // The statement IssueRows sends for Filter (the tests ask the server for its plan).
+    // The statement IssueRows sends for Filter (the tests ask the server for its plan); an empty
+    // Name: planned for its values each time.
     struct TStatementText {
         std::string Name, Sql;
         std::vector<TLedgerValue> Values;
@@ -116,5 +118,7 @@ private:
 
     std::mutex ListenMutex;
     std::unique_ptr<TLedgerConnection> Listener;
-    std::int64_t Changes = 0; // notices heard, counted once per question
+    bool Counters = false; // the ledger keeps T_RecordsChange
+    std::int64_t Mark = 0; // the last answer
+    std::chrono::steady_clock::time_point AskedAt;
 };

@@ -74,6 +74,7 @@ struct TIssueRow {
     std::string Desk;            // empty where the store does not record desks
     std::string Outcome;         // empty for a card made; ErasedOutcome; else a failure's code
     bool GuestForgotten = false; // the guest's name was let go after the retention period
+    std::int64_t Id = 0;         // the store's row: where the next page starts (0: not stored)
 
     bool operator==(const TIssueRow&) const = default;
 };
@@ -94,7 +95,14 @@ struct TRecordFilter {
     std::string Room;     // part of the room key; empty: every room
     std::string From, To; // operating time bounds in the stored form, inclusive; empty: open
     int Limit = 1000;
+    // The next page: only rows older than this one (OpratingTime, then Id); BeforeId 0: none.
+    std::string BeforeTime;
+    std::int64_t BeforeId = 0;
 };
+
+// From this many characters on, a room filter is looked up in a trigram index; a shorter one
+// matches too many rooms for any index to help.
+inline constexpr std::size_t TrigramLength = 3;
 
 // A room's stored first-card time.
 struct TRoomRow {

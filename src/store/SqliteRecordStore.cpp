@@ -1,7 +1,8 @@
 #include "store/SqliteRecordStore.h"
 
+#include "platform/Text.h"
+#include "store/ClientDatabase.h"
 #include "store/SqliteFiles.h"
-
 #include "store/SqliteStatement.h"
 #include "store/StoredTime.h"
 
@@ -76,6 +77,7 @@ void TSqliteRecordStore::EnsureOpen() {
                  HasColumn(Db, "T_IssueCardRecord", "Outcome");
     Fingerprints = RequestIds && HasColumn(Db, "T_IssueCardRecord", "Fingerprint");
     Keys = Fingerprints && HasColumn(Db, "T_IssueCardRecord", "RecordKey");
+    RoomText = HasTable(Db, RoomTextTable);
 }
 
 std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
@@ -196,7 +198,7 @@ std::string RowColumns(bool WithOutcome) {
     return std::string("select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, "
                        "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, ") +
            (WithOutcome ? "coalesce(Outcome, '')" : "''") +
-           ", GuestName is null from T_IssueCardRecord ";
+           ", GuestName is null, Id from T_IssueCardRecord ";
 }
 
 TIssueRow ReadRow(const TSqliteStatement& Query) {
@@ -209,6 +211,7 @@ TIssueRow ReadRow(const TSqliteStatement& Query) {
     Row.IsCopy = Query.TextColumn(8) != "0" && !Query.TextColumn(8).empty();
     Row.Outcome = Query.TextColumn(9);
     Row.GuestForgotten = Query.IntegerColumn(10) != 0;
+    Row.Id = Query.IntegerColumn(11);
     return Row;
 }
 
@@ -263,32 +266,52 @@ TCardRecords TSqliteRecordStore::CardRecords(const std::string& CardNo) {
     return Found;
 }
 
-std::string TSqliteRecordStore::IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes) {
+std::string TSqliteRecordStore::IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes,
+                                                   bool RoomText) {
     // Built for the filter given, so that the time bounds reach the index on OpratingTime (a
     // "(:From = '' or …)" condition would not).
     std::string Where;
     const auto And = [&Where](const char* Condition) {
         Where += (Where.empty() ? " where " : " and ") + std::string(Condition);
     };
-    if (!Filter.Room.empty())
+    if (!Filter.Room.empty()) {
+        // The trigram table finds the candidates; instr keeps the match exact.
+        if (RoomText && Text::CharacterCount(Filter.Room) >= TrigramLength)
+            And("Id in (select rowid from T_IssueCardRecord_RoomText where "
+                "T_IssueCardRecord_RoomText match :Phrase)");
         And("instr(RoomNo, :Room) > 0");
+    }
     if (!Filter.From.empty())
         And("OpratingTime >= :From");
     if (!Filter.To.empty())
         And("OpratingTime <= :To");
+    if (Filter.BeforeId > 0)
+        And("(OpratingTime, Id) < (:BeforeTime, :BeforeId)");
     return RowColumns(Outcomes) + Where + " order by OpratingTime desc, Id desc limit :Limit";
 }
 
 std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    TSqliteStatement Query(Db, Prepared, IssueRowsStatement(Filter, RequestIds));
+    const std::string Sql = IssueRowsStatement(Filter, RequestIds, RoomText);
+    TSqliteStatement Query(Db, Prepared, Sql);
     if (!Filter.Room.empty())
         Query.Text(":Room", Filter.Room);
+    if (Query.Has(":Phrase")) {
+        // One quoted phrase: its trigrams in a row, whatever the text holds.
+        std::string Phrase = "\"";
+        for (const char C : Filter.Room)
+            Phrase += C == '"' ? std::string("\"\"") : std::string(1, C);
+        Query.Text(":Phrase", Phrase + '"');
+    }
     if (!Filter.From.empty())
         Query.Text(":From", Filter.From);
     if (!Filter.To.empty())
         Query.Text(":To", Filter.To);
+    if (Filter.BeforeId > 0) {
+        Query.Text(":BeforeTime", Filter.BeforeTime);
+        Query.Integer(":BeforeId", Filter.BeforeId);
+    }
     Query.Integer(":Limit", Filter.Limit);
     std::vector<TIssueRow> Rows;
     while (Query.Step())
@@ -320,6 +343,8 @@ std::string TSqliteRecordStore::Lacks() {
     for (const char* Column : {"RequestId", "Outcome", "Fingerprint", "RecordKey"})
         if (!HasColumn(Db, "T_IssueCardRecord", Column))
             Note(std::string("列 ") + Column);
+    if (!HasTable(Db, RoomTextTable))
+        Note(std::string("三字母房间索引 ") + RoomTextTable);
     for (const char* Index : {"IX_IssueCardRecord_OpratingTime", "IX_IssueCardRecord_RoomNo",
                               "IX_IssueCardRecord_CardNo"}) {
         TSqliteStatement Query(Db, Prepared,

@@ -28,7 +28,9 @@ public:
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     // The statement IssueRows sends for Filter (the tests ask SQLite for its plan).
-    static std::string IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes);
+    // RoomText: the file has the trigram table of room keys.
+    static std::string IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes,
+                                          bool RoomText);
     // PRAGMA data_version: it moves when another connection commits.
     std::optional<std::int64_t> ChangeMark() override;
     std::string Lacks() override;
@@ -49,5 +51,6 @@ private:
     bool Fingerprints = false; // the table has Fingerprint (an upgraded or new file)
     bool Keys = false;         // and RecordKey, unique
     bool RequestIds = false;   // the file's T_IssueCardRecord has RequestId and Outcome
+    bool RoomText = false;     // the trigram table of room keys is there
     std::mutex Mutex;
 };

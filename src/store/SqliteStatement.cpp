@@ -109,6 +109,18 @@ bool HasColumn(sqlite3* Db, const char* Table, const char* Column) {
     return Found;
 }
 
+bool HasTable(sqlite3* Db, const char* Table) {
+    sqlite3_stmt* Query = nullptr;
+    bool Found = false;
+    if (sqlite3_prepare_v2(Db, "select 1 from sqlite_master where type = 'table' and name = ?", -1,
+                           &Query, nullptr) == SQLITE_OK) {
+        sqlite3_bind_text(Query, 1, Table, -1, SQLITE_STATIC);
+        Found = sqlite3_step(Query) == SQLITE_ROW;
+    }
+    sqlite3_finalize(Query);
+    return Found;
+}
+
 void BindIssueRecord(TSqliteStatement& Statement, const TIssueRecord& Record, bool WithRequest) {
     Statement.Text(":RegisterId", Record.RegisterId);
     Statement.Text(":CardNo", Record.CardNo);

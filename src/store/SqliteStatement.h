@@ -51,6 +51,8 @@ private:
 
 // True when the database's Table has a column named Column (a file of an older schema may not).
 bool HasColumn(sqlite3* Db, const char* Table, const char* Column);
+// True when the database has a table (or virtual table) of that name.
+bool HasTable(sqlite3* Db, const char* Table);
 
 // Binds a record's fields to the statement's parameters of the same names (":RegisterId",
 // ":CardNo", ...; RoomNo and RecordKey are the caller's), with ":RequestId" and ":Outcome" when

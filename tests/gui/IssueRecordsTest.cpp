@@ -15,6 +15,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QSet>
 #include <QTableWidget>
 #include <QTest>
 #include <atomic>
@@ -154,6 +156,49 @@ TEST_F(IssueRecordsTest, WhileNothingChangesTheWindowAsksOnlyItsCheapQuestion) {
     Add("R3", "7", "000103", false, "李四", DateTime::Encode(2024, 3, 3, 8));
     EXPECT_TRUE(QTest::qWaitFor([&] { return Counted.RecordsTable->rowCount() == 4; }, 2000));
     EXPECT_EQ(Reads, ReadsBefore + 1);
+}
+
+TEST_F(IssueRecordsTest, AShortRoomFilterWaitsForEnterAndScrollingReadsTheOlderPages) {
+    for (int I = 0; I < 450; ++I)
+        Add("P", std::to_string(1000 + I), "000201", false, "G",
+            DateTime::Encode(2024, 3, 10) + I / 1440.0);
+    std::atomic<int> Reads{0}, Questions{0};
+    TIssueRecordsForm Counted(
+        [&] { return std::make_unique<TCountingStore>(Store->OpenReader(), Reads, Questions); });
+    Counted.FromDateEdit->setDate(QDate(2024, 3, 1));
+    Counted.ToDateEdit->setDate(QDate(2024, 3, 31));
+    Counted.show();
+    const auto Shown = [&](int Count) {
+        return QTest::qWaitFor([&] { return Counted.RecordsTable->rowCount() == Count; }, 3000);
+    };
+    ASSERT_TRUE(Shown(200));
+    EXPECT_TRUE(Counted.StateLabel->text().startsWith("已显示最新的 200 条记录"))
+        << Counted.StateLabel->text().toStdString();
+    QScrollBar* Bar = Counted.RecordsTable->verticalScrollBar();
+    Bar->setValue(Bar->maximum());
+    ASSERT_TRUE(Shown(400));
+    Bar->setValue(Bar->maximum());
+    ASSERT_TRUE(Shown(453));
+    EXPECT_TRUE(Counted.StateLabel->text().startsWith("共 453 条记录"));
+    QSet<QString> Cards;
+    for (int Row = 0; Row < 453; ++Row)
+        Cards.insert(Counted.RecordsTable->item(Row, 2)->text());
+    EXPECT_EQ(Cards.size(), 453);                                    // every record once
+    EXPECT_EQ(Counted.RecordsTable->item(452, 1)->text(), "000101"); // the oldest last
+
+    // Two characters: nothing is read until Enter.
+    QTest::qWait(300);
+    const int ReadsBefore = Reads;
+    Counted.RoomFilterEdit->setText("03");
+    EXPECT_EQ(Counted.StateLabel->text(), "再输入一个字符，或按回车键查找房间");
+    QTest::qWait(1500);
+    EXPECT_EQ(Reads, ReadsBefore);
+    EXPECT_EQ(Counted.RecordsTable->rowCount(), 453);
+    QTest::keyClick(Counted.RoomFilterEdit, Qt::Key_Return);
+    ASSERT_TRUE(Shown(0));                   // no room has "03"
+    Counted.RoomFilterEdit->setText("0201"); // three or more apply at once
+    ASSERT_TRUE(Shown(200));
+    EXPECT_EQ(Counted.RecordsTable->item(0, 1)->text(), "000201");
 }
 
 TEST_F(IssueRecordsTest, UpToTodayKeepsShowingRecordsAfterMidnight) {

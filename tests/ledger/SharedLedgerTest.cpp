@@ -381,11 +381,25 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
                "OpratingTime) select 'R' || I, I::text, lpad((I % 700)::text, 6, '0'), false, "
                "'G', timestamp '2024-01-01' + I * interval '5 minutes' from generate_series(1, "
                "100000) as I; analyze T_IssueCardRecord");
+    // Room, from, to; and where a next page starts.
+    const auto Made = [](std::string Room, std::string From, std::string To,
+                         std::string BeforeTime = "", std::int64_t BeforeId = 0) {
+        TRecordFilter Filter;
+        Filter.Room = std::move(Room);
+        Filter.From = std::move(From);
+        Filter.To = std::move(To);
+        Filter.BeforeTime = std::move(BeforeTime);
+        Filter.BeforeId = BeforeId;
+        return Filter;
+    };
     const std::vector<TRecordFilter> Filters{
-        {"", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
-        {"0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
-        {"", "2024-12-01 00:00:00.000", ""},
-        {},
+        Made("", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
+        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
+        Made("", "2024-12-01 00:00:00.000", ""),
+        Made("", "", ""),
+        Made("", "2024-01-01 00:00:00.000", "", "2024-06-01 00:00:00.000", 43000), // a next page
+        Made("01", "", ""),   // too short for trigrams: the newest first, by the time index
+        Made("0101", "", ""), // any time: through the trigrams
     };
     for (const auto& Filter : Filters) {
         // As the program sends it, planned once for any value: the generic plan.
@@ -403,6 +417,36 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
         EXPECT_EQ(Steps.find("Seq Scan on t_issuecardrecord"), std::string::npos)
             << Statement.Sql << "\n"
             << Steps;
+        if (Filter.Room.size() >= 3 && Filter.From.empty()) {
+            // Sent unprepared, it is planned for its value: a rare room by its trigrams.
+            EXPECT_EQ(Statement.Name, "");
+            const auto Custom =
+                RunSql(Db.ConnInfo(), "set plan_cache_mode = force_custom_plan; "
+                                      "prepare p as " +
+                                          Statement.Sql + "; explain execute p(" + Arguments + ")");
+            ASSERT_FALSE(Custom.empty());
+            std::string Chosen;
+            for (const auto& Row : Custom)
+                Chosen += Row[0] + "\n";
+            EXPECT_NE(Chosen.find("ix_issuecardrecord_roomtrgm"), std::string::npos) << Chosen;
+        }
+    }
+    // What the trigram index finds is what a plain search finds; a LIKE wildcard in the filter is
+    // a plain character.
+    Db.Execute("insert into T_IssueCardRecord (CardNo, RoomNo, OpratingTime) values "
+               "('1', 'A_%1', '2024-02-01'), ('2', 'AB%1', '2024-02-01')");
+    for (const std::string Room : {"0101", "_%1", "%1", "000"}) {
+        TRecordFilter Filter;
+        Filter.Room = Room;
+        std::vector<std::string> Ids, Plain;
+        TPgRecordStore Store(Db.ConnInfo(), "desk-1");
+        for (const auto& Row : Store.IssueRows(Filter))
+            Ids.push_back(std::to_string(Row.Id));
+        for (const auto& Row : RunSql(
+                 Db.ConnInfo(), "select Id from T_IssueCardRecord where strpos(RoomNo, '" + Room +
+                                    "') > 0 order by OpratingTime desc, Id desc limit 1000"))
+            Plain.push_back(Row[0]);
+        EXPECT_EQ(Ids, Plain) << Room;
     }
 
     // The reader's question: still while nothing changes, moved once another desk wrote.
@@ -411,6 +455,10 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
     ASSERT_TRUE(First);
     EXPECT_EQ(Reader.ChangeMark(), First);
     EXPECT_EQ(Reader.IssueRows(Filters[0]).size(), 1000u);
+    EXPECT_EQ(Reader.ChangeMark(), First);
+    // Anyone may send the notice: it only makes the reader ask the server's counters.
+    Db.Execute("notify velahostra_records");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(Reader.ChangeMark(), First);
     TLogFile Log(Dir.File("a.LOG"), Options);
     auto Other = Desk(Log);

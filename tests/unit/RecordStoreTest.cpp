@@ -230,6 +230,16 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
                      {"IX_IssueCardRecord_OpratingTime"},
                      {"IX_IssueCardRecord_RequestId"},
                      {"IX_IssueCardRecord_RoomNo"}}));
+    // The trigram table knows the rows from before the upgrade, and the ones since.
+    TRecordFilter Filter;
+    Filter.Room = "0010";
+    ASSERT_EQ(Upgraded.OpenReader()->IssueRows(Filter).size(), 1u);
+    Record.RoomNo = "000102";
+    Upgraded.AddIssueCardRecord(Record);
+    const auto Rows = Upgraded.OpenReader()->IssueRows(Filter);
+    ASSERT_EQ(Rows.size(), 2u);
+    EXPECT_EQ(Rows[0].RoomNo, "000102");
+    EXPECT_EQ(Rows[1].RoomNo, "000101");
 }
 
 TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesOthersChanges) {
@@ -244,14 +254,29 @@ TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesO
                            "from N; analyze;",
                            nullptr, nullptr, nullptr),
               SQLITE_OK);
+    // Room, from, to; and where a next page starts.
+    const auto Made = [](std::string Room, std::string From, std::string To,
+                         std::string BeforeTime = "", std::int64_t BeforeId = 0) {
+        TRecordFilter Filter;
+        Filter.Room = std::move(Room);
+        Filter.From = std::move(From);
+        Filter.To = std::move(To);
+        Filter.BeforeTime = std::move(BeforeTime);
+        Filter.BeforeId = BeforeId;
+        return Filter;
+    };
     const std::vector<TRecordFilter> Filters{
-        {"", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
-        {"0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"},
-        {"", "2024-12-01 00:00:00.000", ""},
+        Made("", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
+        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
+        Made("", "2024-12-01 00:00:00.000", ""),
+        Made("", "", ""),
+        Made("", "2024-01-01 00:00:00.000", "", "2024-06-01 00:00:00.000", 43000), // a next page
+        Made("01", "", ""),   // too short for trigrams: the newest first, by the time index
+        Made("0101", "", ""), // any time: through the trigrams
     };
     for (const auto& Filter : Filters) {
         const std::string Sql =
-            "explain query plan " + TSqliteRecordStore::IssueRowsStatement(Filter, true);
+            "explain query plan " + TSqliteRecordStore::IssueRowsStatement(Filter, true, true);
         sqlite3_stmt* Plan = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(Db, Sql.c_str(), -1, &Plan, nullptr), SQLITE_OK) << Sql;
         std::string Steps;
@@ -259,13 +284,58 @@ TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesO
             Steps +=
                 std::string(reinterpret_cast<const char*>(sqlite3_column_text(Plan, 3))) + "; ";
         sqlite3_finalize(Plan);
-        EXPECT_EQ(Steps.find("SCAN T_IssueCardRecord"), std::string::npos) << Filter.Room << Steps;
-        EXPECT_NE(Steps.find("IX_IssueCardRecord_OpratingTime"), std::string::npos) << Steps;
+        // Walking an index is fine; reading the whole table is not.
+        EXPECT_EQ(Steps.find("SCAN T_IssueCardRecord; "), std::string::npos)
+            << Filter.Room << Steps;
+        EXPECT_NE(Steps.find(Filter.Room.size() >= 3 ? "T_IssueCardRecord_RoomText"
+                                                     : "IX_IssueCardRecord_OpratingTime"),
+                  std::string::npos)
+            << Steps;
     }
     sqlite3_close(Db);
 
-    // The reader's question moves when another connection writes, and only then.
+    // What the trigram table finds is what a plain search finds, and page after page (with
+    // records sharing a time, as a burst of cards may) ends at the same rows without a repeat.
     const auto Reader = Store.OpenReader();
+    const auto Plain = [&](const std::string& Room) {
+        TRows Found = QueryRows(Store.DatabasePath,
+                                "select Id from T_IssueCardRecord where instr(RoomNo, '" + Room +
+                                    "') > 0 order by OpratingTime desc, Id desc limit 1000");
+        return Found;
+    };
+    for (const std::string Room : {"0101", "000", "69", "x0"}) {
+        TRecordFilter Filter;
+        Filter.Room = Room;
+        TRows Ids;
+        for (const auto& Row : Reader->IssueRows(Filter))
+            Ids.push_back({std::to_string(Row.Id)});
+        EXPECT_EQ(Ids, Plain(Room)) << Room;
+    }
+    Store.AddIssueCardRecord("R", "7", "000101", 1, T1, T1, T2, false, "G", T2);
+    Store.AddIssueCardRecord("R", "8", "000101", 1, T1, T1, T2, false, "G", T2);
+    TRecordFilter Page;
+    Page.Room = "0101";
+    Page.Limit = 7;
+    std::vector<std::int64_t> Paged;
+    for (;;) {
+        const auto Rows = Reader->IssueRows(Page);
+        for (const auto& Row : Rows)
+            Paged.push_back(Row.Id);
+        if (Rows.size() < static_cast<size_t>(Page.Limit))
+            break;
+        Page.BeforeTime = Rows.back().OpratingTime;
+        Page.BeforeId = Rows.back().Id;
+    }
+    TRecordFilter Whole;
+    Whole.Room = "0101";
+    Whole.Limit = 100000;
+    std::vector<std::int64_t> AtOnce;
+    for (const auto& Row : Reader->IssueRows(Whole))
+        AtOnce.push_back(Row.Id);
+    EXPECT_EQ(Paged, AtOnce);
+    EXPECT_EQ(AtOnce.size(), 145u); // 143 of the year and our two
+
+    // The reader's question moves when another connection writes, and only then.
     const auto Before = Reader->ChangeMark();
     ASSERT_TRUE(Before);
     EXPECT_EQ(Reader->ChangeMark(), Before);
