@@ -1,6 +1,7 @@
 // Two real desks — two program directories, two encoders, two ports — on one shared ledger.
 #include "DeskSupport.h"
 #include "LedgerSupport.h"
+#include "store/PgRecordStore.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -301,9 +302,16 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
           // nothing longer than a request can carry
           "insert into T_IssueCardRecord(CardNo, GuestName) values ('7', repeat('x', 20000))",
           // the days are the ledger's
-          "update T_Ledger set RetentionDays = 1"})
+          "update T_Ledger set RetentionDays = 1",
+          // the records windows' change counters are the server's
+          "update T_RecordsChange set Changes = 0"})
         EXPECT_THROW(RunSql(As(Two), Forbidden), std::runtime_error) << Forbidden;
     EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
+    // A desk's records window asks the counters, which each desk's writes move.
+    TPgRecordStore Reader(As(Two), Two);
+    const auto Mark = Reader.ChangeMark();
+    ASSERT_TRUE(Mark);
+    EXPECT_EQ(Reader.ChangeMark(), Mark);
 
     // Retention by the ledger's 30 days, started by any desk: a stay ended 40 days ago loses its
     // guest, one ended 10 days ago keeps it, and each record keeps the desk that made it.
@@ -330,4 +338,5 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
               (TRows{{One, "0"}, {Two, "1"}}));
     EXPECT_EQ(A.Stop(), 0);
     EXPECT_EQ(B.Stop(), 0);
+    EXPECT_TRUE(Eventually([&] { return Reader.ChangeMark() != Mark; }, 3000));
 }
