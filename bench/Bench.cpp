@@ -1,12 +1,17 @@
 // velahostra-bench: measures what the door-lock interface adds for a PMS against the protocol's
 // physical limit, in one run on one machine, and prints one table of ratios.
 //
-//   velahostra-bench BIN_DIR [--quick] [--only strict|ledger]
+//   velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records]
 //
-// --only measures one row (with its system-call count, for strict) and prints no summary.
+// --only measures one row (with its system-call count, for strict) and prints no summary;
+// records prints the records' own table (RecordsBench.cpp), which the full run leaves out (it
+// fills stores of ten million records).
 //
 // BIN_DIR holds velahostra-interface, libLevelLock.so, bench-baseline-server and
 // bench-empty-window (build/bin of a Release build).
+
+#include "BenchSupport.h"
+#include "RecordsBench.h"
 
 #include "config/LogFileUnit.h"
 #include "handlers/RequestLoop.h"
@@ -42,140 +47,10 @@
 #include <vector>
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using namespace Bench;
 
 namespace {
-
-struct TStats {
-    double P50Us = 0, P99Us = 0, Rps = 0;
-    size_t Count = 0;
-};
-
-int FreePort() {
-    const int Fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    bind(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-    socklen_t Length = sizeof Address;
-    getsockname(Fd, reinterpret_cast<sockaddr*>(&Address), &Length);
-    close(Fd);
-    return ntohs(Address.sin_port);
-}
-
-int Connect(int Port) {
-    const int Fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Address{};
-    Address.sin_family = AF_INET;
-    Address.sin_port = htons(static_cast<uint16_t>(Port));
-    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0) {
-        close(Fd);
-        return -1;
-    }
-    const int On = 1;
-    setsockopt(Fd, IPPROTO_TCP, TCP_NODELAY, &On, sizeof On);
-    return Fd;
-}
-
-// Sends one request and reads its response; false when the connection ended first or the
-// answer is not a success.
-bool Exchange(int Fd, const std::string& Request, std::string& Pending) {
-    if (send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL) !=
-        static_cast<ssize_t>(Request.size()))
-        return false;
-    char Buffer[4096];
-    for (;;) {
-        if (const size_t Nul = Pending.find('\0'); Nul != std::string::npos) {
-            // A failed card operation is quick and must not pass for a fast one.
-            const bool Succeeded =
-                Pending.substr(0, Nul).find("<ResultCode>200<") != std::string::npos;
-            Pending.erase(0, Nul + 1);
-            return Succeeded;
-        }
-        const ssize_t N = recv(Fd, Buffer, sizeof Buffer, 0);
-        if (N <= 0)
-            return false;
-        Pending.append(Buffer, static_cast<size_t>(N));
-    }
-}
-
-bool WaitAccepting(int Port, std::chrono::milliseconds Limit) {
-    const auto End = Clock::now() + Limit;
-    while (Clock::now() < End) {
-        if (const int Fd = Connect(Port); Fd >= 0) {
-            close(Fd);
-            return true;
-        }
-        std::this_thread::sleep_for(200us);
-    }
-    return false;
-}
-
-class TProcess {
-public:
-    TProcess(const std::string& Exe, const std::vector<std::string>& Args, const std::string& Dir,
-             bool Offscreen) {
-        Pid = fork();
-        if (Pid == 0) {
-            if (chdir(Dir.c_str()) != 0)
-                _exit(126);
-            if (Offscreen)
-                setenv("QT_QPA_PLATFORM", "offscreen", 1);
-            std::vector<char*> Argv{const_cast<char*>(Exe.c_str())};
-            for (const auto& Arg : Args)
-                Argv.push_back(const_cast<char*>(Arg.c_str()));
-            Argv.push_back(nullptr);
-            const int Null = ::open("/dev/null", O_WRONLY);
-            dup2(Null, STDOUT_FILENO);
-            dup2(Null, STDERR_FILENO);
-            execv(Exe.c_str(), Argv.data());
-            _exit(127);
-        }
-    }
-    ~TProcess() { Stop(); }
-    void Stop(int Signal = SIGTERM) {
-        if (Pid <= 0)
-            return;
-        kill(Pid, Signal);
-        for (int I = 0; I < 3000 && waitpid(Pid, nullptr, WNOHANG) == 0; ++I)
-            std::this_thread::sleep_for(10ms);
-        kill(Pid, SIGKILL);
-        waitpid(Pid, nullptr, 0);
-        Pid = -1;
-    }
-    pid_t Id() const { return Pid; }
-    long RssKiB() const { return StatusKiB("VmRSS:"); }
-    // The most resident memory the process ever had.
-    long PeakKiB() const { return StatusKiB("VmHWM:"); }
-
-private:
-    long StatusKiB(const std::string& Field) const {
-        std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
-        for (std::string Line; std::getline(Status, Line);)
-            if (Line.rfind(Field, 0) == 0)
-                return std::stol(Line.substr(Field.size()));
-        return -1;
-    }
-
-    pid_t Pid = -1;
-};
-
-// p50 and p99 of the samples (microseconds), and the rate one client making them in a row reaches.
-TStats Percentiles(std::vector<double> Samples) {
-    std::sort(Samples.begin(), Samples.end());
-    TStats Stats;
-    Stats.Count = Samples.size();
-    if (!Samples.empty()) {
-        Stats.P50Us = Samples[Samples.size() / 2];
-        Stats.P99Us = Samples[std::min(Samples.size() - 1, Samples.size() * 99 / 100)];
-        double Sum = 0;
-        for (const double S : Samples)
-            Sum += S;
-        Stats.Rps = 1e6 * static_cast<double>(Samples.size()) / Sum;
-    }
-    return Stats;
-}
 
 // Latency of Count requests (after Warmup) from Clients threads; Keep holds one connection per
 // client, otherwise each request opens its own.
@@ -307,65 +182,6 @@ void PrintRow(const TRow& R) {
     std::fflush(stdout);
 }
 
-// The protocol's physical limit inside this process: a thread per connection that reads up to the
-// NUL and answers the program's ReadCard bytes.
-class TBareServer {
-public:
-    TBareServer() {
-        Listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int On = 1;
-        setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
-        sockaddr_in Address{};
-        Address.sin_family = AF_INET;
-        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address);
-        socklen_t Length = sizeof Address;
-        getsockname(Listener, reinterpret_cast<sockaddr*>(&Address), &Length);
-        Port = ntohs(Address.sin_port);
-        listen(Listener, 64);
-        Acceptor = std::thread([this] {
-            for (int Fd; (Fd = accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;)
-                std::thread([Fd] {
-                    static const std::string Answer =
-                        "<DoorResponse><RequestID></RequestID><ResultCode>200</ResultCode>"
-                        "<ResultMessage>读卡成功</ResultMessage><CardNo>169552957</CardNo>"
-                        "</DoorResponse>" +
-                        std::string(1, '\0');
-                    char Buffer[4096];
-                    for (ssize_t N; (N = recv(Fd, Buffer, sizeof Buffer, 0)) > 0;)
-                        if (std::memchr(Buffer, 0, static_cast<size_t>(N))) {
-                            send(Fd, Answer.data(), Answer.size(), MSG_NOSIGNAL);
-                            break;
-                        }
-                    close(Fd);
-                }).detach();
-        });
-    }
-    ~TBareServer() {
-        shutdown(Listener, SHUT_RDWR);
-        close(Listener);
-        Acceptor.join();
-    }
-    int Port = 0;
-
-private:
-    int Listener = -1;
-    std::thread Acceptor;
-};
-
-// One request on a new connection; its latency in microseconds, or a negative number when it
-// failed.
-double TimedRequest(int Port, const std::string& Request) {
-    const auto Begin = Clock::now();
-    const int Fd = Connect(Port);
-    if (Fd < 0)
-        return -1;
-    std::string Pending;
-    const bool Ok = Exchange(Fd, Request, Pending);
-    close(Fd);
-    return Ok ? std::chrono::duration<double, std::micro>(Clock::now() - Begin).count() : -1;
-}
-
 double TimedRead(int Port) {
     return TimedRequest(Port, Read);
 }
@@ -392,49 +208,59 @@ void Interleaved(TRow& Row, int ProgramPort, int BaselinePort,
     Row.Baseline = Percentiles(Baseline);
 }
 
-// The strict ReadCard row: the program's service and the bare server in this one process,
-// measured request by request in turn, each on a new connection, log on, the simulator's journal
-// off.
-TRow StrictRead(const fs::path& Bin, size_t Count, size_t Warmup) {
-    char Template[] = "/tmp/velahostra-bench-s-XXXXXX";
-    const fs::path Dir = mkdtemp(Template);
-    fs::copy_file(Bin / "libLevelLock.so", Dir / "libLevelLock.so");
-    const int Port = FreePort();
+// A state directory for velahostra-service (log on, the simulator's journal off) on Port.
+fs::path ServiceDir(const fs::path& Bin, int Port, const char* Name) {
+    char Template[] = "/tmp/velahostra-bench-XXXXXX";
+    const fs::path Dir = fs::path(mkdtemp(Template)) / Name;
+    fs::create_directory(Dir);
+    for (const char* File : {"velahostra-service", "libLevelLock.so"})
+        fs::copy_file(Bin / File, Dir / File);
     std::ofstream(Dir / "Option.ini")
         << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port
         << "\r\nAllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n";
     std::ofstream(Dir / "LevelLockSim.ini") << "[Encoder]\r\nJournal=0\r\n";
-    setenv("LEVELLOCK_SIM_DIR", Dir.c_str(), 1);
-    TRow Row{"ReadCard, strict: one process, in turn, journal off", {}, {}, "bare"};
+    return Dir;
+}
+
+// The strict ReadCard row as a PMS sees it: velahostra-service in its own process against the
+// bare thread-per-connection server in its own, request by request in turn, each on a new
+// connection, log on, the simulator's journal off. Runs runs of Count; the row is the run with
+// the median ratio, and the lowest and highest ratios are given beside it.
+struct TStrict {
+    TRow Row;
+    double Lowest = 0, Highest = 0;
+};
+TStrict StrictRead(const fs::path& Bin, size_t Count, size_t Warmup, int Runs) {
+    const int Port = FreePort(), BarePort = FreePort();
+    const fs::path Dir = ServiceDir(Bin, Port, "strict");
+    std::vector<TRow> Measured;
     {
-        TProgramHost Host(Dir.string() + "/", Dir.string() + "/");
-        Host.StartEncoder({});
-        TInterfaceService Service(TInterfaceKind::DoorLock,
-                                  [](const std::string& Line) { LogFile->Write(Line); });
-        Service.Start();
-        TBareServer Bare;
-        Interleaved(
-            Row, Port, Bare.Port, [](size_t) { return Read; }, Count, Warmup);
-        Service.Stop();
+        TProcess Program((Dir / "velahostra-service").string(), {}, "/", false);
+        TProcess Bare((Bin / "bench-baseline-server").string(), {std::to_string(BarePort)}, "/",
+                      false);
+        if (WaitAccepting(Port, 30s) && WaitAccepting(BarePort, 10s))
+            for (int Run = 0; Run < Runs; ++Run) {
+                TRow Row{"ReadCard, strict: own processes, in turn, journal off", {}, {}, "bare"};
+                Interleaved(
+                    Row, Port, BarePort, [](size_t) { return Read; }, Count, Warmup);
+                Measured.push_back(Row);
+            }
     }
-    unsetenv("LEVELLOCK_SIM_DIR");
-    fs::remove_all(Dir);
-    return Row;
+    fs::remove_all(Dir.parent_path());
+    const auto Ratio = [](const TRow& R) { return R.Program.P50Us / R.Baseline.P50Us; };
+    std::sort(Measured.begin(), Measured.end(),
+              [&](const TRow& A, const TRow& B) { return Ratio(A) < Ratio(B); });
+    if (Measured.empty())
+        return {};
+    return {Measured[Measured.size() / 2], Ratio(Measured.front()), Ratio(Measured.back())};
 }
 
 // System calls the program (velahostra-service, log on, journal off) makes per ReadCard on a new
 // connection: perf's count of every system call entry while Requests are served; 0 when perf
 // cannot watch the process.
 double SyscallsPerRead(const fs::path& Bin, int Requests) {
-    char Template[] = "/tmp/velahostra-bench-c-XXXXXX";
-    const fs::path Dir = mkdtemp(Template);
-    for (const char* Name : {"velahostra-service", "libLevelLock.so"})
-        fs::copy_file(Bin / Name, Dir / Name);
     const int Port = FreePort();
-    std::ofstream(Dir / "Option.ini")
-        << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port
-        << "\r\nAllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n";
-    std::ofstream(Dir / "LevelLockSim.ini") << "[Encoder]\r\nJournal=0\r\n";
+    const fs::path Dir = ServiceDir(Bin, Port, "counted");
     double PerRequest = 0;
     {
         TProcess Program((Dir / "velahostra-service").string(), {}, "/", false);
@@ -457,7 +283,7 @@ double SyscallsPerRead(const fs::path& Bin, int Requests) {
                     PerRequest = std::stod(Line) / Requests;
         }
     }
-    fs::remove_all(Dir);
+    fs::remove_all(Dir.parent_path());
     return PerRequest;
 }
 
@@ -571,11 +397,14 @@ int main(int Argc, char** Argv) {
         else
             Argc = 0;
     }
-    if (Argc < 2 || (!Only.empty() && Only != "strict" && Only != "ledger")) {
-        std::fprintf(stderr, "usage: velahostra-bench BIN_DIR [--quick] [--only strict|ledger]\n");
+    if (Argc < 2 || (!Only.empty() && Only != "strict" && Only != "ledger" && Only != "records")) {
+        std::fprintf(stderr,
+                     "usage: velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records]\n");
         return 2;
     }
     const fs::path Bin = fs::absolute(Argv[1]);
+    if (Only == "records")
+        return RecordsBench(Bin, Quick);
     const size_t N = Quick ? 300 : 3000, Warm = Quick ? 30 : 200;
     rlimit Limit{};
     getrlimit(RLIMIT_NOFILE, &Limit);
@@ -610,8 +439,12 @@ int main(int Argc, char** Argv) {
     }
 
     // First, on a machine not yet warmed by the other rows' processes.
-    const TRow Strict = StrictRead(Bin, N, Warm);
+    const TStrict StrictRuns = StrictRead(Bin, Quick ? 2000 : 20000, Warm, 5);
+    const TRow& Strict = StrictRuns.Row;
     PrintRow(Strict);
+    std::printf("%-52s %.2f .. %.2f (5 runs of %d; the row is the median run)\n",
+                "strict ReadCard ratio, lowest .. highest", StrictRuns.Lowest, StrictRuns.Highest,
+                Quick ? 2000 : 20000);
     const int Counted = Quick ? 300 : 2000;
     const double Syscalls = SyscallsPerRead(Bin, Counted);
     if (Only == "strict") {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
+#include <utility>
 
 TLogFile* LogFile = nullptr;
 
@@ -141,16 +142,32 @@ void TLogFile::Unlocker() {
 void TLogFile::Write(std::string_view Message) {
     if (!Options.WriteLog)
         return;
-    const std::string Body = AnsiText::Utf8ToAnsi(Printable(Message)) + "\r\n";
+    std::string Entry = AnsiText::Utf8ToAnsi(Printable(Message)) + "\r\n";
+    {
+        std::lock_guard Lock(StampMutex);
+        const TDateTime Time = DateTime::Now();
+        // The stamp changes once a second; formatting it for every entry is wasted work.
+        const auto Second = static_cast<std::int64_t>(std::floor(Time * 86400000.0 + 0.5)) / 1000;
+        if (Second != StampSecond) {
+            Stamp = DateTime::Format("yyyy-mm-dd hh:nn:ss ", Time);
+            StampSecond = Second;
+        }
+        Entry.insert(0, Stamp);
+    }
+    if (const auto Batch = TLogBatch::Current(); Batch && Batch->Add(*this, Entry))
+        return;
+    WriteEntries(Entry, {Entry.size()});
+}
 
+void TLogFile::WriteEntries(const std::string& Text, const std::vector<size_t>& Ends) {
     std::lock_guard Lock(Mutex);
     const TClock::time_point Now = TClock::now();
     if (!Reopen(Now))
         return;
     bool Unlock = false;
     if (!Locked) {
-        // Another program holding the file costs this entry, as it would with a share-deny-write
-        // open.
+        // Another program holding the file costs these entries, as it would with a
+        // share-deny-write open.
         if (::flock(Fd, LOCK_EX | LOCK_NB) != 0)
             return;
         Locked = true;
@@ -160,34 +177,86 @@ void TLogFile::Write(std::string_view Message) {
             try {
                 Releaser = std::thread([this] { Unlocker(); });
             } catch (const std::system_error&) {
-                // No thread to let the lock go: hold it for this entry only, as a fresh open
+                // No thread to let the lock go: hold it for this write only, as a fresh open
                 // would have; the log never fails its caller.
                 Unlock = true;
             }
         }
     }
     LastWrite = Now;
-    const TDateTime Time = DateTime::Now();
-    // The stamp changes once a second; formatting it for every entry is wasted work.
-    const auto Second = static_cast<std::int64_t>(std::floor(Time * 86400000.0 + 0.5)) / 1000;
-    if (Second != StampSecond) {
-        Stamp = DateTime::Format("yyyy-mm-dd hh:nn:ss ", Time);
-        StampSecond = Second;
-    }
-    const std::string Entry = Stamp + Body;
-    const size_t Written = WriteAll(Fd, Entry);
+    const size_t Written = WriteAll(Fd, Text);
     if (Unlock) {
         ::flock(Fd, LOCK_UN);
         Locked = false;
     }
-    if (Written == Entry.size())
+    if (Written == Text.size())
         return;
+    // A full disk must not leave half an entry behind: cut off what the unfinished entry wrote.
+    size_t Whole = 0;
+    for (const size_t End : Ends)
+        if (End <= Written)
+            Whole = End;
     struct stat After {};
-    // A full disk must not leave half an entry behind: cut off what this entry wrote.
-    if (Written > 0 && ::fstat(Fd, &After) == 0 &&
-        ::ftruncate(Fd, After.st_size - static_cast<off_t>(Written)) != 0) {
+    if (Written > Whole && ::fstat(Fd, &After) == 0 &&
+        ::ftruncate(Fd, After.st_size - static_cast<off_t>(Written - Whole)) != 0) {
         // Nothing more can be done for a file that refuses both.
     }
     // The next entry starts from a fresh open, whatever went wrong here.
     Close();
+}
+
+namespace {
+
+thread_local std::shared_ptr<TLogBatch> OpenBatch;
+
+} // namespace
+
+std::shared_ptr<TLogBatch> TLogBatch::Current() {
+    return OpenBatch;
+}
+
+bool TLogBatch::Add(const TLogFile& To, const std::string& Entry) {
+    if (&To != &Log)
+        return false;
+    std::lock_guard Lock(Mutex);
+    if (Closed)
+        return false;
+    Pending += Entry;
+    Ends.push_back(Pending.size());
+    return true;
+}
+
+void TLogBatch::Flush() {
+    std::string Text;
+    std::vector<size_t> Whole;
+    {
+        std::lock_guard Lock(Mutex);
+        Text.swap(Pending);
+        Whole.swap(Ends);
+    }
+    if (!Text.empty())
+        Log.WriteEntries(Text, Whole);
+}
+
+void TLogBatch::Close() {
+    {
+        std::lock_guard Lock(Mutex);
+        Closed = true;
+    }
+    Flush();
+}
+
+TLogBatch::TScope::TScope(TLogFile& Log)
+    : Own(std::make_shared<TLogBatch>(Log)), Previous(std::exchange(OpenBatch, Own)) {}
+
+TLogBatch::TScope::~TScope() {
+    OpenBatch = std::move(Previous);
+    Own->Close();
+}
+
+TLogBatch::TJoin::TJoin(std::shared_ptr<TLogBatch> Batch)
+    : Previous(std::exchange(OpenBatch, std::move(Batch))) {}
+
+TLogBatch::TJoin::~TJoin() {
+    OpenBatch = std::move(Previous);
 }

@@ -24,6 +24,7 @@ using Wall = std::chrono::system_clock;
 
 struct TEncoderWorker::TJob {
     const char* Name;
+    std::shared_ptr<TLogBatch> Batch; // the requester's log entries, which the call's join
     TCardCall Call;
     TCardFinish Finish;
     bool Done = false;
@@ -62,6 +63,7 @@ void TEncoderWorker::Loop() {
         TCardResult Result;
         std::exception_ptr Error;
         try {
+            TLogBatch::TJoin Join(Job->Batch);
             Result = Job->Call(Driver);
         } catch (...) {
             Error = std::current_exception();
@@ -70,9 +72,10 @@ void TEncoderWorker::Loop() {
         Running.reset();
         LastOperation = Wall::now();
         Job->Done = true;
-        Job->Finishing.store(true, std::memory_order_release);
         Job->Result = Result;
         Job->Error = Error;
+        // Last: a requester that sees it reads the result without the lock.
+        Job->Finishing.store(true, std::memory_order_release);
         Job->Finished.notify_all();
         if (!Job->Abandoned)
             continue;
@@ -111,6 +114,11 @@ TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Fi
     };
     auto Job = std::make_shared<TJob>();
     Job->Name = Name;
+    // What the request logged so far is in the file before the encoder is called, whatever the
+    // call does to the process.
+    Job->Batch = TLogBatch::Current();
+    if (Job->Batch)
+        Job->Batch->Flush();
     Job->Call = std::move(Call);
     Job->Finish = Finish;
     const bool Bounded = Timeout.count() > 0 && Wait == TWait::Bounded;
@@ -121,39 +129,43 @@ TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Fi
         return Refused(TCardFailure::Busy);
     }
     Queue.push_back(Job);
+    // Woken after the lock is let go, the worker never wakes only to wait for it.
+    Lock.unlock();
     Wake.notify_one();
     const auto IsDone = [&Job] { return Job->Done; };
-    // A card operation takes a fraction of a millisecond: looking again for that long costs less
-    // than being woken, which a request would otherwise pay on top of the handover. The first
-    // looks touch neither the lock nor the scheduler (no system call); later ones give the
-    // processor away, in case the worker waits for it.
-    Lock.unlock();
+    // A card operation takes a fraction of a millisecond: looking again for a while costs less
+    // than being woken, which a request would otherwise pay on top of the handover. The looks
+    // touch neither the lock nor the scheduler, and the clock only now and then (reading it was
+    // most of the looking); then the request sleeps until the worker wakes it.
     const auto Start = Steady::now();
-    for (auto Now = Start; !Job->Finishing.load(std::memory_order_acquire) &&
-                           Now - Start < std::chrono::microseconds(300);
-         Now = Steady::now()) {
-        if (Now - Start < std::chrono::microseconds(60))
-            CpuRelax();
-        else
-            std::this_thread::yield();
+    for (unsigned Looks = 1; !Job->Finishing.load(std::memory_order_acquire); ++Looks) {
+        CpuRelax();
+        if (Looks % 64 == 0 && Steady::now() - Start >= std::chrono::microseconds(100))
+            break;
     }
-    Lock.lock();
-    if (!Bounded) {
-        Job->Finished.wait(Lock, IsDone);
-    } else if (!Job->Finished.wait_for(Lock, Timeout, IsDone)) {
-        if (const auto Queued = std::find(Queue.begin(), Queue.end(), Job); Queued != Queue.end()) {
-            Queue.erase(Queued);
+    // Seen finished while looking: the result was written before the mark, the lock is not
+    // needed (the worker may still hold it, telling waiters that are not there).
+    if (!Job->Finishing.load(std::memory_order_acquire)) {
+        Lock.lock();
+        if (!Bounded) {
+            Job->Finished.wait(Lock, IsDone);
+        } else if (!Job->Finished.wait_for(Lock, Timeout, IsDone)) {
+            if (const auto Queued = std::find(Queue.begin(), Queue.end(), Job);
+                Queued != Queue.end()) {
+                Queue.erase(Queued);
+                Lock.unlock();
+                Log.Write(std::string("编码器正忙于另一个请求，") + Name + "未执行");
+                return Refused(TCardFailure::Busy);
+            }
+            Job->Abandoned = true;
             Lock.unlock();
-            Log.Write(std::string("编码器正忙于另一个请求，") + Name + "未执行");
-            return Refused(TCardFailure::Busy);
+            Log.Write(std::string(Name) + "失败: 编码器在 " + std::to_string(Timeout.count()) +
+                      " 秒内没有应答");
+            return TCardResult::Failed(TCardFailure::Timeout);
         }
-        Job->Abandoned = true;
-        Lock.unlock();
-        Log.Write(std::string(Name) + "失败: 编码器在 " + std::to_string(Timeout.count()) +
-                  " 秒内没有应答");
-        return TCardResult::Failed(TCardFailure::Timeout);
     }
-    Lock.unlock();
+    if (Lock.owns_lock())
+        Lock.unlock();
     if (Job->Error)
         std::rethrow_exception(Job->Error);
     if (Job->Finish)

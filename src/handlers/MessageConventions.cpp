@@ -80,6 +80,9 @@ std::string BuildDoorResponse(
 
 void TDoorResponseHandler::HandleRequest(TConnection& Connection, const std::string& Text) {
     const bool Full = Form == TLogForm::Full;
+    // The request's entries in three writes: up to the encoder call (the encoder flushes), up to
+    // the answer, and the rest.
+    TLogBatch::TScope Batch(LogFile);
     Log("收到消息: \r\n" + Text);
     TXmlDocument Document;
     Document.LoadFromText(Text);
@@ -88,6 +91,7 @@ void TDoorResponseHandler::HandleRequest(TConnection& Connection, const std::str
     if (Full)
         Log("执行操作->");
     const TAnswer Answer = Dispatch(Type, Root);
+    Batch.Batch().Flush();
     if (Answer.Send)
         if (auto Error = WriteResponse(Connection, Answer.Xml); Error && Full)
             Log(*Error);

@@ -120,7 +120,9 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
         Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
         Table->setSelectionBehavior(QAbstractItemView::SelectRows);
         Table->verticalHeader()->setVisible(false);
-        Table->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+        // Sized to the contents once per fill (FitColumns): a header that follows its contents
+        // measures every row again for each cell set, seconds for a page of rows.
+        Table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
         return Table;
     };
     RecordsTable = MakeTable("RecordsTable", RecordColumns);
@@ -310,12 +312,15 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues, bool Full
     HasMore = Full;
     ShowRows(Waiting);
     StateLabel->setToolTip(QString());
+    RoomsTable->setUpdatesEnabled(false);
     RoomsTable->setRowCount(static_cast<int>(Rooms.size()));
     for (int Row = 0; Row < static_cast<int>(Rooms.size()); ++Row) {
         const TRoomRow& R = Rooms[static_cast<size_t>(Row)];
         RoomsTable->setItem(Row, 0, new QTableWidgetItem(QString::fromStdString(R.RoomNo)));
         RoomsTable->setItem(Row, 1, new QTableWidgetItem(Shown(R.LastCheckInTime)));
     }
+    RoomsTable->resizeColumnsToContents();
+    RoomsTable->setUpdatesEnabled(true);
     ReadAt = QTime::currentTime();
     ShowCount();
     // A page that was on its way when the rows were read again is not shown: ask again if the
@@ -345,6 +350,7 @@ void TIssueRecordsForm::ShowCount() {
 void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
     LastWaiting = Waiting;
     const int Count = static_cast<int>(Waiting.size() + LastRead.size());
+    RecordsTable->setUpdatesEnabled(false);
     RecordsTable->setRowCount(Count);
     bool Desks = false;
     for (int Row = 0; Row < Count; ++Row) {
@@ -373,6 +379,8 @@ void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
         Desks = Desks || !R.Desk.empty();
     }
     RecordsTable->setColumnHidden(DeskColumn, !Desks);
+    RecordsTable->resizeColumnsToContents();
+    RecordsTable->setUpdatesEnabled(true);
     SelectCard();
 }
 

@@ -116,3 +116,36 @@ TEST_F(LogFileTest, TwoThreadsLoseNoEntry) {
     EXPECT_EQ(Counts[0], PerThread);
     EXPECT_EQ(Counts[1], PerThread);
 }
+
+TEST_F(LogFileTest, ABatchWritesItsEntriesAtItsFlushesWithThoseOfTheThreadsThatJoinIt) {
+    const auto Stamped = [](const std::string& Lines) {
+        std::string Out;
+        for (size_t At = 0; At < Lines.size();) {
+            const size_t End = Lines.find('|', At);
+            Out += "2024-03-01 23:59:58 " + Lines.substr(At, End - At) + "\r\n";
+            At = End == std::string::npos ? Lines.size() : End + 1;
+        }
+        return Out;
+    };
+    std::shared_ptr<TLogBatch> Kept;
+    {
+        TLogBatch::TScope Batch(Log);
+        Log.Write("received");
+        // The encoder's thread, working for this request.
+        std::thread Encoder([this, Joined = TLogBatch::Current()] {
+            TLogBatch::TJoin Join(Joined);
+            Log.Write("driver");
+        });
+        Encoder.join();
+        EXPECT_FALSE(std::filesystem::exists(Log.FileName())); // nothing written yet
+        Batch.Batch().Flush();
+        EXPECT_EQ(ReadBytes(Log.FileName()), Stamped("received|driver"));
+        Log.Write("answered");
+        Kept = TLogBatch::Current();
+    }
+    EXPECT_EQ(ReadBytes(Log.FileName()), Stamped("received|driver|answered"));
+    // A thread still holding the batch after its request ended (a late encoder) writes at once.
+    TLogBatch::TJoin Late(Kept);
+    Log.Write("late");
+    EXPECT_EQ(ReadBytes(Log.FileName()), Stamped("received|driver|answered|late"));
+}

@@ -1,0 +1,341 @@
+// The records at a hotel's scale: Client.mdb and the shared ledger holding 1 M and 10 M issue
+// records (100 k with --quick), each with the real records window open (offscreen) and the real
+// velahostra-service on the same store. Per row: the CPU the idle window costs the desk and the
+// ledger's server in 10 s, how long a new room filter takes to show, and CardInfo and a first
+// card's p50 against the same store empty.
+
+#include "RecordsBench.h"
+
+#include "BenchSupport.h"
+
+#include "shell/IssueRecordsFormUnit.h"
+#include "store/ClientDatabase.h"
+#include "store/PgRecordStore.h"
+#include "store/SharedLedger.h"
+#include "store/SqliteRecordStore.h"
+
+#include <QApplication>
+#include <QDate>
+#include <QDateEdit>
+#include <QEventLoop>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTableWidget>
+#include <QTimer>
+
+#include <libpq-fe.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace Bench;
+
+namespace {
+
+// The records: one every 30 s from 2024 on, over 3 buildings × 20 floors × 40 rooms, keys as the
+// lock knows them ("BBBFFFRRR").
+const char* const SqliteFill =
+    "with recursive N(I) as (select 1 union all select I + 1 from N where I < {N}) "
+    "insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, IsCopy, GuestName, OpratingTime, "
+    "LastCheckInTime, CheckInTime, CheckOutTime, Outcome) select 'R' || I, 100000000 + I, "
+    "printf('%03d%03d%03d', 1 + I % 3, 1 + (I / 3) % 20, 1 + (I / 60) % 40), I % 2, "
+    "'Guest ' || I, strftime('%Y-%m-%d %H:%M:%f', '2024-01-01', '+' || (I * 30) || ' "
+    "seconds'), strftime('%Y-%m-%d %H:%M:%f', '2024-01-01', '+' || (I * 30) || ' seconds'), "
+    "strftime('%Y-%m-%d %H:%M:%f', '2024-01-01', '+' || (I * 30) || ' seconds'), "
+    "strftime('%Y-%m-%d %H:%M:%f', '2024-01-01', '+' || (I * 30 + 172800) || ' seconds'), "
+    "'' from N";
+const char* const LedgerFill =
+    "insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, IsCopy, GuestName, OpratingTime, "
+    "LastCheckInTime, CheckInTime, CheckOutTime, Outcome, Desk) select 'R' || I, (100000000 + "
+    "I)::text, lpad((1 + I % 3)::text, 3, '0') || lpad((1 + (I / 3) % 20)::text, 3, '0') || "
+    "lpad((1 + (I / 60) % 40)::text, 3, '0'), I % 2 = 1, 'Guest ' || I, T, T, T, T + interval "
+    "'2 days', '', 'bench' from (select I, timestamp '2024-01-01' + I * interval '30 seconds' as "
+    "T from generate_series(1, {N}) as I) as S";
+
+// Pattern with {N} as the number of records.
+std::string Filled(std::string Pattern, size_t N) {
+    return Pattern.replace(Pattern.find("{N}"), 3, std::to_string(N));
+}
+
+void SqliteExec(const fs::path& Path, const std::string& Sql) {
+    sqlite3* Db = nullptr;
+    sqlite3_open(Path.c_str(), &Db);
+    char* Error = nullptr;
+    if (sqlite3_exec(Db, Sql.c_str(), nullptr, nullptr, &Error) != SQLITE_OK) {
+        const std::string Message = Error ? Error : "?";
+        sqlite3_free(Error);
+        sqlite3_close(Db);
+        throw std::runtime_error("sqlite: " + Message);
+    }
+    sqlite3_close(Db);
+}
+
+std::string LedgerExec(const std::string& ConnInfo, const std::string& Sql) {
+    PGconn* C = PQconnectdb(ConnInfo.c_str());
+    PGresult* R = PQexec(C, Sql.c_str());
+    const bool Ok = PQresultStatus(R) == PGRES_COMMAND_OK || PQresultStatus(R) == PGRES_TUPLES_OK;
+    const std::string Value =
+        Ok && PQntuples(R) > 0 ? PQgetvalue(R, 0, 0) : std::string(Ok ? "" : PQerrorMessage(C));
+    PQclear(R);
+    PQfinish(C);
+    if (!Ok)
+        throw std::runtime_error("ledger: " + Value);
+    return Value;
+}
+
+// CPU seconds this process has used, all threads.
+double OwnCpu() {
+    rusage Usage{};
+    getrusage(RUSAGE_SELF, &Usage);
+    return static_cast<double>(Usage.ru_utime.tv_sec + Usage.ru_stime.tv_sec) +
+           static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
+}
+
+// CPU seconds of a process and its children that are still running (the postmaster and its
+// backends): utime + stime from /proc.
+double TreeCpu(pid_t Root) {
+    const double Tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double Sum = 0;
+    for (const auto& Entry : fs::directory_iterator("/proc")) {
+        const std::string Name = Entry.path().filename();
+        if (Name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream Stat(Entry.path() / "stat");
+        std::string Line;
+        if (!std::getline(Stat, Line))
+            continue;
+        const size_t Paren = Line.rfind(')');
+        if (Paren == std::string::npos)
+            continue;
+        std::istringstream Fields(Line.substr(Paren + 2));
+        std::string State;
+        long Parent = 0;
+        Fields >> State >> Parent;
+        std::string Skip;
+        for (int I = 0; I < 9; ++I)
+            Fields >> Skip;
+        double User = 0, System = 0;
+        Fields >> User >> System;
+        if (std::stol(Name) == Root || Parent == Root)
+            Sum += (User + System) / Tick;
+    }
+    return Sum;
+}
+
+// The event loop for a while, as the desk's program runs it: asleep until something happens.
+void Pump(std::chrono::milliseconds For) {
+    QEventLoop Loop;
+    QTimer::singleShot(For, &Loop, &QEventLoop::quit);
+    Loop.exec();
+}
+
+bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limit) {
+    const auto End = Clock::now() + Limit;
+    while (Clock::now() < End) {
+        QApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (Done())
+            return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+struct TWindowFigures {
+    double DeskCpu = -1, ServerCpu = -1; // seconds in 10 s; server: -1 where there is none
+    double RoomMs = -1, PrefixMs = -1;   // a whole room key, a building's three characters
+};
+
+// The window open on the store: what it costs idle, and how soon a filter shows.
+TWindowFigures Window(const TIssueRecordsForm::TOpenStore& Open, pid_t Server) {
+    TWindowFigures Figures;
+    TIssueRecordsForm Form(Open);
+    Form.FromDateEdit->setDate(QDate(2024, 1, 1));
+    Form.ToDateEdit->setDate(QDate::currentDate());
+    Form.show();
+    if (!PumpUntil([&] { return Form.RecordsTable->rowCount() > 0; }, 120s)) {
+        std::fprintf(stderr, "bench: the window showed no rows: %s\n",
+                     Form.StateLabel->text().toStdString().c_str());
+        return Figures;
+    }
+    Pump(2s);
+    const double Desk = OwnCpu(), Served = Server > 0 ? TreeCpu(Server) : 0;
+    Pump(10s);
+    Figures.DeskCpu = OwnCpu() - Desk;
+    if (Server > 0)
+        Figures.ServerCpu = TreeCpu(Server) - Served;
+    const auto Filtered = [&](const QString& Room, double& Ms) {
+        const auto Begin = Clock::now();
+        Form.RoomFilterEdit->setText(Room);
+        const bool Shown = PumpUntil(
+            [&] {
+                const int Rows = Form.RecordsTable->rowCount();
+                if (Rows == 0)
+                    return false;
+                for (int Row = 0; Row < Rows; ++Row)
+                    if (!Form.RecordsTable->item(Row, 1)->text().contains(Room))
+                        return false;
+                return true;
+            },
+            60s);
+        Ms = Shown ? std::chrono::duration<double, std::milli>(Clock::now() - Begin).count() : -1;
+        Form.RoomFilterEdit->clear();
+        PumpUntil([&] { return Form.RecordsTable->rowCount() >= 200; }, 60s);
+    };
+    Filtered("002010020", Figures.RoomMs);
+    Filtered("003", Figures.PrefixMs);
+    return Figures;
+}
+
+struct TServiceFigures {
+    double CardInfoUs = -1, FirstCardUs = -1;
+};
+
+// velahostra-service on the store: p50 of 21 first cards (a room each) and of 21 CardInfos.
+TServiceFigures Service(const fs::path& Bin, const fs::path& Dir, const std::string& Store) {
+    const int Port = FreePort();
+    for (const char* File : {"velahostra-service", "libLevelLock.so"})
+        fs::copy_file(Bin / File, Dir / File, fs::copy_options::overwrite_existing);
+    std::ofstream(Dir / "Option.ini")
+        << "[SysOption]\r\nPassword=bench\r\nDoorlockPortNo=" << Port
+        << "\r\nAllowedHosts=127.0.0.1\r\nMaxConnectionsPerHost=0\r\n[DoorlockOption]\r\n"
+           "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\n"
+        << Store;
+    std::ofstream(Dir / "LevelLockSim.ini") << "[Encoder]\r\nJournal=0\r\n";
+    TServiceFigures Figures;
+    TProcess Program((Dir / "velahostra-service").string(), {}, "/", false);
+    if (!WaitAccepting(Port, 60s))
+        return Figures;
+    std::vector<double> Cards, Infos;
+    for (int I = 0; I < 21; ++I) {
+        const std::string Room = std::to_string(1 + I % 40);
+        Cards.push_back(TimedRequest(
+            Port, "<DoorRequest type=\"IssueCard\"><Head/><RegisterId>B" + std::to_string(I) +
+                      "</RegisterId><B>09</B><F>09</F><R>" + Room +
+                      "</R><Guest>Bench</Guest><D>2026-12-01</D><T>14:00:00</T><D>2099-03-03</"
+                      "D><T>12:00:00</T><Copy>0</Copy></DoorRequest>" +
+                      std::string(1, '\0')));
+        Infos.push_back(TimedRequest(Port, "<Request type=\"CardInfo\"/>" + std::string(1, '\0')));
+    }
+    const auto Median = [](std::vector<double> Samples) {
+        if (std::find_if(Samples.begin(), Samples.end(), [](double S) { return S < 0; }) !=
+            Samples.end())
+            return -1.0; // a request failed
+        return Percentiles(std::move(Samples)).P50Us;
+    };
+    Figures.FirstCardUs = Median(Cards);
+    Figures.CardInfoUs = Median(Infos);
+    return Figures;
+}
+
+void Print(const char* Store, size_t Records, const TWindowFigures& W, const TServiceFigures& S) {
+    const auto Cpu = [](double Seconds) {
+        char Text[32];
+        std::snprintf(Text, sizeof Text, Seconds < 0 ? "-" : "%.3f", Seconds);
+        return std::string(Text);
+    };
+    std::printf("%-8s %10zu | %9s %9s | %9.0f %9.0f | %9.0f %9.0f\n", Store, Records,
+                Cpu(W.DeskCpu).c_str(), Cpu(W.ServerCpu).c_str(), W.RoomMs, W.PrefixMs,
+                S.CardInfoUs, S.FirstCardUs);
+    std::fflush(stdout);
+}
+
+void SqliteRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
+    for (const size_t N : Sizes) {
+        char Template[] = "/tmp/velahostra-bench-r-XXXXXX";
+        const fs::path Dir = mkdtemp(Template);
+        const fs::path Path = Dir / "Client.mdb";
+        CreateClientDatabase(Path.string());
+        if (N > 0)
+            SqliteExec(Path, Filled(SqliteFill, N) + "; analyze");
+        const TWindowFigures W =
+            N > 0 ? Window([&] { return std::make_unique<TSqliteRecordStore>(Path.string()); }, 0)
+                  : TWindowFigures{};
+        Print("sqlite", N, W, Service(Bin, Dir, ""));
+        fs::remove_all(Dir);
+    }
+}
+
+void LedgerRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
+    char Template[] = "/tmp/velahostra-bench-l-XXXXXX";
+    const fs::path Dir = mkdtemp(Template);
+    const std::string State = (Dir / "ledger.env").string();
+    const std::string Cluster = VELAHOSTRA_LEDGER_CLUSTER;
+    if (std::system((Cluster + " start '" + State + "' >/dev/null").c_str()) != 0) {
+        std::fprintf(stderr, "bench: no PostgreSQL cluster could be started; the ledger rows are "
+                             "left out\n");
+        return;
+    }
+    std::string Port, PassFile, PgDir;
+    std::ifstream In(State);
+    for (std::string Line; std::getline(In, Line);) {
+        if (Line.rfind("PGPORT=", 0) == 0)
+            Port = Line.substr(7);
+        if (Line.rfind("PGPASSFILE=", 0) == 0)
+            PassFile = Line.substr(11);
+        if (Line.rfind("PGDIR=", 0) == 0)
+            PgDir = Line.substr(6);
+    }
+    pid_t Postmaster = 0;
+    std::ifstream(PgDir + "/data/postmaster.pid") >> Postmaster;
+    for (const size_t N : Sizes) {
+        const std::string Name = "records" + std::to_string(N);
+        const auto Info = [&](const std::string& Db) {
+            return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Db +
+                   " passfile=" + PassFile;
+        };
+        LedgerExec(Info("postgres"), "create database " + Name);
+        CreateLedgerSchema(Info(Name));
+        if (N > 0) {
+            // Filled without its indexes, which the schema then makes in one go.
+            LedgerExec(Info(Name), "drop index IX_IssueCardRecord_RoomNo, "
+                                   "IX_IssueCardRecord_OpratingTime, IX_IssueCardRecord_Newest, "
+                                   "IX_IssueCardRecord_RoomTrgm, IX_IssueCardRecord_CardNo");
+            LedgerExec(Info(Name), Filled(LedgerFill, N));
+            CreateLedgerSchema(Info(Name));
+            LedgerExec(Info(Name), "vacuum analyze T_IssueCardRecord");
+        }
+        const TWindowFigures W =
+            N > 0 ? Window([&] { return std::make_unique<TPgRecordStore>(Info(Name), "bench"); },
+                           Postmaster)
+                  : TWindowFigures{};
+        char ServiceTemplate[] = "/tmp/velahostra-bench-s-XXXXXX";
+        const fs::path ServiceDir = mkdtemp(ServiceTemplate);
+        Print("ledger", N, W, Service(Bin, ServiceDir, "RoomStore=" + Info(Name) + "\r\n"));
+        fs::remove_all(ServiceDir);
+        LedgerExec(Info("postgres"), "drop database " + Name);
+    }
+    if (std::system((Cluster + " stop '" + State + "' >/dev/null 2>&1").c_str()) != 0)
+        std::fprintf(stderr, "bench: the PostgreSQL cluster could not be removed\n");
+    fs::remove_all(Dir);
+}
+
+} // namespace
+
+int RecordsBench(const fs::path& Bin, bool Quick) {
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    static int Argc = 1;
+    static char Name[] = "velahostra-bench";
+    static char* Argv[] = {Name, nullptr};
+    QApplication App(Argc, Argv);
+    const std::vector<size_t> Sizes =
+        Quick ? std::vector<size_t>{0, 100000} : std::vector<size_t>{0, 1000000, 10000000};
+    std::printf("%-8s %10s | %9s %9s | %9s %9s | %9s %9s\n", "store", "records", "desk cpu",
+                "srv cpu", "room ms", "prefix ms", "info us", "card us");
+    std::printf("%-8s %10s | %19s | %19s | %19s\n", "", "", "s in 10 s, idle", "filter shown",
+                "p50 of 21");
+    SqliteRows(Bin, Sizes);
+    LedgerRows(Bin, Sizes);
+    return 0;
+}
