@@ -12,6 +12,8 @@
 namespace {
 
 constexpr int BusyTimeoutMs = 5000;
+// Records a room filter may match before walking the newest records is the quicker way.
+constexpr int BroadRoomFilter = 2000;
 
 } // namespace
 
@@ -293,17 +295,27 @@ std::string TSqliteRecordStore::IssueRowsStatement(const TRecordFilter& Filter, 
 std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    const std::string Sql = IssueRowsStatement(Filter, RequestIds, RoomText);
-    TSqliteStatement Query(Db, Prepared, Sql);
+    // One quoted phrase: its trigrams in a row, whatever the text holds.
+    std::string Phrase = "\"";
+    for (const char C : Filter.Room)
+        Phrase += C == '"' ? std::string("\"\"") : std::string(1, C);
+    Phrase += '"';
+    // The trigram table serves a rare room; a filter most rooms match (a building's digits) is
+    // found sooner walking the records newest first, which only a count can tell apart.
+    bool Trigrams = RoomText && Text::CharacterCount(Filter.Room) >= TrigramLength;
+    if (Trigrams) {
+        TSqliteStatement Probe(Db, Prepared,
+                               "select count(*) from (select 1 from T_IssueCardRecord_RoomText "
+                               "where T_IssueCardRecord_RoomText match :Phrase limit :Many)");
+        Probe.Text(":Phrase", Phrase);
+        Probe.Integer(":Many", BroadRoomFilter);
+        Trigrams = Probe.Step() && Probe.IntegerColumn(0) < BroadRoomFilter;
+    }
+    TSqliteStatement Query(Db, Prepared, IssueRowsStatement(Filter, RequestIds, Trigrams));
     if (!Filter.Room.empty())
         Query.Text(":Room", Filter.Room);
-    if (Query.Has(":Phrase")) {
-        // One quoted phrase: its trigrams in a row, whatever the text holds.
-        std::string Phrase = "\"";
-        for (const char C : Filter.Room)
-            Phrase += C == '"' ? std::string("\"\"") : std::string(1, C);
-        Query.Text(":Phrase", Phrase + '"');
-    }
+    if (Query.Has(":Phrase"))
+        Query.Text(":Phrase", Phrase);
     if (!Filter.From.empty())
         Query.Text(":From", Filter.From);
     if (!Filter.To.empty())

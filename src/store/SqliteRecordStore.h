@@ -28,7 +28,7 @@ public:
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     // The statement IssueRows sends for Filter (the tests ask SQLite for its plan).
-    // RoomText: the file has the trigram table of room keys.
+    // RoomText: look the room up in the trigram table of room keys.
     static std::string IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes,
                                           bool RoomText);
     // PRAGMA data_version: it moves when another connection commits.
