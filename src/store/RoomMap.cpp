@@ -1,0 +1,102 @@
+#include "store/RoomMap.h"
+
+#include "devices/GuestCardIssue.h"
+#include "platform/AnsiText.h"
+#include "platform/Text.h"
+
+#include <charconv>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace {
+
+std::vector<std::string> Split(std::string_view Line) {
+    std::vector<std::string> Fields;
+    for (;;) {
+        const size_t Comma = Line.find(',');
+        Fields.push_back(Text::Trim(Line.substr(0, Comma)));
+        if (Comma == std::string_view::npos)
+            return Fields;
+        Line.remove_prefix(Comma + 1);
+    }
+}
+
+// A lock number: 0 to 255, as the lock has them.
+std::optional<int> LockNumber(const std::string& Field) {
+    int Value = -1;
+    const auto [End, Error] = std::from_chars(Field.data(), Field.data() + Field.size(), Value);
+    if (Error != std::errc() || End != Field.data() + Field.size() || Value < 0 || Value > 255)
+        return std::nullopt;
+    return Value;
+}
+
+} // namespace
+
+std::string TMappedRoom::LockKey() const {
+    TGuestCardIssue Card;
+    Card.RoomBuildingCode = std::to_string(Building);
+    Card.RoomFloorCode = std::to_string(Floor);
+    Card.RoomNo = std::to_string(Room);
+    return Card.RoomKey();
+}
+
+TRoomMapFile ReadRoomMap(std::string_view Text) {
+    TRoomMapFile File;
+    if (Text.substr(0, 3) == "\xEF\xBB\xBF") // a spreadsheet's byte-order mark
+        Text.remove_prefix(3);
+    if (!AnsiText::IsWellFormedUtf8(Text)) {
+        File.Problems.push_back("the file is not UTF-8 text");
+        return File;
+    }
+    std::map<std::string, int> PmsLines, LockLines;
+    int Number = 0;
+    bool First = true;
+    while (!Text.empty()) {
+        const size_t End = Text.find('\n');
+        std::string_view Line = Text.substr(0, End);
+        Text.remove_prefix(End == std::string_view::npos ? Text.size() : End + 1);
+        ++Number;
+        if (!Line.empty() && Line.back() == '\r')
+            Line.remove_suffix(1);
+        if (Text::Trim(Line).empty())
+            continue;
+        const auto Fields = Split(Line);
+        const bool Header = First && Fields.size() == 4 && !LockNumber(Fields[1]) &&
+                            !LockNumber(Fields[2]) && !LockNumber(Fields[3]);
+        First = false;
+        if (Header)
+            continue;
+        const auto Refuse = [&](const std::string& Why) {
+            File.Problems.push_back("line " + std::to_string(Number) + ": " + Why);
+        };
+        if (Fields.size() != 4) {
+            Refuse("needs 4 fields (PMS room,building,floor,room), has " +
+                   std::to_string(Fields.size()));
+            continue;
+        }
+        const auto Building = LockNumber(Fields[1]), Floor = LockNumber(Fields[2]),
+                   Room = LockNumber(Fields[3]);
+        if (Fields[0].empty() || Fields[0].size() > MaxPmsRoom) {
+            Refuse("the PMS room must be 1 to " + std::to_string(MaxPmsRoom) + " bytes");
+            continue;
+        }
+        if (!Building || !Floor || !Room) {
+            Refuse("building, floor and room must be numbers from 0 to 255");
+            continue;
+        }
+        const TMappedRoom Mapped{Fields[0], *Building, *Floor, *Room};
+        if (const auto [At, Added] = PmsLines.emplace(Mapped.PmsRoom, Number); !Added) {
+            Refuse("PMS room " + Mapped.PmsRoom + " was given on line " +
+                   std::to_string(At->second) + " already");
+            continue;
+        }
+        if (const auto [At, Added] = LockLines.emplace(Mapped.LockKey(), Number); !Added) {
+            Refuse("lock room " + Fields[1] + "," + Fields[2] + "," + Fields[3] +
+                   " was given on line " + std::to_string(At->second) + " already");
+            continue;
+        }
+        File.Rooms.push_back(Mapped);
+    }
+    return File;
+}
