@@ -33,6 +33,7 @@
 #include <fstream>
 #include <grp.h>
 #include <iostream>
+#include <iterator>
 #include <optional>
 #include <pwd.h>
 #include <sstream>
@@ -46,58 +47,63 @@
 namespace {
 
 int Usage() {
-    std::cerr << "usage: velahostra-setup DIR [--reset-password] [--allow|--allow-only LIST] "
-                 "[--monitor LIST] "
-                 "[--room-store CONNINFO] [--desk NAME] [--insecure-network]\n"
-                 "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
-                 "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
-                 "  from standard input). An existing password is kept unless --reset-password.\n"
-                 "  --allow LIST writes [SysOption] AllowedHosts: this computer (127.0.0.1, ::1)\n"
-                 "  and the addresses and CIDR ranges that may connect, e.g.\n"
-                 "  \"10.0.0.5, 10.0.1.0/24\"; --allow-only LIST writes LIST alone.\n"
-                 "  --monitor LIST writes [SysOption] MonitorHosts: monitoring hosts that may ask\n"
-                 "  the door-lock port for its status and nothing else.\n"
-                 "  --room-store CONNINFO puts the room ledger and issue records on the hotel's\n"
-                 "  PostgreSQL server (a libpq connection string without password; passwords go\n"
-                 "  in ~/.pgpass, PGPASSFILE, a passfile= or a service file; the installed\n"
-                 "  service reads PGPASSFILE=/etc/velahostra/pgpass, and setup run as root uses\n"
-                 "  that file too): checks the connection, creates\n"
-                 "  the tables when missing, writes [DoorlockOption] RoomStore and copies this\n"
-                 "  directory's Client.mdb into the ledger (once).\n"
-                 "  A ledger on another computer needs sslmode=verify-full and sslrootcert=FILE,\n"
-                 "  unless --insecure-network accepts that anyone on the network may play it.\n"
-                 "  In an installed system AllowedHosts, MonitorHosts and RoomStore go to its\n"
-                 "  root-owned\n"
-                 "  /etc/velahostra/velahostra.ini (run as root); elsewhere to DIR/Option.ini.\n"
-                 "  --desk NAME writes [DoorlockOption] DeskName: this desk's name in the\n"
-                 "  ledger's issue records (default: the host name), so that two desks on one\n"
-                 "  computer differ.\n"
-                 "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
-                 "                 [--passfile-dir DIR] [--time-zone ZONE] [--retention-days N]\n"
-                 "                 [--drop-desk NAME]\n"
-                 "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
-                 "  ledger's tables to a role that cannot log in, applies every pending schema\n"
-                 "  change and the server's rules, and makes one login role per desk with a new\n"
-                 "  password, written as a .pgpass line to DIR/NAME.pgpass (mode 0600; default\n"
-                 "  DIR: here). Prints NAME<TAB>CONNINFO, the desk's --room-store string.\n"
-                 "  --retention-days N: guests' names and registration ids go N days after the\n"
-                 "  stay ended (0: kept; default: as the ledger has it), applied by the desks.\n"
-                 "  --time-zone ZONE: the hotel's zone for the room-time rule (default: the\n"
-                 "  server's). --drop-desk NAME: that desk's role can no longer log in.\n"
-                 "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
-                 "  --password-file NAME.pgpass (as root the line goes to /etc/velahostra/pgpass\n"
-                 "  for the service, else to ~/.pgpass).\n"
-                 "velahostra-setup DIR --dead-letters [--retry N | --discard N]\n"
-                 "  Lists what the shared ledger refused for good from DIR/LedgerOutbox.db (a\n"
-                 "  record it cannot take: the server's words say why); --retry N puts entry N\n"
-                 "  back at the end of the queue (once the ledger is mended), --discard N drops\n"
-                 "  it.\n"
-                 "velahostra-setup DIR --upgrade-store\n"
-                 "  Adds to an existing DIR/Client.mdb the columns and indexes this version uses\n"
-                 "  (the package's upgrade runs it); removes nothing.\n"
-                 "velahostra-setup DIR --outbox-count\n"
-                 "  Prints how many entries DIR/LedgerOutbox.db holds (waiting or refused): cards\n"
-                 "  the ledger has not got (the package's purge asks before it deletes).\n";
+    std::cerr
+        << "usage: velahostra-setup DIR [--reset-password] [--allow|--allow-only LIST] "
+           "[--monitor LIST] "
+           "[--room-store CONNINFO] [--desk NAME] [--insecure-network]\n"
+           "  Creates DIR/Client.mdb when it is missing and sets the administrator\n"
+           "  password in DIR/Option.ini (asked twice on a terminal, else one line read\n"
+           "  from standard input). An existing password is kept unless --reset-password.\n"
+           "  --allow LIST writes [SysOption] AllowedHosts: this computer (127.0.0.1, ::1)\n"
+           "  and the addresses and CIDR ranges that may connect, e.g.\n"
+           "  \"10.0.0.5, 10.0.1.0/24\"; --allow-only LIST writes LIST alone.\n"
+           "  --monitor LIST writes [SysOption] MonitorHosts: monitoring hosts that may ask\n"
+           "  the door-lock port for its status and nothing else.\n"
+           "  --room-store CONNINFO puts the room ledger and issue records on the hotel's\n"
+           "  PostgreSQL server (a libpq connection string without password; passwords go\n"
+           "  in ~/.pgpass, PGPASSFILE, a passfile= or a service file; the installed\n"
+           "  service reads PGPASSFILE=/etc/velahostra/pgpass, and setup run as root uses\n"
+           "  that file too): checks the connection, creates\n"
+           "  the tables when missing, writes [DoorlockOption] RoomStore and copies this\n"
+           "  directory's Client.mdb into the ledger (once).\n"
+           "  A ledger on another computer needs sslmode=verify-full and sslrootcert=FILE,\n"
+           "  unless --insecure-network accepts that anyone on the network may play it.\n"
+           "  In an installed system AllowedHosts, MonitorHosts and RoomStore go to its\n"
+           "  root-owned\n"
+           "  /etc/velahostra/velahostra.ini (run as root); elsewhere to DIR/Option.ini.\n"
+           "  --desk NAME writes [DoorlockOption] DeskName: this desk's name in the\n"
+           "  ledger's issue records (default: the host name), so that two desks on one\n"
+           "  computer differ.\n"
+           "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
+           "                 [--passfile-dir DIR] [--time-zone ZONE] [--retention-days N]\n"
+           "                 [--drop-desk NAME]\n"
+           "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
+           "  ledger's tables to a role that cannot log in, applies every pending schema\n"
+           "  change and the server's rules, and makes one login role per desk with a new\n"
+           "  password, written as a .pgpass line to DIR/NAME.pgpass (mode 0600; default\n"
+           "  DIR: here). Prints NAME<TAB>CONNINFO, the desk's --room-store string.\n"
+           "  --retention-days N: guests' names and registration ids go N days after the\n"
+           "  stay ended (0: kept; default: as the ledger has it), applied by the desks.\n"
+           "  --time-zone ZONE: the hotel's zone for the room-time rule (default: the\n"
+           "  server's). --drop-desk NAME: that desk's role can no longer log in.\n"
+           "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
+           "  --password-file NAME.pgpass (as root the line goes to /etc/velahostra/pgpass\n"
+           "  for the service, else to ~/.pgpass).\n"
+           "velahostra-setup DIR --dead-letters [--retry N | --discard N]\n"
+           "  Lists what the shared ledger refused for good from DIR/LedgerOutbox.db (a\n"
+           "  record it cannot take: the server's words say why); --retry N puts entry N\n"
+           "  back at the end of the queue (once the ledger is mended), --discard N drops\n"
+           "  it.\n"
+           "velahostra-setup DIR --room-map FILE\n"
+           "  Replaces the room map of DIR/Client.mdb (lines \"PMS room,building,floor,room\",\n"
+           "  UTF-8, a header line allowed): the key link makes keys by the PMS's rooms. A\n"
+           "  line that cannot be used is named with its number and nothing changes.\n"
+           "velahostra-setup DIR --upgrade-store\n"
+           "  Adds to an existing DIR/Client.mdb the columns and indexes this version uses\n"
+           "  (the package's upgrade runs it); removes nothing.\n"
+           "velahostra-setup DIR --outbox-count\n"
+           "  Prints how many entries DIR/LedgerOutbox.db holds (waiting or refused): cards\n"
+           "  the ledger has not got (the package's purge asks before it deletes).\n";
     return 2;
 }
 
@@ -114,6 +120,29 @@ int UpgradeStore(const std::string& Dir) {
         return 1;
     }
     std::cout << "Upgraded " << Database << " (nothing removed)\n";
+    return 0;
+}
+
+// --room-map FILE: the PMS's rooms and the lock's numbers, replacing the whole map of Client.mdb;
+// a file with a refused line changes nothing.
+int LoadRoomMapFile(const std::string& Dir, const std::string& Text) {
+    const TRoomMapFile File = ReadRoomMap(Text);
+    if (!File.Problems.empty()) {
+        for (const auto& Problem : File.Problems)
+            std::cerr << "velahostra-setup: room map " << Problem << "\n";
+        std::cerr << "velahostra-setup: the room map was not loaded; nothing was changed.\n";
+        return 1;
+    }
+    const std::string Database = Dir + "Client.mdb";
+    if (const std::string Error = CreateClientDatabase(Database); !Error.empty()) {
+        std::cerr << "velahostra-setup: " << Error << "\n";
+        return 1;
+    }
+    if (const std::string Error = LoadRoomMap(Database, File.Rooms); !Error.empty()) {
+        std::cerr << "velahostra-setup: " << Error << "\n";
+        return 1;
+    }
+    std::cout << "Room map: " << File.Rooms.size() << " rooms in " << Database << "\n";
     return 0;
 }
 
@@ -568,6 +597,7 @@ int main(int Argc, char** Argv) {
     std::vector<std::string> Desks, Dropped;
     std::string PassDir = ".", TimeZone;
     std::optional<int> RetentionDays;
+    std::optional<std::string> RoomMapText;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
@@ -596,6 +626,15 @@ int main(int Argc, char** Argv) {
             if (!TryStrToInt(Argv[++I], Days) || Days < 0 || Days > 36500)
                 return Usage();
             RetentionDays = Days;
+        } else if (Arg == "--room-map" && I + 1 < Argc) {
+            // Read now, with the caller's rights: the map is the administrator's file.
+            std::ifstream In(Argv[++I], std::ios::binary);
+            if (!In) {
+                std::cerr << "velahostra-setup: cannot read the room map " << Argv[I] << "\n";
+                return 1;
+            }
+            RoomMapText = std::string(std::istreambuf_iterator<char>(In), {});
+            DeadLetterAction = "--room-map";
         } else if (Arg == "--password-file" && I + 1 < Argc)
             PasswordFile = Argv[++I];
         else if (Arg == "--insecure-network")
@@ -640,6 +679,8 @@ int main(int Argc, char** Argv) {
             return OutboxCount(Dir);
         if (*DeadLetterAction == "--upgrade-store")
             return UpgradeStore(Dir);
+        if (*DeadLetterAction == "--room-map")
+            return LoadRoomMapFile(Dir, *RoomMapText);
         return DeadLetters(Dir, *DeadLetterAction, DeadLetter);
     }
     for (const auto* Given : {&Allow, &Monitor, &RoomStore, &Desk})

@@ -1,5 +1,6 @@
 #include "store/ClientDatabase.h"
 
+#include "store/RecordStore.h"
 #include "store/SqliteFiles.h"
 #include "store/SqliteStatement.h"
 
@@ -96,4 +97,46 @@ std::string UpgradeClientDatabase(const std::string& Path) {
     if (!Message.empty())
         return "Cannot upgrade " + Path + ": " + Message;
     return {};
+}
+
+std::string LoadRoomMap(const std::string& Path, const std::vector<TMappedRoom>& Rooms) {
+    if (std::string Error = UpgradeClientDatabase(Path); !Error.empty())
+        return Error;
+    sqlite3* Db = nullptr;
+    if (sqlite3_open_v2(Path.c_str(), &Db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) !=
+        SQLITE_OK) {
+        const std::string Error = Db ? sqlite3_errmsg(Db) : "out of memory";
+        sqlite3_close(Db);
+        return "Cannot open " + Path + ": " + Error;
+    }
+    sqlite3_busy_timeout(Db, 5000);
+    std::string Message;
+    TSqliteStatement::TCache Prepared;
+    try {
+        const auto Run = [&](const char* Sql) {
+            TSqliteStatement Statement(Db, Prepared, Sql);
+            Statement.Step();
+        };
+        Run("BEGIN IMMEDIATE");
+        Run("DELETE FROM T_RoomMap");
+        for (const auto& Mapped : Rooms) {
+            TSqliteStatement Add(Db, Prepared,
+                                 "INSERT INTO T_RoomMap (PmsRoom, Building, Floor, Room, LockKey) "
+                                 "VALUES (:Pms, :Building, :Floor, :Room, :Key)");
+            Add.Text(":Pms", Mapped.PmsRoom);
+            Add.Integer(":Building", Mapped.Building);
+            Add.Integer(":Floor", Mapped.Floor);
+            Add.Integer(":Room", Mapped.Room);
+            Add.Text(":Key", Mapped.LockKey());
+            Add.Step();
+        }
+        Run("COMMIT");
+    } catch (const EDatabaseError& Error) {
+        Message = "Cannot load the room map into " + Path + ": " + Error.what();
+    }
+    TSqliteStatement::Finalize(Prepared);
+    if (!Message.empty()) // an open transaction ends with the connection, changing nothing
+        sqlite3_exec(Db, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(Db);
+    return Message;
 }

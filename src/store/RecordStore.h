@@ -1,6 +1,7 @@
 #pragma once
 
 #include "platform/DateTime.h"
+#include "store/RoomMap.h"
 
 #include <cstdint>
 #include <optional>
@@ -155,6 +156,12 @@ public:
         (void)EndedBefore;
         (void)Batch;
         return 0;
+    }
+    // The lock's room for a PMS's room number (the room map); nullopt when it is not mapped or
+    // the store keeps no map.
+    virtual std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom) {
+        (void)PmsRoom;
+        return std::nullopt;
     }
     // Records of cards made or erased (never a failed write, whose card number is 0) with CardNo.
     virtual TCardRecords CardRecords(const std::string& CardNo) = 0;

@@ -389,3 +389,18 @@ std::vector<TRoomRow> TSqliteRecordStore::RoomRows() {
         Rows.push_back({Query.TextColumn(0), Query.TextColumn(1)});
     return Rows;
 }
+
+std::optional<TMappedRoom> TSqliteRecordStore::MappedRoom(const std::string& PmsRoom) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    if (!HasTable(Db, "T_RoomMap"))
+        return std::nullopt; // a file no map was ever loaded into
+    TSqliteStatement Query(Db, Prepared,
+                           "select Building, Floor, Room from T_RoomMap where PmsRoom = :Pms");
+    Query.Text(":Pms", PmsRoom);
+    if (!Query.Step())
+        return std::nullopt;
+    return TMappedRoom{PmsRoom, static_cast<int>(Query.IntegerColumn(0)),
+                       static_cast<int>(Query.IntegerColumn(1)),
+                       static_cast<int>(Query.IntegerColumn(2))};
+}

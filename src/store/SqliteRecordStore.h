@@ -36,6 +36,7 @@ public:
     std::string Lacks() override;
     int ForgetGuests(const std::string& EndedBefore, int Batch) override;
     TCardRecords CardRecords(const std::string& CardNo) override;
+    std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom) override;
 
 private:
     // Opens if needed; throws with the database's message.

@@ -54,3 +54,13 @@ BEGIN
         VALUES ('delete', old.Id, old.RoomNo);
     INSERT INTO T_IssueCardRecord_RoomText (rowid, RoomNo) VALUES (new.Id, new.RoomNo);
 END;
+
+-- The PMS's room numbers and the lock's for them (velahostra-setup --room-map), for the key link,
+-- whose PMS names rooms as it knows them. LockKey is the key the records keep for the lock room.
+CREATE TABLE IF NOT EXISTS T_RoomMap (
+    PmsRoom  TEXT PRIMARY KEY,
+    Building INTEGER NOT NULL,
+    Floor    INTEGER NOT NULL,
+    Room     INTEGER NOT NULL,
+    LockKey  TEXT NOT NULL UNIQUE
+);

@@ -1,4 +1,5 @@
 #include "ProgramSupport.h"
+#include "store/SqliteRecordStore.h"
 
 #include "platform/DateTime.h"
 
@@ -111,6 +112,27 @@ TEST(Program, SetupCreatesTheDatabaseAndSetsTheFirstPasswordOnly) {
     EXPECT_EQ(Program.Setup("second\n", {"--reset-password"}), 0);
     EXPECT_NE(ReadBytes(Program.Dir.File("Option.ini")), Options);
     EXPECT_NE(Program.Setup("\n", {"--reset-password"}), 0); // empty refused
+}
+
+TEST(Program, SetupLoadsARoomMapWholeOrNotAtAll) {
+    TProgramDir Program;
+    ASSERT_EQ(Program.Setup("first\n"), 0);
+    const std::string Good = Program.Dir.File("rooms.csv"), Bad = Program.Dir.File("bad.csv");
+    WriteBytes(Good, "PMS room,building,floor,room\r\n1205,1,12,5\r\n1206,1,12,6\r\n");
+    WriteBytes(Bad, "1205,1,12,5\n1207,1,12,300\n1205,2,1,1\n");
+    EXPECT_EQ(Program.Setup("", {"--room-map", "'" + Good + "'"}), 0);
+    const auto Map = [&] {
+        return QueryRows(Program.Dir.File("Client.mdb"),
+                         "select PmsRoom, LockKey from T_RoomMap order by PmsRoom");
+    };
+    EXPECT_EQ(Map(), (TRows{{"1205", "011205"}, {"1206", "011206"}}));
+    EXPECT_EQ(Program.Setup("", {"--room-map", "'" + Bad + "'"}), 1);
+    EXPECT_EQ(Map(), (TRows{{"1205", "011205"}, {"1206", "011206"}})); // nothing changed
+    TSqliteRecordStore Store(Program.Dir.File("Client.mdb"));
+    const auto Mapped = Store.MappedRoom("1206");
+    ASSERT_TRUE(Mapped);
+    EXPECT_EQ(Mapped->LockKey(), "011206");
+    EXPECT_EQ(Store.MappedRoom("9999"), std::nullopt);
 }
 
 TEST(Program, SetupWritesTheAllowListAndRefusesEntriesThatAreNoAddress) {
