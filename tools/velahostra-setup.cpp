@@ -76,12 +76,14 @@ int Usage() {
            "  computer differ.\n"
            "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
            "                 [--passfile-dir DIR] [--time-zone ZONE] [--retention-days N]\n"
-           "                 [--drop-desk NAME]\n"
+           "                 [--drop-desk NAME] [--room-map FILE]\n"
            "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
            "  ledger's tables to a role that cannot log in, applies every pending schema\n"
            "  change and the server's rules, and makes one login role per desk with a new\n"
            "  password, written as a .pgpass line to DIR/NAME.pgpass (mode 0600; default\n"
            "  DIR: here). Prints NAME<TAB>CONNINFO, the desk's --room-store string.\n"
+           "  --room-map FILE replaces the ledger's room map (as DIR --room-map does for\n"
+           "  Client.mdb); desks only read it.\n"
            "  --retention-days N: guests' names and registration ids go N days after the\n"
            "  stay ended (0: kept; default: as the ledger has it), applied by the desks.\n"
            "  --time-zone ZONE: the hotel's zone for the room-time rule (default: the\n"
@@ -335,7 +337,19 @@ void PasswordHint(const std::exception& Error) {
 // --prepare-ledger: the ledger's roles and rules, with an administrator's connection.
 int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
                      const std::vector<std::string>& Dropped, const std::string& PassDir,
-                     const std::string& TimeZone, std::optional<int> RetentionDays) {
+                     const std::string& TimeZone, std::optional<int> RetentionDays,
+                     const std::optional<std::string>& RoomMapText) {
+    std::optional<std::vector<TMappedRoom>> RoomMap;
+    if (RoomMapText) {
+        TRoomMapFile File = ReadRoomMap(*RoomMapText);
+        if (!File.Problems.empty()) {
+            for (const auto& Problem : File.Problems)
+                std::cerr << "velahostra-setup: room map " << Problem << "\n";
+            std::cerr << "velahostra-setup: the room map was not loaded; nothing was changed.\n";
+            return 1;
+        }
+        RoomMap = std::move(File.Rooms);
+    }
     for (const auto* Names : {&Desks, &Dropped})
         for (const auto& Name : *Names)
             if (!ValidDeskName(Name)) {
@@ -351,7 +365,9 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
         }
         if (Desks.empty() && !Dropped.empty())
             return 0;
-        const auto Made = PrepareLedger(Admin, Desks, TimeZone, RetentionDays);
+        const auto Made = PrepareLedger(Admin, Desks, TimeZone, RetentionDays, RoomMap);
+        if (RoomMap)
+            std::cout << "Room map: " << RoomMap->size() << " rooms on the ledger\n";
         for (const auto& Desk : Made) {
             const std::string File = (std::filesystem::path(PassDir) / (Desk.Name + ".pgpass"));
             const int Fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
@@ -658,7 +674,8 @@ int main(int Argc, char** Argv) {
             Dir = Arg;
     }
     if (PrepareAdmin)
-        return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone, RetentionDays);
+        return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone, RetentionDays,
+                                RoomMapText);
     // An installed system knows its state directory.
     if (Dir.empty() && std::string(InstallLayout::StateDir()).empty())
         return Usage();

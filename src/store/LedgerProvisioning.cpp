@@ -37,8 +37,8 @@ BEGIN
     FOR Item IN SELECT c.oid::regclass AS Name FROM pg_class c
                 JOIN pg_namespace n ON n.oid = c.relnamespace
                 WHERE n.nspname = current_schema() AND c.relkind = 'r'
-                  AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger', 't_recordschange')
-    LOOP
+                  AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger', 't_recordschange',
+                                    't_roommap') LOOP
         EXECUTE format('ALTER TABLE %s OWNER TO velahostra_owner', Item.Name);
     END LOOP;
     FOR Item IN SELECT p.oid::regprocedure AS Name FROM pg_proc p
@@ -72,11 +72,11 @@ CREATE POLICY Desks_Add ON T_IssueCardRecord FOR INSERT WITH CHECK (Desk = sessi
 DROP POLICY IF EXISTS Desks_Settle ON T_IssueCardRecord;
 CREATE POLICY Desks_Settle ON T_IssueCardRecord FOR UPDATE
     USING (Desk = session_user AND Outcome = 'running') WITH CHECK (Desk = session_user);
-REVOKE ALL ON T_Room, T_IssueCardRecord, T_Ledger, T_RecordsChange FROM PUBLIC;
+REVOKE ALL ON T_Room, T_IssueCardRecord, T_Ledger, T_RecordsChange, T_RoomMap FROM PUBLIC;
 GRANT SELECT, INSERT, UPDATE (LastCheckInTime) ON T_Room TO velahostra_desks;
 GRANT SELECT, INSERT, UPDATE ON T_IssueCardRecord TO velahostra_desks;
 GRANT USAGE ON SEQUENCE t_issuecardrecord_id_seq TO velahostra_desks;
-GRANT SELECT ON T_Ledger, T_RecordsChange TO velahostra_desks;
+GRANT SELECT ON T_Ledger, T_RecordsChange, T_RoomMap TO velahostra_desks;
 -- Retention, by the ledger's days: any desk may start it, none may choose the days.
 CREATE OR REPLACE FUNCTION velahostra_forget_guests(Batch integer) RETURNS integer
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public AS $$
@@ -116,8 +116,8 @@ bool ValidDeskName(const std::string& Name) {
 
 std::vector<TDeskRole> PrepareLedger(const std::string& AdminConnInfo,
                                      const std::vector<std::string>& Desks,
-                                     const std::string& TimeZone,
-                                     std::optional<int> RetentionDays) {
+                                     const std::string& TimeZone, std::optional<int> RetentionDays,
+                                     const std::optional<std::vector<TMappedRoom>>& RoomMap) {
     return WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
         const std::string Database = PgConnInfo::Value(AdminConnInfo, "dbname");
         std::vector<TDeskRole> Made;
@@ -163,6 +163,18 @@ END $$;
                      (TimeZone.empty() ? std::string("NULL") : C.Literal(TimeZone)) + ", " +
                      std::to_string(std::max(*RetentionDays, 0)) + ")",
                  SetupDeadline());
+        if (RoomMap) {
+            // The whole map, in the same transaction as everything else.
+            C.Script("DELETE FROM T_RoomMap", SetupDeadline());
+            for (const auto& Mapped : *RoomMap)
+                C.Exec("room_map",
+                       "insert into T_RoomMap (PmsRoom, Building, Floor, Room, LockKey) values "
+                       "($1, $2::integer, $3::integer, $4::integer, $5)",
+                       {Mapped.PmsRoom, std::to_string(Mapped.Building),
+                        std::to_string(Mapped.Floor), std::to_string(Mapped.Room),
+                        Mapped.LockKey()},
+                       SetupDeadline());
+        }
         C.Script("RESET ROLE", SetupDeadline());
         for (const auto& Desk : Desks) {
             const std::string Role = C.Identifier(Desk), Password = NewPassword();

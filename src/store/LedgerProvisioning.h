@@ -1,5 +1,7 @@
 #pragma once
 
+#include "store/RoomMap.h"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,11 +29,12 @@ struct TDeskRole {
 // (empty: the server's), makes or renews each desk's login role with a new generated password
 // (sent as a SCRAM verifier), and takes every login role out of the owner's role.
 // RetentionDays: the days a guest's name and registration id are kept after the stay ended
-// (0: for ever); nullopt keeps what the ledger has.
-std::vector<TDeskRole> PrepareLedger(const std::string& AdminConnInfo,
-                                     const std::vector<std::string>& Desks,
-                                     const std::string& TimeZone,
-                                     std::optional<int> RetentionDays = std::nullopt);
+// (0: for ever); nullopt keeps what the ledger has. RoomMap replaces the ledger's room map
+// (nullopt: kept).
+std::vector<TDeskRole>
+PrepareLedger(const std::string& AdminConnInfo, const std::vector<std::string>& Desks,
+              const std::string& TimeZone, std::optional<int> RetentionDays = std::nullopt,
+              const std::optional<std::vector<TMappedRoom>>& RoomMap = std::nullopt);
 
 // The desk's role can no longer log in (a lost or retired desk).
 void DropDesk(const std::string& AdminConnInfo, const std::string& Desk);

@@ -615,3 +615,18 @@ std::vector<TRoomRow> TPgRecordStore::RoomRows() {
         Rows.push_back({R[0].value_or(""), R[1].value_or("")});
     return Rows;
 }
+
+std::optional<TMappedRoom> TPgRecordStore::MappedRoom(const std::string& PmsRoom) {
+    TLease Lease(*this);
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+        return C.Exec("room_map",
+                      "select Building::text, Floor::text, Room::text from T_RoomMap where "
+                      "PmsRoom = $1",
+                      {TextValue(PmsRoom)}, StatementDeadline());
+    });
+    if (Result.Rows.empty())
+        return std::nullopt;
+    const auto& Row = Result.Rows[0];
+    return TMappedRoom{PmsRoom, std::stoi(Row[0].value_or("0")), std::stoi(Row[1].value_or("0")),
+                       std::stoi(Row[2].value_or("0"))};
+}

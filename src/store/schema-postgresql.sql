@@ -119,3 +119,13 @@ CREATE TRIGGER T_IssueCardRecord_Notify AFTER INSERT OR UPDATE OR DELETE ON T_Is
 DROP TRIGGER IF EXISTS T_Room_Notify ON T_Room;
 CREATE TRIGGER T_Room_Notify AFTER INSERT OR UPDATE OR DELETE ON T_Room
     FOR EACH STATEMENT EXECUTE FUNCTION velahostra_records_changed();
+-- The PMS's room numbers and the lock's for them, for the key link (velahostra-setup
+-- --prepare-ledger … --room-map FILE). Desks only read it: no desk may point a room at another
+-- door. LockKey is the key the records keep for the lock room.
+CREATE TABLE IF NOT EXISTS T_RoomMap (
+    PmsRoom  text PRIMARY KEY,
+    Building integer NOT NULL,
+    Floor    integer NOT NULL,
+    Room     integer NOT NULL,
+    LockKey  text NOT NULL UNIQUE
+);

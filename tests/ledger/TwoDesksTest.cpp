@@ -261,12 +261,14 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
     const std::string One = "desk-1-" + std::to_string(::getpid()),
                       Two = "desk-2-" + std::to_string(::getpid());
     TTempDir Passwords;
+    WriteBytes(Passwords.File("rooms.csv"), "1205,1,12,5\n");
     // The ledger as today's recipe left it (tables owned by the role that made them), prepared.
     std::string Output;
     FILE* Pipe =
         ::popen(("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-setup' --prepare-ledger '" +
                  Db.ConnInfo() + "' --desk " + One + " --desk " + Two +
-                 " --retention-days 30 --passfile-dir '" + Passwords.Path().string() + "' 2>&1")
+                 " --retention-days 30 --room-map '" + Passwords.File("rooms.csv") +
+                 "' --passfile-dir '" + Passwords.Path().string() + "' 2>&1")
                     .c_str(),
                 "r");
     char Buffer[1024];
@@ -304,7 +306,9 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
           // the days are the ledger's
           "update T_Ledger set RetentionDays = 1",
           // the records windows' change counters are the server's
-          "update T_RecordsChange set Changes = 0"})
+          "update T_RecordsChange set Changes = 0",
+          // no desk points a PMS room at another door
+          "update T_RoomMap set Room = 6", "insert into T_RoomMap values ('1206', 1, 12, 6, 'x')"})
         EXPECT_THROW(RunSql(As(Two), Forbidden), std::runtime_error) << Forbidden;
     EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"), (TRows{{"1"}}));
     // A desk's records window asks the counters, which each desk's writes move.
@@ -312,6 +316,11 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
     const auto Mark = Reader.ChangeMark();
     ASSERT_TRUE(Mark);
     EXPECT_EQ(Reader.ChangeMark(), Mark);
+    // The room map the administrator loaded, read by a desk.
+    const auto Mapped = Reader.MappedRoom("1205");
+    ASSERT_TRUE(Mapped);
+    EXPECT_EQ(Mapped->LockKey(), "011205");
+    EXPECT_EQ(Reader.MappedRoom("1206"), std::nullopt);
 
     // Retention by the ledger's 30 days, started by any desk: a stay ended 40 days ago loses its
     // guest, one ended 10 days ago keeps it, and each record keeps the desk that made it.
