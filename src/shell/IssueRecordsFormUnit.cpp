@@ -252,7 +252,7 @@ void TIssueRecordsForm::FilterChanged(bool Entered) {
     const QString Room = RoomFilterEdit->text().trimmed();
     // One or two characters match most rooms: they wait for a third, or for Enter.
     const bool Waits = !Entered && !Room.isEmpty() &&
-                       static_cast<std::size_t>(Room.toUcs4().size()) < TrigramLength;
+                       static_cast<std::size_t>(Room.toUcs4().size()) < ShortRoomFilter;
     std::lock_guard Lock(Shared->Mutex);
     TRecordFilter& Filter = Shared->Filter;
     const std::string Before = Filter.Room + '\n' + Filter.From + '\n' + Filter.To;

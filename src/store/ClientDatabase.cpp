@@ -83,14 +83,9 @@ std::string UpgradeClientDatabase(const std::string& Path) {
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN Fingerprint TEXT");
         if (!HasColumn(Db, "T_IssueCardRecord", "RecordKey"))
             Exec("ALTER TABLE T_IssueCardRecord ADD COLUMN RecordKey TEXT");
-        // The rest of the schema is made "if not exists"; a trigram table made now learns the
-        // rows already there, in the same transaction.
-        const bool RoomText = HasTable(Db, RoomTextTable);
+        // The rest of the schema is made "if not exists".
         if (Message.empty())
             Exec(ClientDatabaseSchema());
-        if (Message.empty() && !RoomText)
-            Exec("INSERT INTO T_IssueCardRecord_RoomText (T_IssueCardRecord_RoomText) "
-                 "VALUES ('rebuild')");
         Exec(Message.empty() ? "COMMIT" : "ROLLBACK");
     }
     sqlite3_close(Db);

@@ -9,14 +9,11 @@
 // touched. Returns an empty text on success, else what failed.
 std::string CreateClientDatabase(const std::string& Path);
 
-// The trigram table of the records' room keys (schema.sql).
-inline constexpr const char* RoomTextTable = "T_IssueCardRecord_RoomText";
-
 // The schema's SQL text, compiled into the program from schema.sql.
 const char* ClientDatabaseSchema();
 
 // Brings an existing Client.mdb made by an older setup up to the schema: adds the columns and
-// indexes and the trigram table it lacks, keeping every row. Returns an empty text on success, else
+// indexes and tables it lacks, keeping every row. Returns an empty text on success, else
 // what failed.
 std::string UpgradeClientDatabase(const std::string& Path);
 

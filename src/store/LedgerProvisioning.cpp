@@ -136,13 +136,6 @@ GRANT velahostra_owner TO CURRENT_USER;
 GRANT CREATE ON SCHEMA public TO velahostra_owner;
 CREATE TABLE IF NOT EXISTS T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
 ALTER TABLE T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
--- The schema's trigram index needs the extension, which its owner may not add.
-DO $$
-BEGIN
-    CREATE EXTENSION IF NOT EXISTS pg_trgm;
-EXCEPTION WHEN OTHERS THEN
-    RAISE NOTICE 'pg_trgm not added: %', SQLERRM;
-END $$;
 )sql",
                  SetupDeadline());
         C.Script(TakeOwnership, SetupDeadline());

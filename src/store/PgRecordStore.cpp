@@ -511,16 +511,20 @@ TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordF
         Where += (Where.empty() ? " where " : " and ") + Condition;
         Name += Part;
     };
-    const bool Trigrams = Text::CharacterCount(Filter.Room) >= TrigramLength;
-    if (Trigrams) {
-        // LIKE reaches the trigram index; its wildcards in the room key are taken literally.
-        std::string Pattern = "%";
-        for (const char C : Filter.Room)
-            Pattern += (C == '%' || C == '_' || C == '\\' ? "\\" : "") + std::string(1, C);
-        And("RoomNo like ?", {Pattern + "%"}, 'l');
-    } else if (!Filter.Room.empty()) {
-        And("strpos(RoomNo, ?) > 0", {Filter.Room}, 'r');
+    if (Filter.RoomKeys) {
+        // An array literal: every key quoted, its quotes and backslashes escaped.
+        std::string Keys = "{";
+        for (const auto& Key : *Filter.RoomKeys) {
+            Keys += Keys.size() > 1 ? ",\"" : "\"";
+            for (const char C : Key)
+                Keys += (C == '"' || C == '\\' ? "\\" : "") + std::string(1, C);
+            Keys += '"';
+        }
+        Values.push_back(Keys + "}"); // $1, in the rooms' own step
+        Name += 'k';
     }
+    if (!Filter.Room.empty())
+        And("strpos(RoomNo, ?) > 0", {Filter.Room}, 'r');
     if (!Filter.From.empty())
         And("OpratingTime >= ?::timestamp", {Filter.From}, 'f');
     if (!Filter.To.empty())
@@ -528,20 +532,45 @@ TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordF
     if (Filter.BeforeId > 0)
         And("(OpratingTime, Id) < (?::timestamp, ?::bigint)",
             {Filter.BeforeTime, std::to_string(Filter.BeforeId)}, 'b');
-    // A room's share of the records decides between the trigram index (a rare room) and walking
-    // the newest first (a building's prefix): only a plan made for the value can choose.
-    if (Trigrams)
-        Name.clear();
     Values.push_back(std::to_string(Filter.Limit));
-    std::string Sql = RowColumns(Ids) + Where +
+    // Room by room: the rooms' records first, planned on their own (a plan for any array would
+    // walk the newest records), then the time bounds and the order.
+    std::string Sql = (Filter.RoomKeys ? "with T_IssueCardRecord as materialized (select * from "
+                                         "T_IssueCardRecord where RoomNo = any($1::text[])) "
+                                       : "") +
+                      RowColumns(Ids) + Where +
                       " order by OpratingTime desc nulls last, Id desc limit $" +
                       std::to_string(Values.size()) + "::integer";
     return {std::move(Name), std::move(Sql), std::move(Values)};
 }
 
-std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter, bool Ids) {
-    const TStatementText Statement = IssueRowsStatement(Filter, Ids);
+std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Given, bool Ids) {
+    TRecordFilter Filter = Given;
     TLease Lease(*this);
+    if (Text::CharacterCount(Filter.Room) >= ShortRoomFilter && !Filter.RoomKeys) {
+        // Every room key once, by one seek each in the index on RoomNo (a skip scan): thousands
+        // of rooms, however many records.
+        const auto Keys = Lease.Run([&](TLedgerConnection& C, bool) {
+            return C.Exec("room_keys",
+                          "with recursive Keys(RoomNo) as (select min(RoomNo) from "
+                          "T_IssueCardRecord union all select (select min(RoomNo) from "
+                          "T_IssueCardRecord where RoomNo > Keys.RoomNo) from Keys where "
+                          "Keys.RoomNo is not null) select left(RoomNo, 16384) from Keys where "
+                          "strpos(RoomNo, $1) > 0 union all select count(*)::text from Keys "
+                          "where RoomNo is not null",
+                          {TextValue(Filter.Room)}, StatementDeadline());
+        });
+        std::vector<std::string> Holding;
+        for (const auto& Row : Keys.Rows)
+            Holding.push_back(Row.at(0).value_or(""));
+        // The last row is the count of every key.
+        const std::size_t All = Holding.empty() ? 0 : std::stoul(Holding.back());
+        if (!Holding.empty())
+            Holding.pop_back();
+        if (FewRooms(Holding.size(), All))
+            Filter.RoomKeys = std::move(Holding);
+    }
+    const TStatementText Statement = IssueRowsStatement(Filter, Ids);
     const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
         return C.Exec(Statement.Name, Statement.Sql, Statement.Values, StatementDeadline());
     });

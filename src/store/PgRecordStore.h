@@ -78,8 +78,7 @@ public:
     // The host name.
     static std::string ThisDesk();
 
-    // The statement IssueRows sends for Filter (the tests ask the server for its plan); an empty
-    // Name: planned for its values each time.
+    // The statement IssueRows sends for Filter (the tests ask the server for its plan).
     struct TStatementText {
         std::string Name, Sql;
         std::vector<TLedgerValue> Values;

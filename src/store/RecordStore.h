@@ -99,11 +99,20 @@ struct TRecordFilter {
     // The next page: only rows older than this one (OpratingTime, then Id); BeforeId 0: none.
     std::string BeforeTime;
     std::int64_t BeforeId = 0;
+    // The room keys that hold Room, when the store looked them up first: few enough, their
+    // records are read through the index on RoomNo instead of walking the newest records.
+    std::optional<std::vector<std::string>> RoomKeys;
 };
 
-// From this many characters on, a room filter is looked up in a trigram index; a shorter one
-// matches too many rooms for any index to help.
-inline constexpr std::size_t TrigramLength = 3;
+// From this many characters on, a room filter applies as it is typed; a shorter one matches most
+// rooms, so it waits for Enter.
+inline constexpr std::size_t ShortRoomFilter = 3;
+// A filter's rooms are read room by room when they are at most a hundredth of the rooms the
+// records name (a hotel has thousands of rooms, a year a million records): a rare room's records
+// are found through the room index, a floor's or a building's digits sooner newest first.
+inline bool FewRooms(std::size_t Matched, std::size_t All) {
+    return Matched * 100 <= All;
+}
 
 // A room's stored first-card time.
 struct TRoomRow {

@@ -1,19 +1,39 @@
 #include "store/SqliteRecordStore.h"
 
 #include "platform/Text.h"
-#include "store/ClientDatabase.h"
 #include "store/SqliteFiles.h"
 #include "store/SqliteStatement.h"
 #include "store/StoredTime.h"
 
+#include <cstdio>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
 namespace {
 
 constexpr int BusyTimeoutMs = 5000;
-// Records a room filter may match before walking the newest records is the quicker way.
-constexpr int BroadRoomFilter = 2000;
+
+// Texts as a JSON array, for json_each.
+std::string JsonArray(const std::vector<std::string>& Texts) {
+    std::string Out = "[";
+    for (const auto& Value : Texts) {
+        Out += Out.size() > 1 ? ",\"" : "\"";
+        for (const char C : Value) {
+            if (C == '"' || C == '\\') {
+                Out += '\\';
+                Out += C;
+            } else if (static_cast<unsigned char>(C) < 0x20) {
+                char Escape[8];
+                std::snprintf(Escape, sizeof Escape, "\\u%04x", static_cast<unsigned char>(C));
+                Out += Escape;
+            } else {
+                Out += C;
+            }
+        }
+        Out += '"';
+    }
+    return Out + "]";
+}
 
 } // namespace
 
@@ -79,7 +99,6 @@ void TSqliteRecordStore::EnsureOpen() {
                  HasColumn(Db, "T_IssueCardRecord", "Outcome");
     Fingerprints = RequestIds && HasColumn(Db, "T_IssueCardRecord", "Fingerprint");
     Keys = Fingerprints && HasColumn(Db, "T_IssueCardRecord", "RecordKey");
-    RoomText = HasTable(Db, RoomTextTable);
 }
 
 std::optional<TDateTime> TSqliteRecordStore::RoomTime(const std::string& RoomNo) {
@@ -268,54 +287,65 @@ TCardRecords TSqliteRecordStore::CardRecords(const std::string& CardNo) {
     return Found;
 }
 
-std::string TSqliteRecordStore::IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes,
-                                                   bool RoomText) {
+std::string TSqliteRecordStore::IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes) {
     // Built for the filter given, so that the time bounds reach the index on OpratingTime (a
     // "(:From = '' or …)" condition would not).
     std::string Where;
     const auto And = [&Where](const char* Condition) {
         Where += (Where.empty() ? " where " : " and ") + std::string(Condition);
     };
-    if (!Filter.Room.empty()) {
-        // The trigram table finds the candidates; instr keeps the match exact.
-        if (RoomText && Text::CharacterCount(Filter.Room) >= TrigramLength)
-            And("Id in (select rowid from T_IssueCardRecord_RoomText where "
-                "T_IssueCardRecord_RoomText match :Phrase)");
+    if (Filter.RoomKeys)
+        And("RoomNo in (select value from json_each(:Keys))");
+    if (!Filter.Room.empty())
         And("instr(RoomNo, :Room) > 0");
-    }
+    // Room by room, the time bounds only filter ("+" keeps the time index out): a month of a
+    // big hotel's records is more than a room's.
     if (!Filter.From.empty())
-        And("OpratingTime >= :From");
+        And(Filter.RoomKeys ? "+OpratingTime >= :From" : "OpratingTime >= :From");
     if (!Filter.To.empty())
-        And("OpratingTime <= :To");
+        And(Filter.RoomKeys ? "+OpratingTime <= :To" : "OpratingTime <= :To");
     if (Filter.BeforeId > 0)
-        And("(OpratingTime, Id) < (:BeforeTime, :BeforeId)");
+        And(Filter.RoomKeys ? "(+OpratingTime, Id) < (:BeforeTime, :BeforeId)"
+                            : "(OpratingTime, Id) < (:BeforeTime, :BeforeId)");
     return RowColumns(Outcomes) + Where + " order by OpratingTime desc, Id desc limit :Limit";
 }
 
-std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Filter) {
+std::vector<std::string> TSqliteRecordStore::RoomKeysHolding(const std::string& Part,
+                                                             std::size_t& All) {
+    // Every room key once, by one seek each in the index on RoomNo (a skip scan): thousands of
+    // rooms, however many records.
+    TSqliteStatement Every(Db, Prepared,
+                           "with recursive Keys(RoomNo) as (select min(RoomNo) from "
+                           "T_IssueCardRecord union all select (select min(RoomNo) from "
+                           "T_IssueCardRecord where RoomNo > Keys.RoomNo) from Keys where "
+                           "Keys.RoomNo is not null) select RoomNo from Keys where RoomNo is not "
+                           "null");
+    std::vector<std::string> Holding;
+    All = 0;
+    while (Every.Step()) {
+        ++All;
+        std::string Key = Every.TextColumn(0);
+        if (Key.find(Part) != std::string::npos)
+            Holding.push_back(std::move(Key));
+    }
+    return Holding;
+}
+
+std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Given) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
-    // One quoted phrase: its trigrams in a row, whatever the text holds.
-    std::string Phrase = "\"";
-    for (const char C : Filter.Room)
-        Phrase += C == '"' ? std::string("\"\"") : std::string(1, C);
-    Phrase += '"';
-    // The trigram table serves a rare room; a filter most rooms match (a building's digits) is
-    // found sooner walking the records newest first, which only a count can tell apart.
-    bool Trigrams = RoomText && Text::CharacterCount(Filter.Room) >= TrigramLength;
-    if (Trigrams) {
-        TSqliteStatement Probe(Db, Prepared,
-                               "select count(*) from (select 1 from T_IssueCardRecord_RoomText "
-                               "where T_IssueCardRecord_RoomText match :Phrase limit :Many)");
-        Probe.Text(":Phrase", Phrase);
-        Probe.Integer(":Many", BroadRoomFilter);
-        Trigrams = Probe.Step() && Probe.IntegerColumn(0) < BroadRoomFilter;
+    TRecordFilter Filter = Given;
+    if (Text::CharacterCount(Filter.Room) >= ShortRoomFilter && !Filter.RoomKeys) {
+        std::size_t All = 0;
+        auto Holding = RoomKeysHolding(Filter.Room, All);
+        if (FewRooms(Holding.size(), All))
+            Filter.RoomKeys = std::move(Holding);
     }
-    TSqliteStatement Query(Db, Prepared, IssueRowsStatement(Filter, RequestIds, Trigrams));
+    TSqliteStatement Query(Db, Prepared, IssueRowsStatement(Filter, RequestIds));
     if (!Filter.Room.empty())
         Query.Text(":Room", Filter.Room);
-    if (Query.Has(":Phrase"))
-        Query.Text(":Phrase", Phrase);
+    if (Filter.RoomKeys)
+        Query.Text(":Keys", JsonArray(*Filter.RoomKeys));
     if (!Filter.From.empty())
         Query.Text(":From", Filter.From);
     if (!Filter.To.empty())
@@ -355,8 +385,6 @@ std::string TSqliteRecordStore::Lacks() {
     for (const char* Column : {"RequestId", "Outcome", "Fingerprint", "RecordKey"})
         if (!HasColumn(Db, "T_IssueCardRecord", Column))
             Note(std::string("列 ") + Column);
-    if (!HasTable(Db, RoomTextTable))
-        Note(std::string("三字母房间索引 ") + RoomTextTable);
     for (const char* Index : {"IX_IssueCardRecord_OpratingTime", "IX_IssueCardRecord_RoomNo",
                               "IX_IssueCardRecord_CardNo"}) {
         TSqliteStatement Query(Db, Prepared,

@@ -28,9 +28,7 @@ public:
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     // The statement IssueRows sends for Filter (the tests ask SQLite for its plan).
-    // RoomText: look the room up in the trigram table of room keys.
-    static std::string IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes,
-                                          bool RoomText);
+    static std::string IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes);
     // PRAGMA data_version: it moves when another connection commits.
     std::optional<std::int64_t> ChangeMark() override;
     std::string Lacks() override;
@@ -42,6 +40,8 @@ private:
     // Opens if needed; throws with the database's message.
     void EnsureOpen();
     void CloseDatabase();
+    // The room keys of the records that hold Part; All: how many keys there are.
+    std::vector<std::string> RoomKeysHolding(const std::string& Part, std::size_t& All);
 
     const std::string Path;
     sqlite3* Db = nullptr;
@@ -52,6 +52,5 @@ private:
     bool Fingerprints = false; // the table has Fingerprint (an upgraded or new file)
     bool Keys = false;         // and RecordKey, unique
     bool RequestIds = false;   // the file's T_IssueCardRecord has RequestId and Outcome
-    bool RoomText = false;     // the trigram table of room keys is there
     std::mutex Mutex;
 };

@@ -86,20 +86,6 @@ END $$;
 -- The records window, newest first, page by page.
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_Newest
     ON T_IssueCardRecord (OpratingTime DESC NULLS LAST, Id DESC);
--- Any part of a room key, three characters or more, through trigrams (where pg_trgm can be had:
--- without it the records window reads more, and nothing else changes).
-DO $$
-BEGIN
-    BEGIN
-        CREATE EXTENSION IF NOT EXISTS pg_trgm;
-    EXCEPTION WHEN OTHERS THEN
-        RAISE NOTICE 'pg_trgm not added (%): room filters read without a trigram index', SQLERRM;
-    END;
-    IF EXISTS (SELECT FROM pg_extension WHERE extname = 'pg_trgm') THEN
-        CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomTrgm
-            ON T_IssueCardRecord USING gin (RoomNo gin_trgm_ops);
-    END IF;
-END $$;
 -- A change to the records or rooms is announced once per statement, so that a desk's open records
 -- window reads again only then (it listens on a connection of its own). Anyone may NOTIFY, so the
 -- window then asks the counters: one per writing role, so that no desk waits on another's

@@ -33,28 +33,6 @@ CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardN
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);
 
--- Room keys as trigrams, so that a filter on any part of a room key (three characters or more)
--- finds its rows without reading every record. Kept by triggers, whoever writes the records.
-CREATE VIRTUAL TABLE IF NOT EXISTS T_IssueCardRecord_RoomText USING fts5(
-    RoomNo, content = 'T_IssueCardRecord', content_rowid = 'Id',
-    tokenize = 'trigram case_sensitive 1');
-CREATE TRIGGER IF NOT EXISTS T_IssueCardRecord_RoomText_Add AFTER INSERT ON T_IssueCardRecord
-BEGIN
-    INSERT INTO T_IssueCardRecord_RoomText (rowid, RoomNo) VALUES (new.Id, new.RoomNo);
-END;
-CREATE TRIGGER IF NOT EXISTS T_IssueCardRecord_RoomText_Remove AFTER DELETE ON T_IssueCardRecord
-BEGIN
-    INSERT INTO T_IssueCardRecord_RoomText (T_IssueCardRecord_RoomText, rowid, RoomNo)
-        VALUES ('delete', old.Id, old.RoomNo);
-END;
-CREATE TRIGGER IF NOT EXISTS T_IssueCardRecord_RoomText_Move
-AFTER UPDATE OF RoomNo ON T_IssueCardRecord
-BEGIN
-    INSERT INTO T_IssueCardRecord_RoomText (T_IssueCardRecord_RoomText, rowid, RoomNo)
-        VALUES ('delete', old.Id, old.RoomNo);
-    INSERT INTO T_IssueCardRecord_RoomText (rowid, RoomNo) VALUES (new.Id, new.RoomNo);
-END;
-
 -- The PMS's room numbers and the lock's for them (velahostra-setup --room-map), for the key link,
 -- whose PMS names rooms as it knows them. LockKey is the key the records keep for the lock room.
 CREATE TABLE IF NOT EXISTS T_RoomMap (

@@ -383,8 +383,10 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
                "100000) as I; analyze T_IssueCardRecord");
     // Room, from, to; and where a next page starts.
     const auto Made = [](std::string Room, std::string From, std::string To,
-                         std::string BeforeTime = "", std::int64_t BeforeId = 0) {
+                         std::string BeforeTime = "", std::int64_t BeforeId = 0,
+                         std::optional<std::vector<std::string>> RoomKeys = std::nullopt) {
         TRecordFilter Filter;
+        Filter.RoomKeys = std::move(RoomKeys);
         Filter.Room = std::move(Room);
         Filter.From = std::move(From);
         Filter.To = std::move(To);
@@ -394,12 +396,14 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
     };
     const std::vector<TRecordFilter> Filters{
         Made("", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
-        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
+        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"), // a building's
+        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999", "", 0,
+             std::vector<std::string>{"000101"}), // a room's, read room by room
         Made("", "2024-12-01 00:00:00.000", ""),
         Made("", "", ""),
         Made("", "2024-01-01 00:00:00.000", "", "2024-06-01 00:00:00.000", 43000), // a next page
-        Made("01", "", ""),   // too short for trigrams: the newest first, by the time index
-        Made("0101", "", ""), // any time: through the trigrams
+        Made("01", "", ""), // a short filter, entered: the newest first, by the time index
+        Made("0101", "", "", "", 0, std::vector<std::string>{"000101", "001010"}),
     };
     for (const auto& Filter : Filters) {
         // As the program sends it, planned once for any value: the generic plan.
@@ -417,22 +421,12 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
         EXPECT_EQ(Steps.find("Seq Scan on t_issuecardrecord"), std::string::npos)
             << Statement.Sql << "\n"
             << Steps;
-        if (Filter.Room.size() >= 3 && Filter.From.empty()) {
-            // Sent unprepared, it is planned for its value: a rare room by its trigrams.
-            EXPECT_EQ(Statement.Name, "");
-            const auto Custom =
-                RunSql(Db.ConnInfo(), "set plan_cache_mode = force_custom_plan; "
-                                      "prepare p as " +
-                                          Statement.Sql + "; explain execute p(" + Arguments + ")");
-            ASSERT_FALSE(Custom.empty());
-            std::string Chosen;
-            for (const auto& Row : Custom)
-                Chosen += Row[0] + "\n";
-            EXPECT_NE(Chosen.find("ix_issuecardrecord_roomtrgm"), std::string::npos) << Chosen;
+        if (Filter.RoomKeys) {
+            EXPECT_NE(Steps.find("ix_issuecardrecord_roomno"), std::string::npos) << Steps;
         }
     }
-    // What the trigram index finds is what a plain search finds; a LIKE wildcard in the filter is
-    // a plain character.
+    // What the room keys find is what a plain search finds, for a rare room, a building's digits
+    // and characters a pattern would take for wildcards.
     Db.Execute("insert into T_IssueCardRecord (CardNo, RoomNo, OpratingTime) values "
                "('1', 'A_%1', '2024-02-01'), ('2', 'AB%1', '2024-02-01')");
     for (const std::string Room : {"0101", "_%1", "%1", "000"}) {

@@ -230,7 +230,7 @@ TEST(ClientDatabaseUpgrade, AFileOfAnOlderSetupWorksAndSetupAddsTheRequestColumn
                      {"IX_IssueCardRecord_OpratingTime"},
                      {"IX_IssueCardRecord_RequestId"},
                      {"IX_IssueCardRecord_RoomNo"}}));
-    // The trigram table knows the rows from before the upgrade, and the ones since.
+    // A room filter finds the rows from before the upgrade, and the ones since.
     TRecordFilter Filter;
     Filter.Room = "0010";
     ASSERT_EQ(Upgraded.OpenReader()->IssueRows(Filter).size(), 1u);
@@ -256,8 +256,10 @@ TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesO
               SQLITE_OK);
     // Room, from, to; and where a next page starts.
     const auto Made = [](std::string Room, std::string From, std::string To,
-                         std::string BeforeTime = "", std::int64_t BeforeId = 0) {
+                         std::string BeforeTime = "", std::int64_t BeforeId = 0,
+                         std::optional<std::vector<std::string>> RoomKeys = std::nullopt) {
         TRecordFilter Filter;
+        Filter.RoomKeys = std::move(RoomKeys);
         Filter.Room = std::move(Room);
         Filter.From = std::move(From);
         Filter.To = std::move(To);
@@ -267,16 +269,18 @@ TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesO
     };
     const std::vector<TRecordFilter> Filters{
         Made("", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
-        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"),
+        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999"), // a building's
+        Made("0101", "2024-03-01 00:00:00.000", "2024-03-31 23:59:59.999", "", 0,
+             std::vector<std::string>{"000101"}), // a room's, read room by room
         Made("", "2024-12-01 00:00:00.000", ""),
         Made("", "", ""),
         Made("", "2024-01-01 00:00:00.000", "", "2024-06-01 00:00:00.000", 43000), // a next page
-        Made("01", "", ""),   // too short for trigrams: the newest first, by the time index
-        Made("0101", "", ""), // any time: through the trigrams
+        Made("01", "", ""), // a short filter, entered: the newest first, by the time index
+        Made("0101", "", "", "", 0, std::vector<std::string>{"000101", "001010"}),
     };
     for (const auto& Filter : Filters) {
         const std::string Sql =
-            "explain query plan " + TSqliteRecordStore::IssueRowsStatement(Filter, true, true);
+            "explain query plan " + TSqliteRecordStore::IssueRowsStatement(Filter, true);
         sqlite3_stmt* Plan = nullptr;
         ASSERT_EQ(sqlite3_prepare_v2(Db, Sql.c_str(), -1, &Plan, nullptr), SQLITE_OK) << Sql;
         std::string Steps;
@@ -287,15 +291,15 @@ TEST_F(RecordStoreTest, TheRecordsWindowsStatementsUseAnIndexAndItsQuestionSeesO
         // Walking an index is fine; reading the whole table is not.
         EXPECT_EQ(Steps.find("SCAN T_IssueCardRecord; "), std::string::npos)
             << Filter.Room << Steps;
-        EXPECT_NE(Steps.find(Filter.Room.size() >= 3 ? "T_IssueCardRecord_RoomText"
-                                                     : "IX_IssueCardRecord_OpratingTime"),
+        EXPECT_NE(Steps.find(Filter.RoomKeys ? "IX_IssueCardRecord_RoomNo"
+                                             : "IX_IssueCardRecord_OpratingTime"),
                   std::string::npos)
             << Steps;
     }
     sqlite3_close(Db);
 
-    // What the trigram table finds is what a plain search finds, and page after page (with
-    // records sharing a time, as a burst of cards may) ends at the same rows without a repeat.
+    // What the room keys find is what a plain search finds, and page after page (with records
+    // sharing a time, as a burst of cards may) ends at the same rows without a repeat.
     const auto Reader = Store.OpenReader();
     const auto Plain = [&](const std::string& Room) {
         TRows Found = QueryRows(Store.DatabasePath,
