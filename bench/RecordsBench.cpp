@@ -11,6 +11,7 @@
 #include "shell/IssueRecordsFormUnit.h"
 #include "store/ClientDatabase.h"
 #include "store/PgRecordStore.h"
+#include "store/RecordStore.h"
 #include "store/SharedLedger.h"
 #include "store/SqliteRecordStore.h"
 
@@ -155,6 +156,7 @@ bool PumpUntil(const std::function<bool()>& Done, std::chrono::milliseconds Limi
 struct TWindowFigures {
     double DeskCpu = -1, ServerCpu = -1; // seconds in 10 s; server: -1 where there is none
     double RoomMs = -1, PrefixMs = -1;   // a whole room key, a building's three characters
+    double StoreRoomMs = -1;             // the store's own answer to the room's filter
 };
 
 // The window open on the store: what it costs idle, and how soon a filter shows.
@@ -195,6 +197,20 @@ TWindowFigures Window(const TIssueRecordsForm::TOpenStore& Open, pid_t Server) {
     };
     Filtered("002010020", Figures.RoomMs);
     Filtered("003", Figures.PrefixMs);
+    // The store alone, as the window's reader asks it (the median of five, warm).
+    const auto Store = Open();
+    TRecordFilter Filter;
+    Filter.Room = "002010020";
+    Filter.From = "2024-01-01 00:00:00.000";
+    Filter.Limit = 200;
+    std::vector<double> Times;
+    for (int I = 0; I < 5; ++I) {
+        const auto Begin = Clock::now();
+        Store->IssueRows(Filter);
+        Times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - Begin).count());
+    }
+    std::sort(Times.begin(), Times.end());
+    Figures.StoreRoomMs = Times[2];
     return Figures;
 }
 
@@ -245,9 +261,9 @@ void Print(const char* Store, size_t Records, const TWindowFigures& W, const TSe
         std::snprintf(Text, sizeof Text, Seconds < 0 ? "-" : "%.3f", Seconds);
         return std::string(Text);
     };
-    std::printf("%-8s %10zu | %9s %9s | %9.0f %9.0f | %9.0f %9.0f\n", Store, Records,
+    std::printf("%-8s %10zu | %9s %9s | %9.0f %9.0f %9.1f | %9.0f %9.0f\n", Store, Records,
                 Cpu(W.DeskCpu).c_str(), Cpu(W.ServerCpu).c_str(), W.RoomMs, W.PrefixMs,
-                S.CardInfoUs, S.FirstCardUs);
+                W.StoreRoomMs, S.CardInfoUs, S.FirstCardUs);
     std::fflush(stdout);
 }
 
@@ -289,32 +305,39 @@ void LedgerRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
     }
     pid_t Postmaster = 0;
     std::ifstream(PgDir + "/data/postmaster.pid") >> Postmaster;
-    for (const size_t N : Sizes) {
-        const std::string Name = "records" + std::to_string(N);
-        const auto Info = [&](const std::string& Db) {
-            return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Db +
-                   " passfile=" + PassFile;
-        };
-        LedgerExec(Info("postgres"), "create database " + Name);
-        CreateLedgerSchema(Info(Name));
-        if (N > 0) {
-            // Filled without its indexes, which the schema then makes in one go.
-            LedgerExec(Info(Name), "drop index IX_IssueCardRecord_RoomNo, "
-                                   "IX_IssueCardRecord_OpratingTime, IX_IssueCardRecord_Newest, "
-                                   "IX_IssueCardRecord_RoomTrgm, IX_IssueCardRecord_CardNo");
-            LedgerExec(Info(Name), Filled(LedgerFill, N));
+    // Whatever fails, the cluster is stopped and removed below.
+    try {
+        for (const size_t N : Sizes) {
+            const std::string Name = "records" + std::to_string(N);
+            const auto Info = [&](const std::string& Db) {
+                return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Db +
+                       " passfile=" + PassFile;
+            };
+            LedgerExec(Info("postgres"), "create database " + Name);
             CreateLedgerSchema(Info(Name));
-            LedgerExec(Info(Name), "vacuum analyze T_IssueCardRecord");
+            if (N > 0) {
+                // Filled without its indexes, which the schema then makes in one go.
+                LedgerExec(Info(Name),
+                           "drop index if exists IX_IssueCardRecord_RoomNo, "
+                           "IX_IssueCardRecord_OpratingTime, IX_IssueCardRecord_Newest, "
+                           "IX_IssueCardRecord_CardNo");
+                LedgerExec(Info(Name), Filled(LedgerFill, N));
+                CreateLedgerSchema(Info(Name));
+                LedgerExec(Info(Name), "vacuum analyze T_IssueCardRecord");
+            }
+            const TWindowFigures W =
+                N > 0
+                    ? Window([&] { return std::make_unique<TPgRecordStore>(Info(Name), "bench"); },
+                             Postmaster)
+                    : TWindowFigures{};
+            char ServiceTemplate[] = "/tmp/velahostra-bench-s-XXXXXX";
+            const fs::path ServiceDir = mkdtemp(ServiceTemplate);
+            Print("ledger", N, W, Service(Bin, ServiceDir, "RoomStore=" + Info(Name) + "\r\n"));
+            fs::remove_all(ServiceDir);
+            LedgerExec(Info("postgres"), "drop database " + Name);
         }
-        const TWindowFigures W =
-            N > 0 ? Window([&] { return std::make_unique<TPgRecordStore>(Info(Name), "bench"); },
-                           Postmaster)
-                  : TWindowFigures{};
-        char ServiceTemplate[] = "/tmp/velahostra-bench-s-XXXXXX";
-        const fs::path ServiceDir = mkdtemp(ServiceTemplate);
-        Print("ledger", N, W, Service(Bin, ServiceDir, "RoomStore=" + Info(Name) + "\r\n"));
-        fs::remove_all(ServiceDir);
-        LedgerExec(Info("postgres"), "drop database " + Name);
+    } catch (const std::exception& Failure) {
+        std::fprintf(stderr, "bench: the ledger rows stopped: %s\n", Failure.what());
     }
     if (std::system((Cluster + " stop '" + State + "' >/dev/null 2>&1").c_str()) != 0)
         std::fprintf(stderr, "bench: the PostgreSQL cluster could not be removed\n");
@@ -331,10 +354,10 @@ int RecordsBench(const fs::path& Bin, bool Quick) {
     QApplication App(Argc, Argv);
     const std::vector<size_t> Sizes =
         Quick ? std::vector<size_t>{0, 100000} : std::vector<size_t>{0, 1000000, 10000000};
-    std::printf("%-8s %10s | %9s %9s | %9s %9s | %9s %9s\n", "store", "records", "desk cpu",
-                "srv cpu", "room ms", "prefix ms", "info us", "card us");
-    std::printf("%-8s %10s | %19s | %19s | %19s\n", "", "", "s in 10 s, idle", "filter shown",
-                "p50 of 21");
+    std::printf("%-8s %10s | %9s %9s | %9s %9s %9s | %9s %9s\n", "store", "records", "desk cpu",
+                "srv cpu", "room ms", "prefix ms", "store ms", "info us", "card us");
+    std::printf("%-8s %10s | %19s | %19s %9s | %19s\n", "", "", "s in 10 s, idle", "filter shown",
+                "room", "p50 of 21");
     SqliteRows(Bin, Sizes);
     LedgerRows(Bin, Sizes);
     return 0;
