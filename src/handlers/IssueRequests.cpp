@@ -14,18 +14,21 @@ bool ValidRequestId(std::string_view Id) {
     return true;
 }
 
+std::string Sha256Hex(std::string_view Text) {
+    unsigned char Hash[crypto_hash_sha256_BYTES];
+    crypto_hash_sha256(Hash, reinterpret_cast<const unsigned char*>(Text.data()), Text.size());
+    char Hex[2 * sizeof Hash + 1];
+    sodium_bin2hex(Hex, sizeof Hex, Hash, sizeof Hash);
+    return Hex;
+}
+
 std::string IssueFingerprint(const std::string& RoomKey, TDateTime CheckIn, TDateTime CheckOut,
                              bool IsCopy) {
     const auto Time = [](TDateTime Value) {
         return DateTime::Format("yyyy-mm-dd hh:nn:ss", Value);
     };
-    const std::string Asked = "IssueCard\n" + RoomKey + "\n" + Time(CheckIn) + "\n" +
-                              Time(CheckOut) + "\n" + (IsCopy ? "1" : "0");
-    unsigned char Hash[crypto_hash_sha256_BYTES];
-    crypto_hash_sha256(Hash, reinterpret_cast<const unsigned char*>(Asked.data()), Asked.size());
-    char Hex[2 * sizeof Hash + 1];
-    sodium_bin2hex(Hex, sizeof Hex, Hash, sizeof Hash);
-    return Hex;
+    return Sha256Hex("IssueCard\n" + RoomKey + "\n" + Time(CheckIn) + "\n" + Time(CheckOut) + "\n" +
+                     (IsCopy ? "1" : "0"));
 }
 
 TIssueRequests::TSeen TIssueRequests::Claim(const std::string& Id, const std::string& Fingerprint,

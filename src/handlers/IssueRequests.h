@@ -14,6 +14,9 @@
 // without the blank). An empty id is no id.
 bool ValidRequestId(std::string_view Id);
 
+// Hexadecimal SHA-256 of Text.
+std::string Sha256Hex(std::string_view Text);
+
 // What an IssueCard asks for, as hexadecimal SHA-256 of its type, room key, check-in and
 // check-out as sent (before any delay) and its copy flag: the guest's name plays no part. An id
 // is bound to the fingerprint of the request that first reached the encoder with it.

@@ -1,0 +1,68 @@
+// A key request's record as the card it asks for, or the reason it cannot be done.
+#include "link/KeyRequest.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+KeyRecord::TRecord Kr(const std::string& Body) {
+    return *KeyRecord::Parse("KR|" + Body);
+}
+
+} // namespace
+
+TEST(KeyRequestTest, AKeyRequestBecomesItsStayAndItsRepeatKey) {
+    const TKeyLinkSettings Desk{1, 14 * 60, 12 * 60};
+    const auto New = ReadKeyRequest(
+        Kr("RN1205|KTN|K#2|KC1|WS7|GA261214|GD261216|GN张三|G#R88|DA261214|TI101500|"), Desk);
+    ASSERT_TRUE(std::holds_alternative<TKeyRequest>(New)) << std::get<std::string>(New);
+    const auto& Request = std::get<TKeyRequest>(New);
+    EXPECT_EQ(Request.PmsRoom, "1205");
+    EXPECT_FALSE(Request.Duplicate);
+    EXPECT_EQ(Request.Keys, 2);
+    EXPECT_EQ(Request.CheckIn, DateTime::Encode(2026, 12, 14, 14));
+    EXPECT_EQ(Request.CheckOut, DateTime::Encode(2026, 12, 16, 12));
+    EXPECT_EQ(Request.Guest, "张三");
+    EXPECT_EQ(Request.Reservation, "R88");
+    EXPECT_EQ(Request.RepeatKey.substr(0, 3), "KR:");
+    EXPECT_EQ(Request.RepeatKey.size(), 3u + 64u);
+
+    // The same request sent again has the same key, whatever its guest; without DA and TI none.
+    const auto Again = std::get<TKeyRequest>(ReadKeyRequest(
+        Kr("RN1205|KTN|K#2|KC1|WS7|GA261214|GD261216|GN李四|G#R88|DA261214|TI101500|"), Desk));
+    EXPECT_EQ(Again.RepeatKey, Request.RepeatKey);
+    const auto Undated =
+        std::get<TKeyRequest>(ReadKeyRequest(Kr("RN1205|KTN|GA261214|GD261216|DA261214|"), Desk));
+    EXPECT_EQ(Undated.RepeatKey, "");
+    // DT sets the check-out time; K# defaults to one; what the lock is asked differs.
+    const auto Duplicate =
+        std::get<TKeyRequest>(ReadKeyRequest(Kr("RN1205|KTD|GA261214|GD261216|DT1030|"), Desk));
+    EXPECT_TRUE(Duplicate.Duplicate);
+    EXPECT_EQ(Duplicate.Keys, 1);
+    EXPECT_EQ(Duplicate.CheckOut, DateTime::Encode(2026, 12, 16, 10, 30));
+    EXPECT_NE(Duplicate.Fingerprint("011205"), Request.Fingerprint("011205"));
+    EXPECT_EQ(Again.Fingerprint("011205"), Request.Fingerprint("011205"));
+}
+
+TEST(KeyRequestTest, WhatCannotBeDoneIsSaid) {
+    const TKeyLinkSettings Desk{1, 14 * 60, 12 * 60};
+    struct TCase {
+        std::string Body, Reason;
+    };
+    const TCase Cases[] = {
+        {"KTN|GA261214|GD261216|", "请求中没有房间号"},
+        {"RN1205|KTX|GA261214|GD261216|", "钥匙类型只能是 N（新钥匙）或 D（复制钥匙）"},
+        {"RN1205|KTN|K#0|GA261214|GD261216|", "钥匙数量须为 1 到 9"},
+        {"RN1205|KTN|K#10|GA261214|GD261216|", "钥匙数量须为 1 到 9"},
+        {"RN1205|KTN|KC2|GA261214|GD261216|", "发卡器 2 不在本前台"},
+        {"RN1205|KTN|GA261314|GD261216|", "入住和离店日期须为 yymmdd"},
+        {"RN1205|KTN|GA261214|GD261214|DT1000|", "离店时间须晚于入住时间"},
+        {"RN1205|KTN|GA261214|GD261216|DT2500|", "离店时间须为 hhmm"},
+        {"RN1205|KTN|GN\xC0\xAF|GA261214|GD261216|", "请求中有无法读取的字段"},
+    };
+    for (const auto& Case : Cases) {
+        const auto Read = ReadKeyRequest(Kr(Case.Body), Desk);
+        ASSERT_TRUE(std::holds_alternative<std::string>(Read)) << Case.Body;
+        EXPECT_EQ(std::get<std::string>(Read), Case.Reason) << Case.Body;
+    }
+}
