@@ -1,5 +1,6 @@
 // A key request's record as the card it asks for, or the reason it cannot be done.
 #include "link/KeyRequest.h"
+#include "link/KeyAnswer.h"
 
 #include <gtest/gtest.h>
 
@@ -65,4 +66,27 @@ TEST(KeyRequestTest, WhatCannotBeDoneIsSaid) {
         ASSERT_TRUE(std::holds_alternative<std::string>(Read)) << Case.Body;
         EXPECT_EQ(std::get<std::string>(Read), Case.Reason) << Case.Body;
     }
+}
+
+TEST(KeyRequestTest, TheAnswerCarriesTheOutcomeAndWhatTheRequestSent) {
+    struct TCase {
+        TCardResult Outcome;
+        const char* Status;
+    };
+    const TCase Cases[] = {
+        {TCardResult::Success(7), "OK"},
+        {TCardResult::Failed(TCardFailure::Busy), "BY"},
+        {TCardResult::Failed(TCardFailure::Timeout), "RY"},
+        {TCardResult::Failed(TCardFailure::Store), "RY"},
+        {TCardResult::Failed(TCardFailure::NoCard), "UR"},
+        {TCardResult::Failed(TCardFailure::IdReused), "UR"},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(KeyAnswerStatus(Case.Outcome), Case.Status) << Case.Status;
+    const auto Answer =
+        KeyAnswer(Kr("RN1205|KTN|K#2|WS7|GN张三|G#R88|DA261214|TI101500|"), "OK", "", {11, 12});
+    EXPECT_EQ(KeyRecord::Encode(Answer),
+              "\x02KA|ASOK|$211,12|K#2|RN1205|KTN|WS7|G#R88|DA261214|TI101500|\x03");
+    EXPECT_EQ(KeyRecord::Encode(KeyAnswer(Kr("RN9999|"), "UR", "房间未映射", {})),
+              "\x02KA|ASUR|CT房间未映射|$2|K#0|RN9999|\x03");
 }
