@@ -1,0 +1,88 @@
+#include "link/KeyLinkSession.h"
+
+#include <utility>
+
+namespace {
+
+std::string Shown(const std::string& Raw) {
+    std::string Out;
+    for (const char C : Raw.substr(0, 200)) {
+        const auto Byte = static_cast<unsigned char>(C);
+        if (Byte < 0x20 || Byte == 0x7F) {
+            static constexpr char Hex[] = "0123456789ABCDEF";
+            Out += "\\x";
+            Out += Hex[Byte >> 4];
+            Out += Hex[Byte & 0xF];
+        } else {
+            Out += C;
+        }
+    }
+    return Out + (Raw.size() > 200 ? "…" : "");
+}
+
+} // namespace
+
+std::string TKeyLinkSession::Version() {
+    return VELAHOSTRA_VERSION;
+}
+
+void TKeyLinkSession::Send(const KeyRecord::TRecord& Record) {
+    const std::string Frame = KeyRecord::Encode(Record);
+    std::lock_guard Lock(SendMutex);
+    Handlers.Send(Frame);
+}
+
+void TKeyLinkSession::Answer(const KeyRecord::TRecord& Record) {
+    Handlers.Log("钥匙接口发送: " + Shown(KeyRecord::Encode(Record)));
+    Send(Record);
+}
+
+bool TKeyLinkSession::Received(std::string_view Bytes) {
+    using TKind = KeyRecord::TEvent::TKind;
+    for (const auto& Event : Reader.Feed(Bytes)) {
+        switch (Event.Kind) {
+        case TKind::Stray:
+            Handlers.Log("钥匙接口收到记录以外的字节，已忽略: " + Shown(Event.Raw));
+            continue;
+        case TKind::TooLong:
+            Handlers.Log("钥匙接口收到超过 4096 字节的记录，已丢弃: " + Shown(Event.Raw));
+            continue;
+        case TKind::Malformed:
+            Handlers.Log("钥匙接口收到无法识别的记录，已忽略: " + Shown(Event.Raw));
+            continue;
+        case TKind::Record:
+            break;
+        }
+        const KeyRecord::TRecord& Record = Event.Record;
+        Handlers.Log("钥匙接口收到: " + Shown(Event.Raw));
+        const std::string Stamp = Handlers.Now();
+        const auto Stamped = [&](const char* Type) {
+            KeyRecord::TRecord Out{Type, {}, {}};
+            return Out.With("DA", Stamp.substr(0, 6)).With("TI", Stamp.substr(6));
+        };
+        if (Record.Type == "LS") {
+            Answer(Stamped("LS"));
+            Answer(Stamped("LD").With("V#", Version()).With("IF", "VelaHostra Interface"));
+            Answer(KeyRecord::TRecord{"LR", {}, {}}
+                       .With("RI", "KR")
+                       .With("FL", "RNKTK#KCWSGAGDDTGNG#DATI"));
+            Answer(KeyRecord::TRecord{"LR", {}, {}}.With("RI", "KD").With("FL", "RNKCWSDATI"));
+            Answer(KeyRecord::TRecord{"LR", {}, {}}
+                       .With("RI", "KA")
+                       .With("FL", "ASCT$2K#RNKTKCWSG#DATI"));
+            Answer(Stamped("LA"));
+        } else if (Record.Type == "LA") {
+            Answer(Stamped("LA"));
+        } else if (Record.Type == "LE") {
+            Answer(Stamped("LE"));
+            return false;
+        } else if (Record.Type == "KR" && Handlers.KeyRequest) {
+            Handlers.KeyRequest(Record);
+        } else if (Record.Type == "KD" && Handlers.KeyDelete) {
+            Handlers.KeyDelete(Record);
+        } else {
+            Handlers.Log("钥匙接口不处理 " + Record.Type + " 记录，已忽略");
+        }
+    }
+    return true;
+}

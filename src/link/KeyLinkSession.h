@@ -1,0 +1,39 @@
+#pragma once
+
+#include "link/KeyRecord.h"
+
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// One key link's conversation, apart from its socket: the bytes that came in, the records that go
+// out. Link records are answered here; key requests (KR) and deletes (KD) go to the caller's
+// handlers, which answer through Send when their key is made (while a key is written the link
+// keeps reading, so LA is still answered). Stray bytes, frames too long and malformed frames are
+// logged and skipped: the link stays open.
+class TKeyLinkSession {
+public:
+    struct THandlers {
+        std::function<void(const std::string&)> Send; // a whole frame; any thread
+        std::function<void(const std::string&)> Log;
+        std::function<void(const KeyRecord::TRecord&)> KeyRequest, KeyDelete;
+        std::function<std::string()> Now; // "yymmdd" and "hhmmss", for LD and LA
+    };
+    explicit TKeyLinkSession(THandlers AHandlers) : Handlers(std::move(AHandlers)) {}
+
+    // Takes what the link delivered; false once the PMS ended the link (LE), which is answered.
+    bool Received(std::string_view Bytes);
+    // Sends a record (the handlers' answers), whole, never inside another frame.
+    void Send(const KeyRecord::TRecord& Record);
+
+    // The records a link start is answered with after LS: LD, then the three LR, then LA.
+    static std::string Version();
+
+private:
+    void Answer(const KeyRecord::TRecord& Record);
+
+    THandlers Handlers;
+    KeyRecord::TReader Reader;
+    std::mutex SendMutex;
+};
