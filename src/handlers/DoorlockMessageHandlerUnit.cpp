@@ -61,7 +61,8 @@ TDoorlockMessageHandler::TDoorlockMessageHandler(TLogFile& Log, const TSysOption
                                                  TBaseDoorlock* ADoorlock,
                                                  TDoorlockRecordManager& AStore)
     : TDoorResponseHandler(Log, TLogForm::Full), Options(AOptions), Doorlock(ADoorlock),
-      Store(AStore) {}
+      Store(AStore),
+      Once(AStore, AOptions, ADoorlock, [this](const std::string& Line) { this->Log(Line); }) {}
 
 // The door-lock requests, compared in this order.
 const TDoorlockMessageHandler::TRequestType TDoorlockMessageHandler::RequestTypes[] = {
@@ -100,10 +101,11 @@ TAnswer TDoorlockMessageHandler::IssueCard(const TXmlNode& Root) {
         if (!Id.empty()) {
             Request.Card.Fingerprint = IssueFingerprint(Request.Card.RoomKey(), Request.CheckIn,
                                                         Request.CheckOut, Request.Card.IsCopy);
-            if (const auto Earlier = EarlierOutcome(Id, Request))
+            if (const auto Earlier =
+                    Once.Earlier(Id, Request.Card.Fingerprint, Request.Card.RoomKey()))
                 return IssueAnswer(*Earlier);
         }
-        Outcome = WriteIssue(Request.Card);
+        Outcome = Once.Write(Request.Card);
     } catch (const ECardRefused& Refused) {
         // The PMS hears of it as of any failed issue; the log says why.
         Log(Refused.what());
@@ -121,10 +123,7 @@ TAnswer TDoorlockMessageHandler::IssueCard(const TXmlNode& Root) {
         Log(Missing.what());
         Outcome = TCardResult::Failed(TCardFailure::Invalid);
     }
-    // An id refused before the encoder stays free, so the PMS may correct its request; a write
-    // that reached the encoder settles its id itself, when it ends.
-    if (Claimed && !Running)
-        IssueRequests.Release(Id);
+    Once.Done();
     return IssueAnswer(Outcome);
 }
 
@@ -152,68 +151,6 @@ TDoorlockMessageHandler::TIssueRequest TDoorlockMessageHandler::ReadIssue(const 
     // The stay as sent, before the settings' offsets widen it or the room store moves its start.
     CheckStayOrder(Request.CheckIn, Request.CheckOut);
     return Request;
-}
-
-std::optional<TCardResult> TDoorlockMessageHandler::EarlierOutcome(const std::string& Id,
-                                                                   const TIssueRequest& Request) {
-    const std::string Key = Request.Card.RoomKey();
-    const std::string& Fingerprint = Request.Card.Fingerprint;
-    const auto Reused = [&](const std::string& OtherRoom) {
-        Log("请求号 " + Id + " 已用于房间 " + OtherRoom + " 的另一请求，房间 " + Key +
-            " 的本次请求未执行");
-        return TCardResult::Failed(TCardFailure::IdReused);
-    };
-    auto Seen = IssueRequests.Claim(Id, Fingerprint, Key);
-    if (Seen.State == TIssueRequests::TState::New) {
-        Claimed = true;
-        if (!Options.SaveDoorlockRecord)
-            return std::nullopt;
-        // Sent before to another desk, or before a restart: the records tell.
-        bool Answered = false;
-        const auto Stored = Store.RequestOutcome(Id, Answered);
-        if (!Stored)
-            return std::nullopt;
-        if (!Stored->Fingerprint.empty() && Stored->Fingerprint != Fingerprint) {
-            IssueRequests.Release(Id);
-            Claimed = false;
-            return Reused(Stored->RoomNo);
-        }
-        if (Stored->Outcome == RunningOutcome) {
-            // Another desk writes it now (a desk stopped mid-write says interrupted once it runs
-            // again).
-            IssueRequests.Release(Id);
-            Claimed = false;
-            Log("请求 " + Id + " 正在另一前台执行，未再写卡");
-            return TCardResult::Failed(TCardFailure::Busy);
-        }
-        TCardResult O;
-        if (Stored->Outcome.empty()) {
-            const auto& Text = Stored->CardNo;
-            std::int64_t Number = UnknownCardNo;
-            if (std::from_chars(Text.data(), Text.data() + Text.size(), Number).ec != std::errc())
-                Number = UnknownCardNo;
-            O = TCardResult::Success(Number);
-        } else {
-            O = TCardResult::Failed(CardFailureFromCode(Stored->Outcome));
-        }
-        IssueRequests.Finish(Id, O, Stored->Fingerprint, Stored->RoomNo);
-        Claimed = false;
-        Seen.State = TIssueRequests::TState::Done;
-        Seen.Outcome = O;
-    } else if (!Seen.Fingerprint.empty() && Seen.Fingerprint != Fingerprint) {
-        return Reused(Seen.RoomNo);
-    }
-    switch (Seen.State) {
-    case TIssueRequests::TState::New:
-        return std::nullopt;
-    case TIssueRequests::TState::Running:
-        Log("请求 " + Id + " 正在执行，未再写卡");
-        return TCardResult::Failed(TCardFailure::Busy);
-    case TIssueRequests::TState::Done:
-        Log("请求 " + Id + " 已执行过，未再写卡，按其结果应答");
-        break;
-    }
-    return Seen.Outcome;
 }
 
 TAnswer TDoorlockMessageHandler::IssueAnswer(const TCardResult& Outcome) {
@@ -337,28 +274,7 @@ std::string TDoorlockMessageHandler::DoorResponse() const {
 }
 
 TCardResult TDoorlockMessageHandler::DoIssueCard(const TXmlNode& Root) {
-    return WriteIssue(ReadIssue(Root).Card);
-}
-
-TCardResult TDoorlockMessageHandler::WriteIssue(const TGuestCardIssue& Card) {
-    if (Card.RequestId.empty())
-        return IssueGuestCard(Card, Doorlock, Store, Options);
-    // A write that returns settles its id when it ends, now or late; one that threw settled it
-    // only if it got as far as the encoder's answer.
-    const auto Settled = std::make_shared<std::atomic<bool>>(false);
-    try {
-        const TCardResult Result =
-            IssueGuestCard(Card, Doorlock, Store, Options,
-                           [Id = Card.RequestId, Settled](const TCardResult& Outcome) {
-                               IssueRequests.Finish(Id, Outcome);
-                               Settled->store(true);
-                           });
-        Running = true;
-        return Result;
-    } catch (...) {
-        Running = Settled->load();
-        throw;
-    }
+    return Once.Write(ReadIssue(Root).Card);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 
 #include "devices/CardFailure.h"
 #include "devices/GuestCardIssue.h"
+#include "handlers/IssueOnce.h"
 #include "handlers/KeepConnection.h"
 #include "handlers/MessageConventions.h"
 
@@ -74,11 +75,6 @@ private:
     // Reads an IssueCard's elements (sets KeepConnection as the request asks); throws for a
     // missing element, a date that does not read and a stay that ends before it starts.
     TIssueRequest ReadIssue(const TXmlNode& Root);
-    TCardResult WriteIssue(const TGuestCardIssue& Card);
-    // What to answer instead of writing: the first outcome of the same request, busy while it
-    // runs, id-reused for an id another request holds; nullopt when the id is new and now this
-    // request's (Claimed).
-    std::optional<TCardResult> EarlierOutcome(const std::string& Id, const TIssueRequest& Request);
     TAnswer IssueAnswer(const TCardResult& Outcome);
 
     const TSysOption& Options;
@@ -92,7 +88,6 @@ private:
     // that cannot be used is answered rather than closed.
     bool Detail = false;
     TCardFailure Failure = TCardFailure::None;
-    bool BadId = false;   // an id no PMS may send: answered invalid, nothing done
-    bool Claimed = false; // the request's id is this request's to settle or release
-    bool Running = false; // the card write ran and settles the request's id itself
+    bool BadId = false; // an id no PMS may send: answered invalid, nothing done
+    TIssueOnce Once;    // the request's card write under its id
 };
