@@ -328,6 +328,20 @@ std::optional<TRequestOutcome> TDoorlockRecordManager::RequestOutcome(const std:
     }
 }
 
+std::optional<TMappedRoom> TDoorlockRecordManager::MappedRoom(const std::string& PmsRoom,
+                                                              bool& Answered) {
+    Answered = false;
+    try {
+        auto Found = Backend().MappedRoom(PmsRoom);
+        Health.Answered();
+        Answered = true;
+        return Found;
+    } catch (const std::exception& Error) {
+        Health.Failed(Error, "；房间 " + PmsRoom + " 的门锁房号无法查找");
+        return std::nullopt;
+    }
+}
+
 std::optional<TCardRecords> TDoorlockRecordManager::CardRecords(const std::string& CardNo) {
     try {
         auto Found = Backend().CardRecords(CardNo);

@@ -86,6 +86,9 @@ public:
     // What became of the PMS request RequestId at any desk of the store (nullopt: nothing that
     // reached the encoder). Answered is false when the store could not be asked (logged).
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId, bool& Answered);
+    // The lock's room for a PMS room number (the room map); Answered is false when the store could
+    // not be asked (logged).
+    std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom, bool& Answered);
     // What the records hold of cards made with CardNo; nullopt when they cannot be read (logged).
     std::optional<TCardRecords> CardRecords(const std::string& CardNo);
 

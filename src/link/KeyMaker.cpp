@@ -1,0 +1,103 @@
+#include "link/KeyMaker.h"
+
+#include "devices/BaseDoorlockUnit.h"
+#include "devices/CardErase.h"
+#include "devices/GuestCardIssue.h"
+#include "handlers/IssueOnce.h"
+#include "link/KeyAnswer.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include <thread>
+#include <variant>
+#include <vector>
+
+TKeyMaker::TKeyMaker(TDoorlockRecordManager& AStore, const TSysOption& AOptions,
+                     TBaseDoorlock* ADoorlock, TLog ALog, TSettings ASettings)
+    : Store(AStore), Options(AOptions), Doorlock(ADoorlock), Log(std::move(ALog)),
+      Settings(ASettings) {}
+
+bool TKeyMaker::NextCardPlaced(std::int64_t Last) {
+    const auto Until = std::chrono::steady_clock::now() + Settings.NextKey;
+    while (std::chrono::steady_clock::now() < Until) {
+        std::this_thread::sleep_for(Settings.Poll);
+        const TCardResult Read = Doorlock ? Doorlock->ReadCardId() : TCardResult::Failed();
+        if (Read.Ok && Read.CardNo != Last)
+            return true;
+    }
+    return false;
+}
+
+KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
+    const auto Read = ReadKeyRequest(Record, Settings);
+    if (const auto* Reason = std::get_if<std::string>(&Read)) {
+        Log("钥匙请求无法执行: " + *Reason);
+        return KeyAnswer(Record, "UR", *Reason, {});
+    }
+    const TKeyRequest& Request = std::get<TKeyRequest>(Read);
+    bool Answered = false;
+    const auto Mapped = Store.MappedRoom(Request.PmsRoom, Answered);
+    if (!Mapped) {
+        const std::string Reason = Answered ? "房间 " + Request.PmsRoom + " 没有对应的门锁房号"
+                                            : std::string(CardFailureWords(TCardFailure::Store));
+        Log("钥匙请求无法执行: " + Reason);
+        return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
+    }
+    const std::string LockKey = Mapped->LockKey();
+    TIssueOnce Once(Store, Options, Doorlock, Log);
+    std::vector<std::int64_t> Made;
+    TCardResult Outcome = TCardResult::Success();
+    for (int Key = 1; Key <= Request.Keys && Outcome.Ok; ++Key) {
+        TGuestCardIssue Card;
+        Card.RegisterId = Request.Reservation;
+        Card.RoomBuildingCode = std::to_string(Mapped->Building);
+        Card.RoomFloorCode = std::to_string(Mapped->Floor);
+        Card.RoomNo = std::to_string(Mapped->Room);
+        Card.GuestName = Request.Guest;
+        Card.CheckInTime = Request.CheckIn;
+        Card.CheckOutTime = Request.CheckOut;
+        // The further keys of a new key are copies of the first.
+        Card.IsCopy = Request.Duplicate || Key > 1;
+        if (!Request.RepeatKey.empty()) {
+            Card.RequestId = Request.RepeatKey + (Key > 1 ? "#" + std::to_string(Key) : "");
+            Card.Fingerprint = Request.Fingerprint(LockKey);
+            if (const auto Earlier = Once.Earlier(Card.RequestId, Card.Fingerprint, LockKey)) {
+                Outcome = *Earlier;
+                if (Outcome.Failure == TCardFailure::IdReused)
+                    return KeyAnswer(Record, "UR", "重复的请求内容不同", Made);
+                if (Outcome.Ok)
+                    Made.push_back(Outcome.CardNo);
+                continue;
+            }
+        }
+        if (Key > 1 && !NextCardPlaced(Made.back())) {
+            Once.Done();
+            Log("房间 " + Request.PmsRoom + " 的第 " + std::to_string(Key) +
+                " 把钥匙未写: " + "发卡器上的卡没有换");
+            return KeyAnswer(Record, "UR", "请换一张卡：上一把钥匙仍在发卡器上", Made);
+        }
+        try {
+            Outcome = Once.Write(Card);
+        } catch (const ECardRefused& Refused) {
+            Log(Refused.what());
+            Outcome = TCardResult::Failed(Refused.Reason);
+        } catch (const std::exception& Unusable) {
+            Log(Unusable.what());
+            Outcome = TCardResult::Failed(TCardFailure::Invalid);
+        }
+        Once.Done();
+        if (Outcome.Ok)
+            Made.push_back(Outcome.CardNo);
+    }
+    Log("房间 " + Request.PmsRoom + "(" + LockKey + ") 钥匙" + (Outcome.Ok ? "已写 " : "未写完 ") +
+        std::to_string(Made.size()) + "/" + std::to_string(Request.Keys));
+    return KeyAnswer(Record, KeyAnswerStatus(Outcome),
+                     Outcome.Ok ? "" : std::string(CardFailureWords(Outcome.Failure)), Made);
+}
+
+KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
+    if (!Record.Unreadable.empty())
+        return KeyAnswer(Record, "UR", "请求中有无法读取的字段", {});
+    const TCardResult Erased = EraseGuestCard(Doorlock, Store, Options);
+    return KeyAnswer(Record, KeyAnswerStatus(Erased),
+                     Erased.Ok ? "" : std::string(CardFailureWords(Erased.Failure)), {});
+}

@@ -1,0 +1,41 @@
+#pragma once
+
+#include "link/KeyRecord.h"
+#include "link/KeyRequest.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+class TBaseDoorlock;
+class TDoorlockRecordManager;
+class TSysOption;
+
+// What the key link's requests do: a key request (KR) becomes the same card work as an IssueCard
+// (room map, store or ledger, records, the request id's safe repeat), a key delete (KD) an
+// erase; each is answered with a key answer (KA).
+class TKeyMaker {
+public:
+    struct TSettings : TKeyLinkSettings {
+        // How long a further key waits for the last one to be taken off the encoder.
+        std::chrono::milliseconds NextKey{30000};
+        std::chrono::milliseconds Poll{500};
+    };
+    using TLog = std::function<void(const std::string&)>;
+    TKeyMaker(TDoorlockRecordManager& Store, const TSysOption& Options, TBaseDoorlock* Doorlock,
+              TLog Log, TSettings Settings);
+
+    KeyRecord::TRecord Make(const KeyRecord::TRecord& Request);
+    KeyRecord::TRecord Delete(const KeyRecord::TRecord& Request);
+
+private:
+    // Waits until the card on the encoder is not Last (taken off, another placed), asking the
+    // encoder for its id every Poll and holding it only for each question; false after NextKey.
+    bool NextCardPlaced(std::int64_t Last);
+
+    TDoorlockRecordManager& Store;
+    const TSysOption& Options;
+    TBaseDoorlock* Doorlock;
+    TLog Log;
+    TSettings Settings;
+};

@@ -1,0 +1,110 @@
+// Key requests through the card path against the simulated encoder and a real Client.mdb: the
+// lock room from the map, the link's safe repeat, further keys, and what cannot be done.
+#include "link/KeyMaker.h"
+#include "config/LogFileUnit.h"
+#include "config/OptionUnit.h"
+#include "config/SysOptionUnit.h"
+#include "devices/LevelDoorlockUnit.h"
+#include "store/ClientDatabase.h"
+#include "store/DoorlockRecordManagerUnit.h"
+
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace {
+
+class KeyMakerTest : public testing::Test {
+protected:
+    TTempDir Dir;
+    TSysOption Options;
+    TOption LockOptions;
+    TLogFile Log{Dir.File("test.LOG"), Options};
+    TLevelDoorlock Driver{LockOptions, Log, Dir.File("libLevelLock.so")};
+    TDoorlockRecordManager Store{Log, Dir.File("Client.mdb")};
+    std::unique_ptr<TKeyMaker> Maker;
+
+    void SetUp() override {
+        std::filesystem::copy_file(VELAHOSTRA_SIM_LIBRARY, Dir.File("libLevelLock.so"));
+        ASSERT_TRUE(Driver.Initialize());
+        ASSERT_EQ(CreateClientDatabase(Store.DatabasePath), "");
+        ASSERT_EQ(LoadRoomMap(Store.DatabasePath, {{"1205", 1, 12, 5}}), "");
+        Store.Open();
+        Options.SaveDoorlockRecord = true;
+        Options.UseNativeDoorlockDb = true;
+        TKeyMaker::TSettings Settings;
+        Settings.NextKey = std::chrono::milliseconds(1500);
+        Settings.Poll = std::chrono::milliseconds(100);
+        Maker = std::make_unique<TKeyMaker>(
+            Store, Options, &Driver, [this](const std::string& Line) { Log.Write(Line); },
+            Settings);
+    }
+    void Card(const std::string& Id) {
+        WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardId=" + Id + "\n");
+    }
+    std::string Ask(const std::string& Body) {
+        return KeyRecord::Encode(Maker->Make(*KeyRecord::Parse("KR|" + Body)));
+    }
+    std::vector<std::string> Issued() {
+        std::vector<std::string> Lines;
+        for (const auto& Line : ReadLines(Dir.File("LevelLockSim.journal")))
+            if (Line.rfind("LV3_IssueGuestCard", 0) == 0)
+                Lines.push_back(Line);
+        return Lines;
+    }
+};
+
+const std::string NewKey = "RN1205|KTN|WS7|GA261214|GD261216|GN张三|G#R88|DA261214|TI101500|";
+
+} // namespace
+
+TEST_F(KeyMakerTest, ANewKeyForAMappedRoomIsWrittenOnceHoweverOftenItIsSent) {
+    EXPECT_EQ(Ask(NewKey),
+              "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|G#R88|DA261214|TI101500|\x03");
+    ASSERT_EQ(Issued().size(), 1u);
+    // The lock address as mapped: building 1, floor 12, room 5.
+    EXPECT_NE(Issued()[0].find("room=01010c05"), std::string::npos) << Issued()[0];
+    // Sent again: the first answer, nothing written.
+    EXPECT_EQ(Ask(NewKey),
+              "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|G#R88|DA261214|TI101500|\x03");
+    EXPECT_EQ(Issued().size(), 1u);
+    // The same key with another stay is another request under a used key.
+    EXPECT_EQ(
+        Ask("RN1205|KTN|WS7|GA261214|GD261218|G#R88|DA261214|TI101500|"),
+        "\x02KA|ASUR|CT重复的请求内容不同|$2|K#0|RN1205|KTN|WS7|G#R88|DA261214|TI101500|\x03");
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select RoomNo, IsCopy, RegisterId, substr(RequestId, "
+                                            "1, 3) from T_IssueCardRecord"),
+              (TRows{{"011205", "0", "R88", "KR:"}}));
+}
+
+TEST_F(KeyMakerTest, FurtherKeysWaitForTheNextCardAndWhatCannotBeDoneIsAnswered) {
+    // Two keys: the second once another card lies on the encoder.
+    std::thread Clerk([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        Card("0A1B2C3E");
+    });
+    const std::string Two = Ask("RN1205|KTN|K#2|GA261214|GD261216|");
+    Clerk.join();
+    EXPECT_EQ(Two, "\x02KA|ASOK|$2169552957,169552958|K#2|RN1205|KTN|\x03");
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select IsCopy from T_IssueCardRecord order by Id"),
+              (TRows{{"0"}, {"1"}}));
+    // The card never changes: one key made, the answer says so.
+    EXPECT_EQ(Ask("RN1205|KTD|K#2|GA261214|GD261216|"),
+              "\x02KA|ASUR|CT请换一张卡：上一把钥匙仍在发卡器上|$2169552958|K#1|RN1205|KTD|\x03");
+
+    struct TCase {
+        std::string Body, Answer;
+    };
+    const TCase Cases[] = {
+        {"RN9999|KTN|GA261214|GD261216|",
+         "\x02KA|ASUR|CT房间 9999 没有对应的门锁房号|$2|K#0|RN9999|KTN|\x03"},
+        {"RN1205|KTN|KC2|GA261214|GD261216|",
+         "\x02KA|ASUR|CT发卡器 2 不在本前台|$2|K#0|RN1205|KTN|KC2|\x03"},
+    };
+    for (const auto& Case : Cases)
+        EXPECT_EQ(Ask(Case.Body), Case.Answer) << Case.Body;
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
+    EXPECT_EQ(Ask("RN1205|KTN|GA261214|GD261216|"),
+              "\x02KA|ASUR|CT编码器上没有卡|$2|K#0|RN1205|KTN|\x03");
+}
