@@ -42,6 +42,11 @@ const std::array ReadOnlyKeys{
     TKey{"DoorlockOption", "EncoderTimeoutSeconds", &TSysOption::EncoderTimeoutSeconds},
     TKey{"DoorlockOption", "SharedLedger", &TSysOption::SharedLedger},
     TKey{"DoorlockOption", "RecordRetentionDays", &TSysOption::RecordRetentionDays},
+    TKey{"SysOption", "KeyLinkPort", &TSysOption::KeyLinkPort},
+    TKey{"DoorlockOption", "EncoderNo", &TSysOption::EncoderNo},
+    TKey{"DoorlockOption", "CheckInTime", &TSysOption::CheckInTime},
+    TKey{"DoorlockOption", "CheckOutTime", &TSysOption::CheckOutTime},
+    TKey{"DoorlockOption", "NextKeySeconds", &TSysOption::NextKeySeconds},
 };
 
 // The same, and root's alone in an installed build: who may connect, and the ledger.

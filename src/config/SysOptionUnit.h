@@ -48,6 +48,14 @@ public:
     // [DoorlockOption] RecordRetentionDays: guest names and registration ids of stays that ended
     // longer ago are let go (Client.mdb, this desk's outbox), and older day logs deleted; 0: kept.
     int RecordRetentionDays = 0;
+    // [SysOption] KeyLinkPort: the key link's port (records of the PMS industry's hotel
+    // interface: KR, KD, KA); 0: no key link.
+    int KeyLinkPort = 0;
+    // [DoorlockOption] for the key link: this desk's encoder number, the check-in and check-out
+    // times of a key's stay ("hh:mm"), and how long a further key waits for the next card.
+    int EncoderNo = 1;
+    std::string CheckInTime = "14:00", CheckOutTime = "12:00";
+    int NextKeySeconds = 30;
 
     // An installed build's root-owned settings file (empty in a build tree, where Option.ini holds
     // everything). What decides who may connect and which ledger (and so which code and files)

@@ -1,5 +1,7 @@
 #include "platform/TcpServer.h"
 
+#include <utility>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -76,6 +78,22 @@ std::string TTcpConnection::ReadLn() {
         if (N <= 0)
             throw EConnClosedGracefully(); // closed, reset or shut down: all end quietly
         Pending.append(Buffer, static_cast<size_t>(N));
+    }
+}
+
+std::string TTcpConnection::ReadSome() {
+    if (!Pending.empty())
+        return std::exchange(Pending, {});
+    for (;;) {
+        if (!Open)
+            throw EConnClosedGracefully();
+        char Buffer[4096];
+        const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+        if (N < 0 && errno == EINTR)
+            continue;
+        if (N <= 0)
+            throw EConnClosedGracefully();
+        return std::string(Buffer, static_cast<size_t>(N));
     }
 }
 

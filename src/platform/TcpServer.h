@@ -66,6 +66,9 @@ public:
     // Waits without a time limit. Throws EConnClosedGracefully when the connection ends first and
     // ELineTooLong when more than MaxLineLength bytes come without a NUL.
     std::string ReadLn();
+    // Whatever bytes come next (first those ReadLn left), at least one; waits without a time
+    // limit. Throws EConnClosedGracefully when the connection ends first.
+    std::string ReadSome();
     void Write(std::string_view Bytes) override;
     // Shuts the socket both ways and drops buffered input (the request loop, after a request that
     // does not keep its connection).

@@ -11,6 +11,7 @@
 #include "handlers/MemberMessageHandlerUnit.h"
 #include "handlers/PoliceMessageHandlerUnit.h"
 #include "service/ConnectionGate.h"
+#include "service/KeyLinkServe.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <chrono>
@@ -59,7 +60,12 @@ TInterfaceService::TInterfaceService(TInterfaceKind AKind,
                                      std::function<void(const std::string&)> ALine)
     : Kind(AKind), Line(std::move(ALine)),
       Listener(std::make_unique<TTcpServer>(
-          [this](TTcpConnection& Connection) { TCPServerExecute(Connection); })) {}
+          [this](TTcpConnection& Connection) { TCPServerExecute(Connection); })) {
+    if (Kind == TInterfaceKind::DoorLock)
+        KeyLink = std::make_unique<TTcpServer>([](TTcpConnection& Connection) {
+            ServeKeyLink(Connection, *LogFile, *SysOption, DoorlockRecordManager, Doorlock);
+        });
+}
 
 TInterfaceService::~TInterfaceService() {
     try {
@@ -67,6 +73,7 @@ TInterfaceService::~TInterfaceService() {
     } catch (const EThreadTimeout&) {
         // The server's destructor waits for the threads that outlived the wait.
     }
+    KeyLink.reset();
     Listener.reset();
 }
 
@@ -82,6 +89,24 @@ void TInterfaceService::Start() {
         LogFile->Write(Error.what()); // whoever reads the log later must see why nothing listens
         throw;
     }
+    StartKeyLink(*SysOption);
+}
+
+void TInterfaceService::StartKeyLink(const TSysOption& Options) {
+    if (!KeyLink || Options.KeyLinkPort <= 0)
+        return;
+    // The same hosts and caps as the door-lock port; monitoring hosts have no business here.
+    KeyLinkGates.push_back(std::make_unique<TConnectionGate>(Options, *LogFile, false));
+    KeyLink->SetAdmission(KeyLinkGates.back()->Rules());
+    if (KeyLink->Active())
+        return;
+    try {
+        OpenInterfaceServer(*KeyLink, Options, Options.KeyLinkPort);
+        LogFile->Write("钥匙接口已在端口 " + std::to_string(KeyLink->Port()) + " 上监听");
+    } catch (const std::exception& Error) {
+        // The door-lock port serves on; the log says why the key link does not.
+        LogFile->Write(std::string("钥匙接口未能启动: ") + Error.what());
+    }
 }
 
 void TInterfaceService::ReloadAdmission() {
@@ -95,6 +120,8 @@ void TInterfaceService::ReloadAdmission() {
         std::make_unique<TConnectionGate>(Fresh, *LogFile, Kind == TInterfaceKind::DoorLock));
     Listener->SetAdmission(Gates.back()->Rules());
     Gate = Gates.back().get();
+    if (KeyLink && KeyLink->Active())
+        StartKeyLink(Fresh);
     LogFile->Write("已重新读取 [SysOption] AllowedHosts、MonitorHosts 与连接上限（" +
                    Fresh.RootKeysFile() + "）：AllowedHosts=" + Fresh.AllowedHosts +
                    (Fresh.MonitorHosts.empty() ? "" : "，MonitorHosts=" + Fresh.MonitorHosts));
@@ -107,6 +134,13 @@ void TInterfaceService::Stop() {
     // the outbox), so the connection threads end within the server's wait.
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
         DoorlockRecordManager->Interrupt();
+    if (KeyLink && KeyLink->Active()) {
+        try {
+            KeyLink->Close();
+        } catch (const EThreadTimeout&) {
+            // its threads are waited for when it goes
+        }
+    }
     Listener->Close();
     Line(StopLine);
 }

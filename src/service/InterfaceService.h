@@ -63,12 +63,18 @@ public:
     void TCPServerExecute(TTcpConnection& Connection);
 
 private:
+    // The key link on [SysOption] KeyLinkPort, beside the door-lock port (none when 0); a port
+    // that cannot be opened is logged, the door-lock port serves on.
+    void StartKeyLink(const TSysOption& Options);
+
     const TInterfaceKind Kind;
     const std::function<void(const std::string&)> Line;
     // Every gate made, the newest in use: each outlives the server, whose rules refer to it.
     std::vector<std::unique_ptr<TConnectionGate>> Gates;
     std::atomic<TConnectionGate*> Gate{nullptr};
     std::unique_ptr<TTcpServer> Listener;
+    std::vector<std::unique_ptr<TConnectionGate>> KeyLinkGates;
+    std::unique_ptr<TTcpServer> KeyLink; // door-lock kind only
     std::atomic<bool> Stopped{false};
     std::atomic<std::int64_t> LastRequest{0};
 };

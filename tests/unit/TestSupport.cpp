@@ -119,10 +119,17 @@ void TTestClient::Send(std::string_view Bytes) {
 }
 
 std::optional<std::string> TTestClient::Receive(int TimeoutMs) {
+    auto Response = ReceiveThrough('\0', TimeoutMs);
+    if (Response)
+        Response->pop_back();
+    return Response;
+}
+
+std::optional<std::string> TTestClient::ReceiveThrough(char End, int TimeoutMs) {
     for (;;) {
-        if (size_t Nul = Pending.find('\0'); Nul != std::string::npos) {
-            std::string Response = Pending.substr(0, Nul);
-            Pending.erase(0, Nul + 1);
+        if (size_t At = Pending.find(End); At != std::string::npos) {
+            std::string Response = Pending.substr(0, At + 1);
+            Pending.erase(0, At + 1);
             return Response;
         }
         pollfd P{Fd, POLLIN, 0};

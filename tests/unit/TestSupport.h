@@ -59,6 +59,8 @@ public:
     // The next response without its NUL; nullopt when the server closed the connection first.
     // Fails the test after the time-out.
     std::optional<std::string> Receive(int TimeoutMs = 10000);
+    // The bytes up to and including the next End (a key link's ETX); as Receive otherwise.
+    std::optional<std::string> ReceiveThrough(char End, int TimeoutMs = 10000);
     // True when the server closes the connection within the time-out, with nothing more sent.
     bool WaitForClose(int TimeoutMs = 10000);
     // Closes with a reset instead of an orderly close.

@@ -1,0 +1,88 @@
+#include "service/KeyLinkServe.h"
+
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "link/KeyAnswer.h"
+#include "link/KeyLinkSession.h"
+#include "link/KeyMaker.h"
+#include "platform/DateTime.h"
+#include "platform/Errors.h"
+#include "platform/TcpServer.h"
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+
+namespace {
+
+// "hh:mm" as minutes after midnight; Default for anything else.
+int Minutes(const std::string& Time, int Default) {
+    int Hour = -1, Minute = -1;
+    if (Time.size() != 5 || Time[2] != ':' ||
+        std::from_chars(Time.data(), Time.data() + 2, Hour).ec != std::errc() ||
+        std::from_chars(Time.data() + 3, Time.data() + 5, Minute).ec != std::errc() || Hour < 0 ||
+        Hour > 23 || Minute < 0 || Minute > 59)
+        return Default;
+    return Hour * 60 + Minute;
+}
+
+} // namespace
+
+void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
+                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock) {
+    const auto Say = [&Log](const std::string& Line) { Log.Write(Line); };
+    TKeyMaker::TSettings Settings;
+    Settings.EncoderNo = Options.EncoderNo;
+    Settings.CheckInMinutes = Minutes(Options.CheckInTime, 14 * 60);
+    Settings.CheckOutMinutes = Minutes(Options.CheckOutTime, 12 * 60);
+    Settings.NextKey = std::chrono::seconds(std::max(Options.NextKeySeconds, 1));
+    std::optional<TKeyMaker> Maker;
+    if (Store)
+        Maker.emplace(*Store, Options, Doorlock, Say, Settings);
+
+    std::thread Worker;
+    std::atomic<bool> Busy{false};
+    TKeyLinkSession* Current = nullptr;
+    // One key operation at a time: another one meanwhile is answered busy.
+    const auto Run = [&](const KeyRecord::TRecord& Record, bool Delete) {
+        if (Busy.exchange(true)) {
+            Current->Send(KeyAnswer(Record, "BY", "正在写另一把钥匙", {}));
+            return;
+        }
+        if (Worker.joinable())
+            Worker.join();
+        Worker = std::thread([&, Record, Delete] {
+            KeyRecord::TRecord Answer = !Maker ? KeyAnswer(Record, "UR", "没有发卡记录库", {})
+                                        : Delete ? Maker->Delete(Record)
+                                                 : Maker->Make(Record);
+            Say("钥匙接口应答: " + KeyRecord::Encode(Answer).substr(1));
+            // Free before the answer leaves: a PMS that sends its next request at once must not
+            // hear busy (the next one joins this thread before it starts).
+            Busy = false;
+            try {
+                Current->Send(Answer);
+            } catch (const std::exception& Failure) {
+                Say(std::string("钥匙接口应答无法发送: ") + Failure.what());
+            }
+        });
+    };
+    TKeyLinkSession Session({[&Connection](const std::string& Frame) { Connection.Write(Frame); },
+                             Say, [&](const KeyRecord::TRecord& Record) { Run(Record, false); },
+                             [&](const KeyRecord::TRecord& Record) { Run(Record, true); },
+                             [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); }});
+    Current = &Session;
+    Say("钥匙接口连接来自 " + Connection.Peer().ToString());
+    try {
+        while (Session.Received(Connection.ReadSome())) {
+        }
+        Say("钥匙接口连接由对方结束 (LE)");
+    } catch (const EConnClosedGracefully&) {
+        Say("钥匙接口连接已断开");
+    } catch (const std::exception& Failure) {
+        Say(std::string("钥匙接口连接出错: ") + Failure.what());
+    }
+    // A key being written is finished and answered if the link is still there.
+    if (Worker.joinable())
+        Worker.join();
+    Connection.Disconnect();
+}

@@ -1,0 +1,115 @@
+// The key link against the real program and the simulated encoder: a PMS speaking link records
+// makes keys by its own room numbers.
+#include "ProgramSupport.h"
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+const char Etx = '\x03';
+
+std::string Frame(const std::string& Body) {
+    return "\x02" + Body + "\x03";
+}
+
+// The record's type and fields without the frame and the time stamps the program adds.
+std::string Body(const std::optional<std::string>& Frame) {
+    if (!Frame || Frame->size() < 2)
+        return "(nothing)";
+    return Frame->substr(1, Frame->size() - 2);
+}
+
+} // namespace
+
+TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
+    TProgramDir Program;
+    const int LinkPort = FreePort();
+    Program.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n",
+                         "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(LinkPort) +
+                             "\r\n");
+    ASSERT_EQ(Program.Setup("first\n"), 0);
+    WriteBytes(Program.File("rooms.csv"), "PMS room,building,floor,room\n1205,1,12,5\n");
+    ASSERT_EQ(Program.Setup("", {"--room-map", "'" + Program.File("rooms.csv") + "'"}), 0);
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+
+    TTestClient Link(LinkPort);
+    Link.Send(Frame("LS|DA261215|TI101500|"));
+    std::vector<std::string> Start;
+    for (int I = 0; I < 6; ++I)
+        Start.push_back(Body(Link.ReceiveThrough(Etx)).substr(0, 3));
+    EXPECT_EQ(Start, (std::vector<std::string>{"LS|", "LD|", "LR|", "LR|", "LR|", "LA|"}));
+
+    // A new key for the PMS's 1205, written to the lock's room 1/12/5.
+    const std::string Key =
+        Frame("KR|RN1205|KTN|K#1|KC1|WS7|GA261215|GD261217|GN张三|G#R88|DA261215|TI101600|");
+    Link.Send(Key);
+    const std::string Made = Body(Link.ReceiveThrough(Etx, 20000));
+    EXPECT_EQ(Made, "KA|ASOK|$2169552957|K#1|RN1205|KTN|KC1|WS7|G#R88|DA261215|TI101600|");
+    const auto Issued = [&] {
+        const auto Journal = Program.Journal();
+        return std::count_if(Journal.begin(), Journal.end(), [](const std::string& Line) {
+            return Line.rfind("LV3_IssueGuestCard room=01010c05", 0) == 0;
+        });
+    };
+    EXPECT_EQ(Issued(), 1);
+    // The same request again: its first answer, nothing written.
+    Link.Send(Key);
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)), Made);
+    EXPECT_EQ(Issued(), 1);
+
+    // Bytes outside frames and a malformed record: the link lives on.
+    Link.Send("noise" + Frame("??") + Frame("LA|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LA|");
+    // An unmapped room is answered, not dropped.
+    Link.Send(Frame("KR|RN9999|KTN|GA261215|GD261217|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
+              "KA|ASUR|CT房间 9999 没有对应的门锁房号|$2|K#0|RN9999|KTN|");
+
+    // The key is known by CardInfo on the door-lock port.
+    TTestClient Desk(Program.Port);
+    Desk.Send("<Request type=\"CardInfo\"/>" + std::string(1, '\0'));
+    const std::string Info = Desk.Receive().value_or("");
+    EXPECT_NE(Info.find("<RoomNo>011205</RoomNo>"), std::string::npos) << Info;
+    EXPECT_NE(Info.find("<GuestName>张三</GuestName>"), std::string::npos) << Info;
+
+    // A delete erases the card; the end is answered and ends the link.
+    Link.Send(Frame("KD|RN1205|KC1|WS7|DA261215|TI101700|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
+              "KA|ASOK|$2|K#0|RN1205|KC1|WS7|DA261215|TI101700|");
+    Link.Send(Frame("LE|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LE|");
+    EXPECT_TRUE(Link.WaitForClose());
+    EXPECT_EQ(Program.Stop(), 0);
+}
+
+TEST(KeyLink, WithoutItsPortNothingListensAndMonitoringHostsAreRefused) {
+    TProgramDir Program;
+    const int LinkPort = FreePort();
+    Program.WriteOptions("", "AllowedHosts=127.0.0.1\r\nMonitorHosts=127.0.0.9\r\nKeyLinkPort=" +
+                                 std::to_string(LinkPort) + "\r\n");
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    // A monitoring host may ask the door-lock port for the status; the link port refuses it.
+    TTestClient Monitor(LinkPort, "127.0.0.9");
+    EXPECT_TRUE(Monitor.WaitForClose());
+    EXPECT_EQ(Program.Stop(), 0);
+
+    TProgramDir Plain;
+    Plain.WriteOptions();
+    Plain.Start();
+    ASSERT_TRUE(Plain.WaitListening());
+    const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in Address{};
+    Address.sin_family = AF_INET;
+    Address.sin_port = htons(static_cast<uint16_t>(LinkPort));
+    Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_NE(::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
+    ::close(Fd);
+    EXPECT_EQ(Plain.Stop(), 0);
+}
