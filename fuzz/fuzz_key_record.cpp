@@ -12,11 +12,15 @@ namespace {
 std::string Summary(const std::vector<KeyRecord::TEvent>& Events) {
     std::string Out;
     for (const auto& Event : Events) {
+        // Stray bytes are told as the reads pause, so how many reports they make depends on the
+        // reads; everything else must not.
+        if (Event.Kind == KeyRecord::TEvent::TKind::Stray)
+            continue;
         Out += static_cast<char>('0' + static_cast<int>(Event.Kind));
         if (Event.Kind == KeyRecord::TEvent::TKind::Record)
             Out += KeyRecord::Encode(Event.Record) + Event.Record.Unreadable;
-        else if (Event.Kind != KeyRecord::TEvent::TKind::Stray)
-            Out += Event.Raw; // stray bytes are reported in pieces that depend on the reads
+        else
+            Out += Event.Raw;
     }
     return Out;
 }
