@@ -4,20 +4,9 @@
 
 namespace {
 
+// The first 200 bytes of a frame for the log, which writes control characters as \xNN itself.
 std::string Shown(const std::string& Raw) {
-    std::string Out;
-    for (const char C : Raw.substr(0, 200)) {
-        const auto Byte = static_cast<unsigned char>(C);
-        if (Byte < 0x20 || Byte == 0x7F) {
-            static constexpr char Hex[] = "0123456789ABCDEF";
-            Out += "\\x";
-            Out += Hex[Byte >> 4];
-            Out += Hex[Byte & 0xF];
-        } else {
-            Out += C;
-        }
-    }
-    return Out + (Raw.size() > 200 ? "…" : "");
+    return Raw.size() > 200 ? Raw.substr(0, 200) + "…" : Raw;
 }
 
 } // namespace
