@@ -20,6 +20,8 @@ bool TKeyMaker::NextCardPlaced(std::int64_t Last) {
     const auto Until = std::chrono::steady_clock::now() + Settings.NextKey;
     while (std::chrono::steady_clock::now() < Until) {
         std::this_thread::sleep_for(Settings.Poll);
+        if (Settings.Ended && Settings.Ended())
+            return false;
         const TCardResult Read = Doorlock ? Doorlock->ReadCardId() : TCardResult::Failed();
         if (Read.Ok && Read.CardNo != Last)
             return true;

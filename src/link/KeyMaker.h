@@ -20,6 +20,8 @@ public:
         // How long a further key waits for the last one to be taken off the encoder.
         std::chrono::milliseconds NextKey{30000};
         std::chrono::milliseconds Poll{500};
+        // True once the link has ended: a further key stops waiting for its card.
+        std::function<bool()> Ended;
     };
     using TLog = std::function<void(const std::string&)>;
     TKeyMaker(TDoorlockRecordManager& Store, const TSysOption& Options, TBaseDoorlock* Doorlock,

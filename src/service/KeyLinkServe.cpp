@@ -36,6 +36,10 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     Settings.CheckInMinutes = Minutes(Options.CheckInTime, 14 * 60);
     Settings.CheckOutMinutes = Minutes(Options.CheckOutTime, 12 * 60);
     Settings.NextKey = std::chrono::seconds(std::max(Options.NextKeySeconds, 1));
+    // Set when the link has ended (the PMS left, or the program closes the port): a key waiting
+    // for its next card stops, so the link's thread ends within the server's wait.
+    std::atomic<bool> Ended{false};
+    Settings.Ended = [&Ended] { return Ended.load(); };
     std::optional<TKeyMaker> Maker;
     if (Store)
         Maker.emplace(*Store, Options, Doorlock, Say, Settings);
@@ -82,6 +86,7 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
         Say(std::string("钥匙接口连接出错: ") + Failure.what());
     }
     // A key being written is finished and answered if the link is still there.
+    Ended = true;
     if (Worker.joinable())
         Worker.join();
     Connection.Disconnect();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -112,4 +113,32 @@ TEST(KeyLink, WithoutItsPortNothingListensAndMonitoringHostsAreRefused) {
     EXPECT_NE(::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address), 0);
     ::close(Fd);
     EXPECT_EQ(Plain.Stop(), 0);
+}
+
+TEST(KeyLink, ClosingWhileASecondKeyWaitsForItsCardEndsInOrder) {
+    TProgramDir Program;
+    const int LinkPort = FreePort();
+    Program.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\nNextKeySeconds=60\r\n",
+                         "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(LinkPort) +
+                             "\r\n");
+    ASSERT_EQ(Program.Setup("first\n"), 0);
+    WriteBytes(Program.File("rooms.csv"), "1205,1,12,5\n");
+    ASSERT_EQ(Program.Setup("", {"--room-map", "'" + Program.File("rooms.csv") + "'"}), 0);
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+    TTestClient Link(LinkPort);
+    // Two keys; the first card is never taken off, so the second waits for a minute.
+    Link.Send(Frame("KR|RN1205|KTN|K#2|GA261215|GD261217|"));
+    const auto Journal = [&] {
+        const auto Lines = Program.Journal();
+        return std::count_if(Lines.begin(), Lines.end(), [](const std::string& Line) {
+            return Line.rfind("LV3_IssueGuestCard", 0) == 0;
+        });
+    };
+    for (int I = 0; I < 100 && Journal() == 0; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(Journal(), 1);
+    const auto Begin = std::chrono::steady_clock::now();
+    EXPECT_EQ(Program.Stop(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(10));
 }
