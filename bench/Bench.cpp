@@ -336,18 +336,8 @@ std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
         const std::string State = (BaseDir / "ledger.env").string();
         const std::string Cluster = VELAHOSTRA_LEDGER_CLUSTER;
         if (std::system((Cluster + " start '" + State + "' >/dev/null").c_str()) == 0) {
-            std::string Port, PassFile;
-            std::ifstream In(State);
-            for (std::string Line; std::getline(In, Line);) {
-                if (Line.rfind("PGPORT=", 0) == 0)
-                    Port = Line.substr(7);
-                if (Line.rfind("PGPASSFILE=", 0) == 0)
-                    PassFile = Line.substr(11);
-            }
-            const auto Info = [&](const char* Db) {
-                return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Db +
-                       " passfile=" + PassFile;
-            };
+            const TClusterState Ledger = ReadClusterState(State);
+            const auto Info = [&](const char* Db) { return Ledger.ConnInfo(Db); };
             {
                 PGconn* Admin = PQconnectdb(Info("postgres").c_str());
                 PGresult* Created = PQexec(Admin, "create database bench");

@@ -140,4 +140,18 @@ double TimedRequest(int Port, const std::string& Request) {
     return Ok ? std::chrono::duration<double, std::micro>(Clock::now() - Begin).count() : -1;
 }
 
+TClusterState ReadClusterState(const std::string& Path) {
+    TClusterState State;
+    std::ifstream In(Path);
+    for (std::string Line; std::getline(In, Line);) {
+        if (Line.rfind("PGDIR=", 0) == 0)
+            State.Dir = Line.substr(6);
+        if (Line.rfind("PGPORT=", 0) == 0)
+            State.Port = Line.substr(7);
+        if (Line.rfind("PGPASSFILE=", 0) == 0)
+            State.PassFile = Line.substr(11);
+    }
+    return State;
+}
+
 } // namespace Bench

@@ -28,6 +28,17 @@ double TimedRequest(int Port, const std::string& Request);
 // p50 and p99 of the samples (microseconds), and the rate one client making them in a row reaches.
 TStats Percentiles(std::vector<double> Samples);
 
+// What tests/ledger/cluster start wrote to its state file.
+struct TClusterState {
+    std::string Dir, Port, PassFile;
+    // A connection string to Database as the cluster's login.
+    std::string ConnInfo(const std::string& Database) const {
+        return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Database +
+               " passfile=" + PassFile;
+    }
+};
+TClusterState ReadClusterState(const std::string& Path);
+
 // A program started by the benchmark, its output discarded; stopped (SIGTERM, then SIGKILL) when
 // it goes.
 class TProcess {

@@ -293,26 +293,14 @@ void LedgerRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
                              "left out\n");
         return;
     }
-    std::string Port, PassFile, PgDir;
-    std::ifstream In(State);
-    for (std::string Line; std::getline(In, Line);) {
-        if (Line.rfind("PGPORT=", 0) == 0)
-            Port = Line.substr(7);
-        if (Line.rfind("PGPASSFILE=", 0) == 0)
-            PassFile = Line.substr(11);
-        if (Line.rfind("PGDIR=", 0) == 0)
-            PgDir = Line.substr(6);
-    }
+    const TClusterState Ledger = ReadClusterState(State);
     pid_t Postmaster = 0;
-    std::ifstream(PgDir + "/data/postmaster.pid") >> Postmaster;
+    std::ifstream(Ledger.Dir + "/data/postmaster.pid") >> Postmaster;
     // Whatever fails, the cluster is stopped and removed below.
     try {
         for (const size_t N : Sizes) {
             const std::string Name = "records" + std::to_string(N);
-            const auto Info = [&](const std::string& Db) {
-                return "host=127.0.0.1 port=" + Port + " user=ledger dbname=" + Db +
-                       " passfile=" + PassFile;
-            };
+            const auto Info = [&](const std::string& Db) { return Ledger.ConnInfo(Db); };
             LedgerExec(Info("postgres"), "create database " + Name);
             CreateLedgerSchema(Info(Name));
             if (N > 0) {

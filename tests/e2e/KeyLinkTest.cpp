@@ -25,12 +25,10 @@ std::string Body(const std::optional<std::string>& Frame) {
     return Frame->substr(1, Frame->size() - 2);
 }
 
-} // namespace
-
-TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
-    TProgramDir Program;
-    const int LinkPort = FreePort();
-    Program.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n",
+// The program with records, the room store, the key link on LinkPort and the room map "1205 is
+// 1/12/5", started and listening.
+void StartWithKeyLink(TProgramDir& Program, int LinkPort, const std::string& Extra = "") {
+    Program.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n" + Extra,
                          "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(LinkPort) +
                              "\r\n");
     ASSERT_EQ(Program.Setup("first\n"), 0);
@@ -38,6 +36,14 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
     ASSERT_EQ(Program.Setup("", {"--room-map", "'" + Program.File("rooms.csv") + "'"}), 0);
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
+}
+
+} // namespace
+
+TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
+    TProgramDir Program;
+    const int LinkPort = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartWithKeyLink(Program, LinkPort));
 
     TTestClient Link(LinkPort);
     Link.Send(Frame("LS|DA261215|TI101500|"));
@@ -118,14 +124,7 @@ TEST(KeyLink, WithoutItsPortNothingListensAndMonitoringHostsAreRefused) {
 TEST(KeyLink, ClosingWhileASecondKeyWaitsForItsCardEndsInOrder) {
     TProgramDir Program;
     const int LinkPort = FreePort();
-    Program.WriteOptions("SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\nNextKeySeconds=60\r\n",
-                         "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(LinkPort) +
-                             "\r\n");
-    ASSERT_EQ(Program.Setup("first\n"), 0);
-    WriteBytes(Program.File("rooms.csv"), "1205,1,12,5\n");
-    ASSERT_EQ(Program.Setup("", {"--room-map", "'" + Program.File("rooms.csv") + "'"}), 0);
-    Program.Start();
-    ASSERT_TRUE(Program.WaitListening());
+    ASSERT_NO_FATAL_FAILURE(StartWithKeyLink(Program, LinkPort, "NextKeySeconds=60\r\n"));
     TTestClient Link(LinkPort);
     // Two keys; the first card is never taken off, so the second waits for a minute.
     Link.Send(Frame("KR|RN1205|KTN|K#2|GA261215|GD261217|"));
