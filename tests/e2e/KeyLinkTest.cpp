@@ -54,7 +54,7 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
 
     // A new key for the PMS's 1205, written to the lock's room 1/12/5.
     const std::string Key =
-        Frame("KR|RN1205|KTN|K#1|KC1|WS7|GA261215|GD261217|GN张三|G#R88|DA261215|TI101600|");
+        Frame("KR|RN1205|KTN|K#1|KC1|WS7|GA261215|GD990317|GN张三|G#R88|DA261215|TI101600|");
     Link.Send(Key);
     const std::string Made = Body(Link.ReceiveThrough(Etx, 20000));
     EXPECT_EQ(Made, "KA|ASOK|$2169552957|K#1|RN1205|KTN|KC1|WS7|G#R88|DA261215|TI101600|");
@@ -74,7 +74,7 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
     Link.Send("noise" + Frame("??") + Frame("LA|"));
     EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LA|");
     // An unmapped room is answered, not dropped.
-    Link.Send(Frame("KR|RN9999|KTN|GA261215|GD261217|"));
+    Link.Send(Frame("KR|RN9999|KTN|GA261215|GD990317|"));
     EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
               "KA|ASUR|CT房间 9999 没有对应的门锁房号|$2|K#0|RN9999|KTN|");
 
@@ -127,7 +127,7 @@ TEST(KeyLink, ClosingWhileASecondKeyWaitsForItsCardEndsInOrder) {
     ASSERT_NO_FATAL_FAILURE(StartWithKeyLink(Program, LinkPort, "NextKeySeconds=60\r\n"));
     TTestClient Link(LinkPort);
     // Two keys; the first card is never taken off, so the second waits for a minute.
-    Link.Send(Frame("KR|RN1205|KTN|K#2|GA261215|GD261217|"));
+    Link.Send(Frame("KR|RN1205|KTN|K#2|GA261215|GD990317|"));
     const auto Journal = [&] {
         const auto Lines = Program.Journal();
         return std::count_if(Lines.begin(), Lines.end(), [](const std::string& Line) {

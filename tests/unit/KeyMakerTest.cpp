@@ -55,7 +55,7 @@ protected:
     }
 };
 
-const std::string NewKey = "RN1205|KTN|WS7|GA261214|GD261216|GN张三|G#R88|DA261214|TI101500|";
+const std::string NewKey = "RN1205|KTN|WS7|GA261214|GD990316|GN张三|G#R88|DA261214|TI101500|";
 
 } // namespace
 
@@ -71,7 +71,7 @@ TEST_F(KeyMakerTest, ANewKeyForAMappedRoomIsWrittenOnceHoweverOftenItIsSent) {
     EXPECT_EQ(Issued().size(), 1u);
     // The same key with another stay is another request under a used key.
     EXPECT_EQ(
-        Ask("RN1205|KTN|WS7|GA261214|GD261218|G#R88|DA261214|TI101500|"),
+        Ask("RN1205|KTN|WS7|GA261214|GD990318|G#R88|DA261214|TI101500|"),
         "\x02KA|ASUR|CT重复的请求内容不同|$2|K#0|RN1205|KTN|WS7|G#R88|DA261214|TI101500|\x03");
     EXPECT_EQ(QueryRows(Store.DatabasePath, "select RoomNo, IsCopy, RegisterId, substr(RequestId, "
                                             "1, 3) from T_IssueCardRecord"),
@@ -84,27 +84,27 @@ TEST_F(KeyMakerTest, FurtherKeysWaitForTheNextCardAndWhatCannotBeDoneIsAnswered)
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
         Card("0A1B2C3E");
     });
-    const std::string Two = Ask("RN1205|KTN|K#2|GA261214|GD261216|");
+    const std::string Two = Ask("RN1205|KTN|K#2|GA261214|GD990316|");
     Clerk.join();
     EXPECT_EQ(Two, "\x02KA|ASOK|$2169552957,169552958|K#2|RN1205|KTN|\x03");
     EXPECT_EQ(QueryRows(Store.DatabasePath, "select IsCopy from T_IssueCardRecord order by Id"),
               (TRows{{"0"}, {"1"}}));
     // The card never changes: one key made, the answer says so.
-    EXPECT_EQ(Ask("RN1205|KTD|K#2|GA261214|GD261216|"),
+    EXPECT_EQ(Ask("RN1205|KTD|K#2|GA261214|GD990316|"),
               "\x02KA|ASUR|CT请换一张卡：上一把钥匙仍在发卡器上|$2169552958|K#1|RN1205|KTD|\x03");
 
     struct TCase {
         std::string Body, Answer;
     };
     const TCase Cases[] = {
-        {"RN9999|KTN|GA261214|GD261216|",
+        {"RN9999|KTN|GA261214|GD990316|",
          "\x02KA|ASUR|CT房间 9999 没有对应的门锁房号|$2|K#0|RN9999|KTN|\x03"},
-        {"RN1205|KTN|KC2|GA261214|GD261216|",
+        {"RN1205|KTN|KC2|GA261214|GD990316|",
          "\x02KA|ASUR|CT发卡器 2 不在本前台|$2|K#0|RN1205|KTN|KC2|\x03"},
     };
     for (const auto& Case : Cases)
         EXPECT_EQ(Ask(Case.Body), Case.Answer) << Case.Body;
     WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
-    EXPECT_EQ(Ask("RN1205|KTN|GA261214|GD261216|"),
+    EXPECT_EQ(Ask("RN1205|KTN|GA261214|GD990316|"),
               "\x02KA|ASUR|CT编码器上没有卡|$2|K#0|RN1205|KTN|\x03");
 }
