@@ -74,9 +74,13 @@ std::string TCardInfo::Sentence() const {
                            : "没有此卡的发卡记录，可能由其他系统制作，或制卡时未开启发卡记录。");
     if (State == TState::Blank)
         return Card + "已于 " + AtDesk(Record) + " 注销，是空白卡，可重新发卡。";
-    std::string Text = Card + "房间 " + Record.RoomNo + " 的" +
-                       (Record.IsCopy ? "复制卡" : "首卡") + "，入住 " + Short(Record.CheckInTime) +
-                       " 至 " + Short(Record.CheckOutTime) + "，" + AtDesk(Record) + " 发出。";
+    // A clerk knows the room by the PMS's number, where the room map has it.
+    const std::string Room = Record.PmsRoom.empty()
+                                 ? Record.RoomNo
+                                 : Record.PmsRoom + "（门锁房号 " + Record.RoomNo + "）";
+    std::string Text = Card + "房间 " + Room + " 的" + (Record.IsCopy ? "复制卡" : "首卡") +
+                       "，入住 " + Short(Record.CheckInTime) + " 至 " + Short(Record.CheckOutTime) +
+                       "，" + AtDesk(Record) + " 发出。";
     switch (State) {
     case TState::Valid:
         if (SharesStart)

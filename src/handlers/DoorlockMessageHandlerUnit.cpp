@@ -233,6 +233,7 @@ TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
     if (Blank) {
         R = TIssueRow();
         R.RoomNo = Info.Record.RoomNo;
+        R.PmsRoom = Info.Record.PmsRoom;
         R.GuestName = Info.Record.GuestName;
     }
     // Whatever a store holds, an answer stays far below a request's 16 KiB.
@@ -246,6 +247,9 @@ TAnswer TDoorlockMessageHandler::CardInfo(const TXmlNode& /*Root*/) {
     AppendElement(Xml, "CardNo", std::to_string(Info.CardNo));
     AppendElement(Xml, "State", Info.Read ? TCardInfo::StateCode(Info.State) : "");
     AppendElement(Xml, "RoomNo", R.RoomNo);
+    // Only where the room map names the room: an answer without a map stays as it was.
+    if (!R.PmsRoom.empty())
+        AppendElement(Xml, "PmsRoom", Text::Clipped(R.PmsRoom, MaxAnswerField));
     AppendElement(Xml, "GuestName", R.GuestName);
     AppendElement(Xml, "CheckInTime", Time(R.CheckInTime));
     AppendElement(Xml, "CheckOutTime", Time(R.CheckOutTime));

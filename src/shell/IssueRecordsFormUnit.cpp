@@ -35,8 +35,10 @@ using namespace Qt::Literals::StringLiterals;
 namespace {
 
 const QStringList RecordColumns{u"时间"_s, u"房间"_s, u"卡号"_s, u"类型"_s, u"宾客"_s,
-                                u"入住"_s, u"离店"_s, u"结果"_s, u"前台"_s};
+                                u"入住"_s, u"离店"_s, u"结果"_s, u"前台"_s, u"PMS房号"_s};
 constexpr int DeskColumn = 8;
+// Shown beside the room, where the room map names it: the room as the PMS and the clerk know it.
+constexpr int PmsRoomColumn = 9;
 // Rows read at a time: a first look, then more as the table is scrolled to its end.
 constexpr int PageRows = 200;
 
@@ -127,6 +129,8 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     };
     RecordsTable = MakeTable("RecordsTable", RecordColumns);
     RecordsTable->setColumnHidden(DeskColumn, true);
+    RecordsTable->setColumnHidden(PmsRoomColumn, true);
+    RecordsTable->horizontalHeader()->moveSection(PmsRoomColumn, 2);
     RoomsTable = MakeTable("RoomsTable", {u"房间"_s, u"首卡开始时间"_s});
     Pages = new QTabWidget(this);
     Pages->setObjectName("Pages");
@@ -352,7 +356,7 @@ void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
     const int Count = static_cast<int>(Waiting.size() + LastRead.size());
     RecordsTable->setUpdatesEnabled(false);
     RecordsTable->setRowCount(Count);
-    bool Desks = false;
+    bool Desks = false, PmsRooms = false;
     for (int Row = 0; Row < Count; ++Row) {
         const bool Pending = Row < static_cast<int>(Waiting.size());
         const TIssueRow& R = Pending ? Waiting[static_cast<size_t>(Row)]
@@ -373,12 +377,15 @@ void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
                                   Shown(R.CheckInTime),
                                   Shown(R.CheckOutTime),
                                   Result,
-                                  QString::fromStdString(R.Desk)};
+                                  QString::fromStdString(R.Desk),
+                                  QString::fromStdString(R.PmsRoom)};
         for (int Column = 0; Column < static_cast<int>(std::size(Values)); ++Column)
             RecordsTable->setItem(Row, Column, new QTableWidgetItem(Values[Column]));
         Desks = Desks || !R.Desk.empty();
+        PmsRooms = PmsRooms || !R.PmsRoom.empty();
     }
     RecordsTable->setColumnHidden(DeskColumn, !Desks);
+    RecordsTable->setColumnHidden(PmsRoomColumn, !PmsRooms);
     RecordsTable->resizeColumnsToContents();
     RecordsTable->setUpdatesEnabled(true);
     SelectCard();
@@ -436,17 +443,21 @@ void TIssueRecordsForm::ShowFailure(const QString& Error, const QString& Whole,
 }
 
 bool TIssueRecordsForm::ExportCsv(const QString& Path) const {
+    // The columns shown, in the order they are shown.
+    QList<int> Columns;
+    for (int Visual = 0; Visual < RecordsTable->columnCount(); ++Visual)
+        if (const int Column = RecordsTable->horizontalHeader()->logicalIndex(Visual);
+            !RecordsTable->isColumnHidden(Column))
+            Columns << Column;
     QString Text;
     QStringList Header;
-    for (int Column = 0; Column < RecordsTable->columnCount(); ++Column)
-        if (!RecordsTable->isColumnHidden(Column))
-            Header << CsvField(RecordColumns[Column]);
+    for (const int Column : Columns)
+        Header << CsvField(RecordColumns[Column]);
     Text += Header.join(u',') + u"\r\n"_s;
     for (int Row = 0; Row < RecordsTable->rowCount(); ++Row) {
         QStringList Fields;
-        for (int Column = 0; Column < RecordsTable->columnCount(); ++Column)
-            if (!RecordsTable->isColumnHidden(Column))
-                Fields << CsvField(RecordsTable->item(Row, Column)->text());
+        for (const int Column : Columns)
+            Fields << CsvField(RecordsTable->item(Row, Column)->text());
         Text += Fields.join(u',') + u"\r\n"_s;
     }
     QFile File(Path);

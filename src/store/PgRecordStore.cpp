@@ -434,12 +434,36 @@ std::string RowColumns(bool WithOutcome) {
            ", GuestName is null, Id from T_IssueCardRecord";
 }
 
+// Texts as an array literal: every one quoted, its quotes and backslashes escaped.
+std::string TextArray(const std::vector<std::string>& Texts) {
+    std::string Array = "{";
+    for (const auto& Text : Texts) {
+        Array += Array.size() > 1 ? ",\"" : "\"";
+        for (const char C : Text)
+            Array += (C == '"' || C == '\\' ? "\\" : "") + std::string(1, C);
+        Array += '"';
+    }
+    return Array + "}";
+}
+
 std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
     std::vector<TIssueRow> Rows;
     for (const auto& R : Result.Rows) {
         const auto V = [&R](size_t I) { return R[I].value_or(""); };
-        Rows.push_back({V(0), V(1), V(2), V(3), V(4), V(5), V(6), V(7), V(8) == "t", V(9), V(10),
-                        V(11) == "t", std::stoll(R[12].value_or("0"))});
+        Rows.push_back({V(0),
+                        V(1),
+                        V(2),
+                        V(3),
+                        V(4),
+                        V(5),
+                        V(6),
+                        V(7),
+                        V(8) == "t",
+                        V(9),
+                        V(10),
+                        V(11) == "t",
+                        std::stoll(R[12].value_or("0")),
+                        {}});
     }
     return Rows;
 }
@@ -447,7 +471,25 @@ std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
 } // namespace
 
 TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo) {
-    return WithOutcomes([&](bool Ids) { return CardRecords(CardNo, Ids); });
+    TCardRecords Found = WithOutcomes([&](bool Ids) { return CardRecords(CardNo, Ids); });
+    NamePmsRooms(RowsOf(Found));
+    return Found;
+}
+
+void TPgRecordStore::NamePmsRooms(const std::vector<TIssueRow*>& Rows) {
+    ::NamePmsRooms(Rows, [this](const std::vector<std::string>& Keys) {
+        TLease Lease(*this);
+        const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+            return C.Exec("pms_rooms",
+                          "select left(LockKey, 64), left(PmsRoom, 64) from T_RoomMap where "
+                          "LockKey = any($1::text[])",
+                          {TextArray(Keys)}, StatementDeadline());
+        });
+        std::vector<std::pair<std::string, std::string>> Pairs;
+        for (const auto& Row : Result.Rows)
+            Pairs.emplace_back(Row[0].value_or(""), Row[1].value_or(""));
+        return Pairs;
+    });
 }
 
 TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
@@ -494,7 +536,9 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
 }
 
 std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Filter) {
-    return WithOutcomes([&](bool Ids) { return IssueRows(Filter, Ids); });
+    auto Rows = WithOutcomes([&](bool Ids) { return IssueRows(Filter, Ids); });
+    NamePmsRooms(RowsOf(Rows));
+    return Rows;
 }
 
 TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordFilter& Filter,
@@ -512,15 +556,7 @@ TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordF
         Name += Part;
     };
     if (Filter.RoomKeys) {
-        // An array literal: every key quoted, its quotes and backslashes escaped.
-        std::string Keys = "{";
-        for (const auto& Key : *Filter.RoomKeys) {
-            Keys += Keys.size() > 1 ? ",\"" : "\"";
-            for (const char C : Key)
-                Keys += (C == '"' || C == '\\' ? "\\" : "") + std::string(1, C);
-            Keys += '"';
-        }
-        Values.push_back(Keys + "}"); // $1, in the rooms' own step
+        Values.push_back(TextArray(*Filter.RoomKeys)); // $1, in the rooms' own step
         Name += 'k';
     }
     if (!Filter.Room.empty())

@@ -104,6 +104,8 @@ private:
     }
     TCardRecords CardRecords(const std::string& CardNo, bool Ids);
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter, bool Ids);
+    // The room map's PMS rooms of the rows' room keys.
+    void NamePmsRooms(const std::vector<TIssueRow*>& Rows);
 
     std::string ConnInfo;  // with the program's defaults
     std::string ReadError; // why the given string cannot be used, if it cannot

@@ -4,9 +4,11 @@
 #include "store/RoomMap.h"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 // A database failure, with the database layer's own message.
@@ -76,6 +78,7 @@ struct TIssueRow {
     std::string Outcome;         // empty for a card made; ErasedOutcome; else a failure's code
     bool GuestForgotten = false; // the guest's name was let go after the retention period
     std::int64_t Id = 0;         // the store's row: where the next page starts (0: not stored)
+    std::string PmsRoom;         // the PMS's number for RoomNo in the room map; empty: none
 
     bool operator==(const TIssueRow&) const = default;
 };
@@ -90,6 +93,16 @@ struct TCardRecords {
     std::optional<TIssueRow> NewerFirstCard;
     std::optional<TIssueRow> SharesStart;
 };
+
+// Names each row's PmsRoom from the room map. Lookup gives the map's (lock key, PMS room) pairs
+// for the rows' room keys, each once; when it throws the rows stay unnamed, since the map only
+// helps people read them.
+using TPmsRoomLookup = std::function<std::vector<std::pair<std::string, std::string>>(
+    const std::vector<std::string>&)>;
+void NamePmsRooms(const std::vector<TIssueRow*>& Rows, const TPmsRoomLookup& Lookup);
+// The rows Records holds, for NamePmsRooms.
+std::vector<TIssueRow*> RowsOf(TCardRecords& Records);
+std::vector<TIssueRow*> RowsOf(std::vector<TIssueRow>& Rows);
 
 // Which records to read: newest first, at most Limit.
 struct TRecordFilter {

@@ -241,6 +241,12 @@ TIssueRow ReadRow(const TSqliteStatement& Query) {
 TCardRecords TSqliteRecordStore::CardRecords(const std::string& CardNo) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();
+    TCardRecords Found = RecordsOfCard(CardNo);
+    NamePmsRooms(RowsOf(Found));
+    return Found;
+}
+
+TCardRecords TSqliteRecordStore::RecordsOfCard(const std::string& CardNo) {
     TCardRecords Found;
     if (CardNo == "0")
         return Found;
@@ -285,6 +291,21 @@ TCardRecords TSqliteRecordStore::CardRecords(const std::string& CardNo) {
     if (Query.Step())
         Found.SharesStart = ReadRow(Query);
     return Found;
+}
+
+void TSqliteRecordStore::NamePmsRooms(const std::vector<TIssueRow*>& Rows) {
+    if (!HasTable(Db, "T_RoomMap"))
+        return;
+    ::NamePmsRooms(Rows, [this](const std::vector<std::string>& RoomKeys) {
+        TSqliteStatement Query(Db, Prepared,
+                               "select LockKey, PmsRoom from T_RoomMap where LockKey in "
+                               "(select value from json_each(:Keys))");
+        Query.Text(":Keys", JsonArray(RoomKeys));
+        std::vector<std::pair<std::string, std::string>> Pairs;
+        while (Query.Step())
+            Pairs.emplace_back(Query.TextColumn(0), Query.TextColumn(1));
+        return Pairs;
+    });
 }
 
 std::string TSqliteRecordStore::IssueRowsStatement(const TRecordFilter& Filter, bool Outcomes) {
@@ -358,6 +379,7 @@ std::vector<TIssueRow> TSqliteRecordStore::IssueRows(const TRecordFilter& Given)
     std::vector<TIssueRow> Rows;
     while (Query.Step())
         Rows.push_back(ReadRow(Query));
+    NamePmsRooms(RowsOf(Rows));
     return Rows;
 }
 

@@ -42,6 +42,10 @@ private:
     void CloseDatabase();
     // The room keys of the records that hold Part; All: how many keys there are.
     std::vector<std::string> RoomKeysHolding(const std::string& Part, std::size_t& All);
+    // CardRecords without the PMS rooms, the mutex held.
+    TCardRecords RecordsOfCard(const std::string& CardNo);
+    // The room map's PMS rooms of the rows' room keys (a file without a map names none).
+    void NamePmsRooms(const std::vector<TIssueRow*>& Rows);
 
     const std::string Path;
     sqlite3* Db = nullptr;

@@ -82,7 +82,8 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
     TTestClient Desk(Program.Port);
     Desk.Send("<Request type=\"CardInfo\"/>" + std::string(1, '\0'));
     const std::string Info = Desk.Receive().value_or("");
-    EXPECT_NE(Info.find("<RoomNo>011205</RoomNo>"), std::string::npos) << Info;
+    EXPECT_NE(Info.find("<RoomNo>011205</RoomNo><PmsRoom>1205</PmsRoom>"), std::string::npos)
+        << Info;
     EXPECT_NE(Info.find("<GuestName>张三</GuestName>"), std::string::npos) << Info;
 
     // A delete erases the card; the end is answered and ends the link.

@@ -12,6 +12,7 @@
 #include "store/SqliteRecordStore.h"
 
 #include <QDateEdit>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -222,6 +223,22 @@ TEST_F(IssueRecordsTest, TheCsvHoldsWhatIsShownInUtf8WithAByteOrderMark) {
         "\"2024-03-02 09:00:00\",\"000102\",\"0\",\"首卡\",\"'=cmd|' /C calc'!A0\","
         "\"2024-03-02 08:00:00\",\"2024-03-04 09:00:00\",\"失败\"\r\n");
     EXPECT_FALSE(Form->ExportCsv(QString::fromStdString(Dir.File("no/such/dir/out.csv"))));
+}
+
+TEST_F(IssueRecordsTest, ARoomTheMapNamesShowsItsPmsRoomBesideItOnScreenAndInTheCsv) {
+    ASSERT_TRUE(Rows(3));
+    EXPECT_TRUE(Form->RecordsTable->isColumnHidden(9)); // no map yet
+    ASSERT_EQ(LoadRoomMap(Store->DatabasePath, {{"A102", 0, 1, 2}}), "");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !Form->RecordsTable->isColumnHidden(9); }, 3000));
+    EXPECT_EQ(Form->RecordsTable->horizontalHeader()->visualIndex(9), 2);
+    EXPECT_EQ(Cell(0, 9), "A102");
+    EXPECT_EQ(Cell(1, 9), "");
+    Form->RoomFilterEdit->setText("0102");
+    ASSERT_TRUE(Rows(1));
+    const std::string Path = Dir.File("out.csv");
+    ASSERT_TRUE(Form->ExportCsv(QString::fromStdString(Path)));
+    EXPECT_EQ(ReadBytes(Path).rfind("\xEF\xBB\xBF\"时间\",\"房间\",\"PMS房号\",\"卡号\",", 0), 0u);
+    EXPECT_NE(ReadBytes(Path).find("\"000102\",\"A102\",\"0\""), std::string::npos);
 }
 
 TEST_F(IssueRecordsTest, NoGuestNameBecomesAFormulaOrASecondField) {

@@ -321,6 +321,16 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
     ASSERT_TRUE(Mapped);
     EXPECT_EQ(Mapped->LockKey(), "011205");
     EXPECT_EQ(Reader.MappedRoom("1206"), std::nullopt);
+    // The records name the PMS's room beside the lock key where the map has it.
+    RunSql(As(One), "insert into T_IssueCardRecord(CardNo, RoomNo, OpratingTime) values ('8', "
+                    "'011205', localtimestamp)");
+    std::vector<std::pair<std::string, std::string>> Named;
+    for (const auto& Row : Reader.IssueRows({}))
+        Named.emplace_back(Row.RoomNo, Row.PmsRoom);
+    EXPECT_EQ(Named, (decltype(Named){{"011205", "1205"}, {"000501", ""}}));
+    ASSERT_TRUE(Reader.CardRecords("8").Newest);
+    EXPECT_EQ(Reader.CardRecords("8").Newest->PmsRoom, "1205");
+    Db.Execute("delete from T_IssueCardRecord where CardNo = '8'");
 
     // Retention by the ledger's 30 days, started by any desk: a stay ended 40 days ago loses its
     // guest, one ended 10 days ago keeps it, and each record keeps the desk that made it.

@@ -396,3 +396,28 @@ TEST_F(RecordStoreTest, RetentionLetsGuestNamesOfStaysEndedLongAgoGoAndKeepsTheC
     EXPECT_TRUE(std::filesystem::exists(Dir.File("keep.txt")));
     EXPECT_EQ(Thirty.RunOnce(Now).Records, 0); // a second pass finds nothing more
 }
+
+TEST_F(RecordStoreTest, TheRoomMapNamesThePmsRoomBesideTheLockKey) {
+    ASSERT_EQ(LoadRoomMap(Store.DatabasePath, {{"1205", 1, 12, 5}}), "");
+    Store.AddIssueCardRecord("R1", "11", "011205", 1, T1, T1, T2, false, "张三", T1);
+    Store.AddIssueCardRecord("R2", "12", "000101", 1, T1, T1, T2, false, "李四", T2);
+    TSqliteRecordStore Reader(Store.DatabasePath);
+    const auto Named = [&Reader] {
+        std::vector<std::pair<std::string, std::string>> Rooms;
+        for (const auto& Row : Reader.IssueRows({}))
+            Rooms.emplace_back(Row.RoomNo, Row.PmsRoom);
+        return Rooms;
+    };
+    EXPECT_EQ(Named(), (std::vector<std::pair<std::string, std::string>>{{"000101", ""},
+                                                                         {"011205", "1205"}}));
+    ASSERT_TRUE(Reader.CardRecords("11").Newest);
+    EXPECT_EQ(Reader.CardRecords("11").Newest->PmsRoom, "1205");
+    // A file of an older setup has no map: its records are read, unnamed.
+    sqlite3* Db = nullptr;
+    ASSERT_EQ(sqlite3_open(Store.DatabasePath.c_str(), &Db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Db, "drop table T_RoomMap", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(Db);
+    TSqliteRecordStore Older(Store.DatabasePath);
+    ASSERT_EQ(Older.IssueRows({}).size(), 2u);
+    EXPECT_EQ(Older.IssueRows({})[1].PmsRoom, "");
+}
