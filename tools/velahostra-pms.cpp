@@ -1,6 +1,8 @@
 // velahostra-pms [--host H] [--port P] [--timeout S] COMMAND ...
 // Plays the PMS against the door-lock interface: sends one request and prints the response.
 
+#include "PmsClient.h"
+#include "PmsLink.h"
 #include "handlers/MessageConventions.h"
 #include "platform/IniFile.h"
 
@@ -37,7 +39,8 @@ int Usage() {
            "  status                      ask whether a key can be made now (for monitoring)\n"
            "  card                        say what the card on the encoder is: exit 0 valid,\n"
            "                              1 replaced, expired, blank or unknown, 2 not read\n"
-           "Host and port default to 127.0.0.1 and 8886. --timeout: the most seconds a\n"
+        << KeyLinkUsage
+        << "Host and port default to 127.0.0.1 and 8886. --timeout: the most seconds a\n"
            "command takes, connecting included (default 60; status always 10). An answer\n"
            "longer than 16384 bytes is an error. Exit status: 0 for ResultCode 200\n"
            "or an answer of its own kind (send of a Status request: StatusResponse),\n"
@@ -58,72 +61,6 @@ bool SplitDateTime(const std::string& Text, std::string& Date, std::string& Time
     return true;
 }
 
-using TClock = std::chrono::steady_clock;
-
-// Milliseconds left until Deadline, for poll; 0 once it has passed.
-int Left(TClock::time_point Deadline) {
-    const auto Ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(Deadline - TClock::now()).count();
-    return static_cast<int>(std::clamp<long long>(Ms, 0, 1'000'000'000));
-}
-
-// Waits until Fd is ready for Events or Deadline passes.
-bool Ready(int Fd, short Events, TClock::time_point Deadline) {
-    pollfd P{Fd, Events, 0};
-    for (;;) {
-        const int Rc = ::poll(&P, 1, Left(Deadline));
-        if (Rc > 0)
-            return true;
-        if (Rc == 0 || errno != EINTR)
-            return false;
-    }
-}
-
-// A connect that gives up at Deadline; the socket stays non-blocking.
-bool ConnectBy(int Fd, const sockaddr* Address, socklen_t Length, TClock::time_point Deadline,
-               int& Error) {
-    ::fcntl(Fd, F_SETFL, ::fcntl(Fd, F_GETFL) | O_NONBLOCK);
-    if (::connect(Fd, Address, Length) == 0)
-        return true;
-    if (errno != EINPROGRESS) {
-        Error = errno;
-        return false;
-    }
-    if (!Ready(Fd, POLLOUT, Deadline)) {
-        Error = ETIMEDOUT;
-        return false;
-    }
-    socklen_t Size = sizeof Error;
-    ::getsockopt(Fd, SOL_SOCKET, SO_ERROR, &Error, &Size);
-    return Error == 0;
-}
-
-int Connect(const std::string& Host, const std::string& Port, TClock::time_point Deadline) {
-    addrinfo Hints{};
-    Hints.ai_family = AF_UNSPEC;
-    Hints.ai_socktype = SOCK_STREAM;
-    addrinfo* Found = nullptr;
-    if (const int Rc = getaddrinfo(Host.c_str(), Port.c_str(), &Hints, &Found); Rc != 0) {
-        std::cerr << "velahostra-pms: cannot resolve " << Host << ": " << gai_strerror(Rc) << "\n";
-        return -1;
-    }
-    int Fd = -1;
-    int Error = 0;
-    for (addrinfo* A = Found; A && Fd < 0; A = A->ai_next) {
-        Fd = socket(A->ai_family, A->ai_socktype | SOCK_CLOEXEC, A->ai_protocol);
-        if (Fd >= 0 && !ConnectBy(Fd, A->ai_addr, A->ai_addrlen, Deadline, Error)) {
-            close(Fd);
-            Fd = -1;
-        }
-    }
-    freeaddrinfo(Found);
-    if (Fd < 0)
-        std::cerr << "velahostra-pms: cannot connect to " << Host << ":" << Port << ": "
-                  << std::strerror(Error)
-                  << " (is velahostra-interface running, and is this its DoorlockPortNo?)\n";
-    return Fd;
-}
-
 // The text of the answer's element Name, as sent (escaped).
 std::string Value(const std::string& Response, const std::string& Name) {
     const size_t Start = Response.find("<" + Name + ">");
@@ -131,27 +68,6 @@ std::string Value(const std::string& Response, const std::string& Name) {
     if (Start == std::string::npos || End == std::string::npos)
         return std::string();
     return Response.substr(Start + Name.size() + 2, End - Start - Name.size() - 2);
-}
-
-// Text from the network as a terminal may show it: control characters (C0, DEL and UTF-8's C1)
-// as \xNN, so that no answer can move the cursor, retitle the window or answer back.
-std::string Printable(const std::string& Text) {
-    std::string Out;
-    for (size_t I = 0; I < Text.size(); ++I) {
-        const auto Byte = static_cast<unsigned char>(Text[I]);
-        const bool C1 = Byte == 0xC2 && I + 1 < Text.size() &&
-                        static_cast<unsigned char>(Text[I + 1]) >= 0x80 &&
-                        static_cast<unsigned char>(Text[I + 1]) <= 0x9F;
-        if (Byte < 0x20 || Byte == 0x7F || C1) {
-            const auto Shown = C1 ? static_cast<unsigned char>(Text[++I]) : Byte;
-            char Code[5];
-            std::snprintf(Code, sizeof Code, "\\x%02x", Shown);
-            Out += Code;
-        } else {
-            Out += Text[I];
-        }
-    }
-    return Out;
 }
 
 enum class TReceived { Answer, Closed, TooLong, TimedOut };
@@ -215,11 +131,14 @@ int CardVerdict(const std::string& Response) {
 int main(int Argc, char** Argv) {
     std::vector<std::string> Args(Argv + 1, Argv + Argc);
     std::string Host = "127.0.0.1", Port = "8886", Timeout = "60";
+    bool PortGiven = false;
     size_t I = 0;
     for (; I + 1 < Args.size() &&
            (Args[I] == "--host" || Args[I] == "--port" || Args[I] == "--timeout");
-         I += 2)
+         I += 2) {
         (Args[I] == "--host" ? Host : Args[I] == "--port" ? Port : Timeout) = Args[I + 1];
+        PortGiven = PortGiven || Args[I] == "--port";
+    }
     if (I >= Args.size())
         return Usage();
     const std::string Command = Args[I++];
@@ -228,6 +147,12 @@ int main(int Argc, char** Argv) {
         return Usage();
     // One deadline for the whole command: a monitor must hear "critical" in time, and a peer
     // that trickles bytes keeps no one waiting past it.
+    if (Command == "link") {
+        // The key link has no port of its own until a desk sets one.
+        if (!PortGiven)
+            return Usage();
+        return RunKeyLink(Host, Port, Seconds, {Args.begin() + static_cast<long>(I), Args.end()});
+    }
     if (Command == "status")
         Seconds = 10;
     const auto Deadline = TClock::now() + std::chrono::seconds(Seconds);
@@ -298,18 +223,12 @@ int main(int Argc, char** Argv) {
     }
 
     const bool Status = Command == "status";
-    const int Fd = Connect(Host, Port, Deadline);
+    const int Fd = Connect(Host, Port, Deadline, "DoorlockPortNo");
     if (Fd < 0)
         return Status ? 2 : 3;
     Request.push_back('\0');
-    for (size_t Done = 0; Done < Request.size();) {
-        const ssize_t N = send(Fd, Request.data() + Done, Request.size() - Done, MSG_NOSIGNAL);
-        if (N < 0 && errno == EAGAIN && Ready(Fd, POLLOUT, Deadline))
-            continue;
-        if (N <= 0)
-            break;
-        Done += static_cast<size_t>(N);
-    }
+    // A send cut short still reads: what the interface said before it closed is the answer.
+    SendAll(Fd, Request, Deadline);
     std::string Response;
     const TReceived Received = Receive(Fd, Deadline, Response);
     close(Fd);

@@ -1,4 +1,5 @@
 // docs/PROTOCOL.md's examples, sent to the real program: the page cannot drift from the wire.
+#include "DocPage.h"
 #include "ProgramSupport.h"
 
 #include <algorithm>
@@ -22,90 +23,34 @@ struct TExample {
     bool Killed = false;
 };
 
-// "K=V K=V" as ini lines.
-std::string Lines(const std::string& Pairs, const std::string& Break) {
-    std::istringstream In(Pairs);
-    std::string Pair, Out;
-    while (In >> Pair)
-        Out += Pair + Break;
-    return Out;
-}
-
 struct TPage {
     std::string Options;
     std::vector<TExample> Examples;
 };
 
 TPage ReadPage(const std::string& Path) {
-    std::ifstream In(Path);
     TPage Page;
-    std::string Line, Encoder, Block, Kind;
     TExample Pending;
-    int Number = 0, BlockLine = 0, Pause = 0;
-    bool InBlock = false, Killed = false;
-    const auto Comment = [&Line](const std::string& Name) -> std::optional<std::string> {
-        const std::string Start = "<!-- " + Name + ":";
-        if (Line.rfind(Start, 0) != 0 || Line.find("-->") == std::string::npos)
-            return std::nullopt;
-        return Line.substr(Start.size(), Line.find("-->") - Start.size());
-    };
-    while (std::getline(In, Line)) {
-        ++Number;
-        if (InBlock) {
-            if (Line == "```") {
-                InBlock = false;
-                if (Kind == "request") {
-                    Pending = {Block, "", Encoder, BlockLine, Pause, Killed};
-                    Encoder.clear();
-                    Pause = 0;
-                    Killed = false;
-                } else if (Kind == "answer") {
-                    Pending.Answer = Block;
-                    Page.Examples.push_back(Pending);
-                }
-                continue;
-            }
-            Block += (Block.empty() ? "" : "\n") + Line;
-            continue;
-        }
-        if (const auto Options = Comment("program"))
-            Page.Options = Lines(*Options, "\r\n");
-        else if (const auto Settings = Comment("encoder"))
-            Encoder = Lines(*Settings, "\n");
-        else if (const auto Seconds = Comment("pause"))
-            Pause = std::stoi(*Seconds);
-        else if (Comment("killed"))
-            Killed = true;
-        else if (Line.rfind("```", 0) == 0) {
-            InBlock = true;
-            Kind = Line.substr(3);
-            Block.clear();
-            BlockLine = Number;
+    for (const auto& Item : ReadDocPage(Path)) {
+        if (Item.Kind == TDocItem::TKind::Directive) {
+            if (Item.Name == "program")
+                Page.Options = PairLines(Item.Text, "\r\n");
+            else if (Item.Name == "encoder")
+                Pending.Encoder = PairLines(Item.Text, "\n");
+            else if (Item.Name == "pause")
+                Pending.Pause = std::stoi(Item.Text);
+            else if (Item.Name == "killed")
+                Pending.Killed = true;
+        } else if (Item.Name == "request") {
+            Pending.Request = Item.Text;
+            Pending.Line = Item.Line;
+        } else if (Item.Name == "answer") {
+            Pending.Answer = Item.Text;
+            Page.Examples.push_back(Pending);
+            Pending = {};
         }
     }
     return Page;
-}
-
-// Expected with "…" standing for any text without markup.
-bool Matches(const std::string& Expected, const std::string& Actual) {
-    const std::string Any = "…";
-    size_t From = 0, At = 0;
-    bool First = true;
-    for (;;) {
-        const size_t Next = Expected.find(Any, From);
-        const std::string Piece = Expected.substr(From, Next - From);
-        const size_t Found =
-            First ? (Actual.compare(0, Piece.size(), Piece) == 0 ? 0 : std::string::npos)
-                  : Actual.find(Piece, At);
-        if (Found == std::string::npos ||
-            Actual.substr(At, Found - At).find('<') != std::string::npos)
-            return false;
-        At = Found + Piece.size();
-        if (Next == std::string::npos)
-            return At == Actual.size();
-        From = Next + Any.size();
-        First = false;
-    }
 }
 
 } // namespace
@@ -149,7 +94,7 @@ TEST(ProtocolPage, EveryExampleIsWhatTheProgramAnswers) {
             continue;
         }
         ASSERT_TRUE(Answer) << Where << " got no answer";
-        EXPECT_TRUE(Matches(Example.Answer, *Answer))
+        EXPECT_TRUE(MatchesPage(Example.Answer, *Answer, '<'))
             << Where << "\n  page: " << Example.Answer << "\n  wire: " << *Answer;
     }
     // The id sent twice wrote one card, the late one was written once, the killed one never
@@ -176,5 +121,5 @@ TEST(ProtocolPage, TheWildcardMatchesTextButNeverMarkup) {
         {"<a>…</a><b>2</b>", "<a>1</a><b>3</b>", false},
     };
     for (const auto& Case : Cases)
-        EXPECT_EQ(Matches(Case.Expected, Case.Actual), Case.Match) << Case.Expected;
+        EXPECT_EQ(MatchesPage(Case.Expected, Case.Actual, '<'), Case.Match) << Case.Expected;
 }
