@@ -120,3 +120,20 @@ TEST(PmsTool, EscapesInAnAnswerArePrintedInert) {
     EXPECT_NE(Run.Output.find("\\x1b]0;owned\\x07\\x9b2J读卡成功"), std::string::npos)
         << Run.Output;
 }
+
+TEST(PmsTool, LinkCommandsRefuseWhatNoKeyRecordCanCarry) {
+    // Nothing listens on port 1: a command that got past its words could not connect (3).
+    for (const char* Words :
+         {"link", "link frob", "link key 1205 240301", "link key 1205 24-03-01 990303",
+          "link key '12|05' 240301 990303", "link key 1205 240301 990303 --guest 'a|b'",
+          "link key 1205 240301 990303 --sent 2403011016", "link delete 1205 --keys 2",
+          "link delete 1205 --duplicate"}) {
+        const TRun Run = RunTool(1, Words);
+        EXPECT_EQ(Run.Exit, 4) << Words << ": " << Run.Output;
+    }
+    EXPECT_EQ(RunTool(1, "link key 1205 2024-03-01 990303 --keys 2").Exit, 3);
+    // The key link has no default port.
+    const std::string Bare =
+        std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' link start >/dev/null 2>&1";
+    EXPECT_EQ(WEXITSTATUS(std::system(Bare.c_str())), 4);
+}
