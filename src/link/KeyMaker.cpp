@@ -99,6 +99,10 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
 KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
     if (!Record.Unreadable.empty())
         return KeyAnswer(Record, "UR", "请求中有无法读取的字段", {});
+    if (const auto Refused = ForeignEncoder(Record, Settings.EncoderNo)) {
+        Log("钥匙注销请求无法执行: " + *Refused);
+        return KeyAnswer(Record, "UR", *Refused, {});
+    }
     const TCardResult Erased = EraseGuestCard(Doorlock, Store, Options);
     return KeyAnswer(Record, KeyAnswerStatus(Erased),
                      Erased.Ok ? "" : std::string(CardFailureWords(Erased.Failure)), {});

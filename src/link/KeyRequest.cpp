@@ -32,6 +32,18 @@ std::optional<TDateTime> DateAt(const std::string& Date, int Minutes) {
 
 } // namespace
 
+std::optional<std::string> ForeignEncoder(const KeyRecord::TRecord& Record, int EncoderNo) {
+    const auto Encoder = Record.Field("KC");
+    if (!Encoder)
+        return std::nullopt;
+    int Number = 0;
+    const auto [End, Error] =
+        std::from_chars(Encoder->data(), Encoder->data() + Encoder->size(), Number);
+    if (Error == std::errc() && End == Encoder->data() + Encoder->size() && Number == EncoderNo)
+        return std::nullopt;
+    return "发卡器 " + *Encoder + " 不在本前台";
+}
+
 std::string TKeyRequest::Fingerprint(const std::string& LockKey) const {
     const auto Time = [](TDateTime Value) { return DateTime::Format("yyyy-mm-dd hh:nn", Value); };
     return Sha256Hex("KR\n" + LockKey + "\n" + (Duplicate ? "D" : "N") + "\n" +
@@ -57,14 +69,8 @@ std::variant<TKeyRequest, std::string> ReadKeyRequest(const KeyRecord::TRecord& 
             return std::string("钥匙数量须为 1 到 9");
         Request.Keys = *Count;
     }
-    if (const auto Encoder = Record.Field("KC")) {
-        int Number = 0;
-        const auto [End, Error] =
-            std::from_chars(Encoder->data(), Encoder->data() + Encoder->size(), Number);
-        if (Error != std::errc() || End != Encoder->data() + Encoder->size() ||
-            Number != Settings.EncoderNo)
-            return "发卡器 " + *Encoder + " 不在本前台";
-    }
+    if (auto Refused = ForeignEncoder(Record, Settings.EncoderNo))
+        return *std::move(Refused);
     Request.Encoder = Settings.EncoderNo;
     Request.Workstation = Text("WS");
     Request.Guest = Text("GN");

@@ -3,6 +3,7 @@
 #include "link/KeyRecord.h"
 #include "platform/DateTime.h"
 
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -32,6 +33,10 @@ struct TKeyLinkSettings {
     int CheckInMinutes = 14 * 60;  // [DoorlockOption] CheckInTime
     int CheckOutMinutes = 12 * 60; // [DoorlockOption] CheckOutTime, when DT is absent
 };
+
+// Why a request naming an encoder (KC) cannot be done at this desk; nullopt when it names none or
+// this desk's.
+std::optional<std::string> ForeignEncoder(const KeyRecord::TRecord& Record, int EncoderNo);
 
 // The request, or why it cannot be done, in the words the key answer's CT carries.
 std::variant<TKeyRequest, std::string> ReadKeyRequest(const KeyRecord::TRecord& Record,

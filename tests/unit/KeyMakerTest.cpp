@@ -10,6 +10,7 @@
 
 #include "TestSupport.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <thread>
 
@@ -107,4 +108,23 @@ TEST_F(KeyMakerTest, FurtherKeysWaitForTheNextCardAndWhatCannotBeDoneIsAnswered)
     WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
     EXPECT_EQ(Ask("RN1205|KTN|GA261214|GD990316|"),
               "\x02KA|ASUR|CT编码器上没有卡|$2|K#0|RN1205|KTN|\x03");
+}
+
+TEST_F(KeyMakerTest, AKeyDeleteErasesTheCardOfThisDesksEncoderOnly) {
+    const auto Delete = [this](const std::string& Body) {
+        return KeyRecord::Encode(Maker->Delete(*KeyRecord::Parse("KD|" + Body)));
+    };
+    const auto Erases = [this] {
+        const auto Lines = ReadLines(Dir.File("LevelLockSim.journal"));
+        return std::count_if(Lines.begin(), Lines.end(), [](const std::string& Line) {
+            return Line.rfind("LV3_IssueBlankCard", 0) == 0;
+        });
+    };
+    EXPECT_EQ(Delete("RN1205|KC2|WS7|"),
+              "\x02KA|ASUR|CT发卡器 2 不在本前台|$2|K#0|RN1205|KC2|WS7|\x03");
+    EXPECT_EQ(Erases(), 0);
+    EXPECT_EQ(Delete("RN1205|KC1|WS7|"), "\x02KA|ASOK|$2|K#0|RN1205|KC1|WS7|\x03");
+    EXPECT_EQ(Erases(), 1);
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select Outcome from T_IssueCardRecord"),
+              (TRows{{"erased"}}));
 }
