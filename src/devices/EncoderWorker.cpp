@@ -37,7 +37,10 @@ struct TEncoderWorker::TJob {
 
 TEncoderWorker::TEncoderWorker(TBaseDoorlock& ADriver, TLogFile& ALog,
                                std::chrono::seconds ATimeout)
-    : Driver(ADriver), Log(ALog), Timeout(ATimeout), Thread([this] { Loop(); }) {}
+    : Driver(ADriver), Log(ALog), Timeout(ATimeout) {
+    if (Timeout.count() > 0)
+        Thread = std::thread([this] { Loop(); });
+}
 
 TEncoderWorker::~TEncoderWorker() {
     {
@@ -45,7 +48,47 @@ TEncoderWorker::~TEncoderWorker() {
         Stopping = true;
     }
     Wake.notify_all();
-    Thread.join();
+    if (Thread.joinable())
+        Thread.join();
+    // A caller's own call still running ends before the driver may go.
+    std::unique_lock Lock(Mutex);
+    TurnEnded.wait(Lock, [this] { return Turn == NextTurn; });
+}
+
+TCardResult TEncoderWorker::RunHere(const TCardCall& Call, const TCardFinish& Finish) {
+    // What the request logged so far is in the file before the encoder is called, whatever the
+    // call does to the process.
+    if (const auto Batch = TLogBatch::Current())
+        Batch->Flush();
+    {
+        std::unique_lock Lock(Mutex);
+        const std::uint64_t Mine = NextTurn++;
+        TurnEnded.wait(Lock, [&] { return Turn == Mine; });
+        RunningHere = true;
+        RunningSince = Steady::now();
+        RunningSinceWall = Wall::now();
+    }
+    // The turn passes on however the call ends.
+    struct TTurnEnd {
+        TEncoderWorker& Worker;
+        ~TTurnEnd() {
+            {
+                std::lock_guard Lock(Worker.Mutex);
+                Worker.RunningHere = false;
+                Worker.LastOperation = Wall::now();
+                ++Worker.Turn;
+            }
+            Worker.TurnEnded.notify_all();
+        }
+    };
+    TCardResult Result;
+    {
+        TTurnEnd End{*this};
+        Result = Call(Driver);
+    }
+    if (Finish)
+        Finish(Result);
+    return Result;
 }
 
 void TEncoderWorker::Loop() {
@@ -106,6 +149,8 @@ void TEncoderWorker::Loop() {
 }
 
 TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Finish, TWait Wait) {
+    if (!Thread.joinable())
+        return RunHere(Call, Finish);
     const auto Refused = [&](TCardFailure Why) {
         TCardResult Result = TCardResult::Failed(Why);
         if (Finish)
@@ -177,7 +222,7 @@ TEncoderStatus TEncoderWorker::Status() const {
     TEncoderStatus Status = Driver.Status();
     std::lock_guard Lock(Mutex);
     Status.LastOperation = LastOperation;
-    if (Running) {
+    if (Running || RunningHere) {
         const bool Hung = Timeout.count() > 0 && Steady::now() - RunningSince >= Timeout;
         Status.State = Hung ? TEncoderStatus::TState::Hung : TEncoderStatus::TState::Busy;
         Status.Since = RunningSinceWall;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -12,12 +13,14 @@
 
 class TLogFile;
 
-// The encoder's own thread: every call into the driver runs there, one at a time, in the order
-// asked. With a time-out, a request waits no longer than that: a call still queued behind another
-// is answered as busy, a call inside the library as no answer; the call goes on, and when it
-// returns its real result is logged as late and its Finish still runs. While a call hangs past
+// One call into the driver at a time, in the order asked. With a time-out every call runs on the
+// encoder's own thread, and a request waits no longer than that: a call still queued behind
+// another is answered as busy, a call inside the library as no answer; the call goes on, and when
+// it returns its real result is logged as late and its Finish still runs. While a call hangs past
 // the time-out, new requests fail at once as busy. Without a time-out, requests wait as long as
-// the encoder takes.
+// the encoder takes, and nothing needs a thread of its own: each caller makes its call itself,
+// in its turn, as it would call the driver (a hand-over to another thread costs a request more
+// than the call does).
 class TEncoderWorker : public TBaseDoorlock {
 public:
     // Driver: the real driver, only ever called from the worker thread. Timeout 0: no limit.
@@ -53,6 +56,8 @@ private:
     // Runs Call on the worker and waits; Name names the operation in the log.
     TCardResult Run(const char* Name, TCardCall Call, TCardFinish Finish,
                     TWait Wait = TWait::Bounded);
+    // Without a time-out: runs Call on the calling thread once every call asked before it ended.
+    TCardResult RunHere(const TCardCall& Call, const TCardFinish& Finish);
 
     TBaseDoorlock& Driver;
     TLogFile& Log;
@@ -62,8 +67,13 @@ private:
     std::condition_variable Wake;
     std::deque<std::shared_ptr<TJob>> Queue;
     std::shared_ptr<TJob> Running;
+    bool RunningHere = false; // a caller's own call is inside the driver
+    // Turns of the callers that make their calls themselves: the next one to hand out, the one
+    // whose call may run.
+    std::uint64_t NextTurn = 0, Turn = 0;
+    std::condition_variable TurnEnded;
     std::chrono::steady_clock::time_point RunningSince;
     std::chrono::system_clock::time_point RunningSinceWall, LastOperation;
     bool Stopping = false;
-    std::thread Thread; // last: starts once everything above exists
+    std::thread Thread; // with a time-out; last: starts once everything above exists
 };

@@ -149,6 +149,48 @@ TEST_F(EncoderWorkerTest, WithoutATimeOutRequestsWaitAsLongAsTheEncoderTakes) {
     EXPECT_EQ(Logged("没有应答"), 0u);
 }
 
+TEST_F(EncoderWorkerTest, WithoutATimeOutEachCallerMakesItsCallItselfOneAtATime) {
+    Start(0);
+    std::thread::id Inside;
+    Worker->Operate("读卡号",
+                    [&Inside](TBaseDoorlock& D) {
+                        Inside = std::this_thread::get_id();
+                        return D.ReadCardId();
+                    },
+                    {});
+    EXPECT_EQ(Inside, std::this_thread::get_id());
+    // A call that throws passes the turn on.
+    EXPECT_THROW(
+        Worker->Operate("读卡号",
+                        [](TBaseDoorlock&) -> TCardResult { throw std::runtime_error("library"); },
+                        {}),
+        std::runtime_error);
+
+    // Eight callers at once: each waits its turn, none is inside beside another, and while one
+    // is inside the status says busy.
+    std::atomic<int> Now{0}, Most{0};
+    const auto Call = [&](TBaseDoorlock& D) {
+        Most = std::max(Most.load(), ++Now);
+        std::this_thread::sleep_for(40ms);
+        --Now;
+        return D.ReadCardId();
+    };
+    std::vector<std::future<TCardResult>> Callers;
+    for (int I = 0; I < 8; ++I)
+        Callers.push_back(
+            std::async(std::launch::async, [&] { return Worker->Operate("读卡号", Call, {}); }));
+    std::string State;
+    for (int I = 0; I < 200 && State != "busy"; ++I) {
+        std::this_thread::sleep_for(2ms);
+        State = Field(Status(), "Encoder");
+    }
+    EXPECT_EQ(State, "busy");
+    for (auto& Caller : Callers)
+        EXPECT_EQ(Caller.get().CardNo, 169552957);
+    EXPECT_EQ(Most.load(), 1);
+    EXPECT_EQ(Field(Status(), "Encoder"), "ready");
+}
+
 TEST_F(EncoderWorkerTest, TheStatusRequestTellsEachState) {
     Start(0);
     std::string Xml = Status();
