@@ -97,7 +97,7 @@ TProgramHost::~TProgramHost() {
 void TProgramHost::StartEncoder(std::function<void()> ShowOptionForm) {
     Driver = std::make_unique<TLevelDoorlock>(*LockOption, *LogFile, CodeDir + "libLevelLock.so",
                                               std::move(ShowOptionForm));
-    // Every call into the encoder library runs on the encoder's own thread.
+    // One call into the encoder library at a time (on the encoder's own thread for a time-out).
     Encoder = std::make_unique<TEncoderWorker>(
         *Driver, *LogFile, std::chrono::seconds(std::max(SysOption->EncoderTimeoutSeconds, 0)));
     Encoder->Initialize();
