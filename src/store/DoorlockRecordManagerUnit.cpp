@@ -331,14 +331,27 @@ std::optional<TRequestOutcome> TDoorlockRecordManager::RequestOutcome(const std:
 std::optional<TMappedRoom> TDoorlockRecordManager::MappedRoom(const std::string& PmsRoom,
                                                               bool& Answered) {
     Answered = false;
+    const auto Remembered = [&]() -> std::optional<TMappedRoom> {
+        auto Known = RememberedMap.Find(PmsRoom);
+        if (Known) {
+            Answered = true;
+            Log("房间对照表暂时无法读取，房间 " + PmsRoom + " 按本机最近读到的对照表对应门锁房号 " +
+                Known->LockKey());
+        }
+        return Known;
+    };
+    // While the ledger is known to be away a key must not wait for it.
+    if (Shared() && Health.Down())
+        return Remembered();
     try {
         auto Found = Backend().MappedRoom(PmsRoom);
         Health.Answered();
         Answered = true;
+        RememberedMap.Refresh([this] { return Backend().RoomMap(); });
         return Found;
     } catch (const std::exception& Error) {
         Health.Failed(Error, "；房间 " + PmsRoom + " 的门锁房号无法查找");
-        return std::nullopt;
+        return Remembered();
     }
 }
 

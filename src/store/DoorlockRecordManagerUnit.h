@@ -2,6 +2,7 @@
 
 #include "platform/DateTime.h"
 #include "store/RecordStore.h"
+#include "store/RememberedRoomMap.h"
 #include "store/StoreHealth.h"
 
 #include <atomic>
@@ -87,7 +88,8 @@ public:
     // reached the encoder). Answered is false when the store could not be asked (logged).
     std::optional<TRequestOutcome> RequestOutcome(const std::string& RequestId, bool& Answered);
     // The lock's room for a PMS room number (the room map); Answered is false when the store could
-    // not be asked (logged).
+    // not be asked (logged). While it cannot, a room of the map as this desk last read it whole
+    // (with a key, at most once a minute) is answered from that copy (logged).
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom, bool& Answered);
     // What the records hold of cards made with CardNo; nullopt when they cannot be read (logged).
     std::optional<TCardRecords> CardRecords(const std::string& CardNo);
@@ -152,6 +154,7 @@ private:
     mutable std::mutex ReplayerMutex; // the replay's own thread may wake it while it starts
     std::unique_ptr<TLedgerReplay> Replayer;
     std::unique_ptr<TLedgerWatch> Watch; // last: started once everything else exists
+    TRememberedRoomMap RememberedMap;
     std::atomic<bool> WarnedNoKeys{false};
     std::atomic<bool> Settled{false};
 };

@@ -695,3 +695,21 @@ std::optional<TMappedRoom> TPgRecordStore::MappedRoom(const std::string& PmsRoom
     return TMappedRoom{PmsRoom, std::stoi(Row[0].value_or("0")), std::stoi(Row[1].value_or("0")),
                        std::stoi(Row[2].value_or("0"))};
 }
+
+std::vector<TMappedRoom> TPgRecordStore::RoomMap() {
+    // A hotel's rooms, bounded: what a server sends is checked before it is kept.
+    constexpr int MostRooms = 100000;
+    TLease Lease(*this);
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+        return C.Exec("room_map_whole",
+                      "select left(PmsRoom, " + std::to_string(MaxPmsRoom) +
+                          "), Building::text, Floor::text, Room::text from T_RoomMap limit " +
+                          std::to_string(MostRooms),
+                      {}, StatementDeadline());
+    });
+    std::vector<TMappedRoom> Map;
+    for (const auto& Row : Result.Rows)
+        Map.push_back({Row[0].value_or(""), std::stoi(Row[1].value_or("0")),
+                       std::stoi(Row[2].value_or("0")), std::stoi(Row[3].value_or("0"))});
+    return Map;
+}

@@ -42,6 +42,7 @@ public:
     std::vector<TRoomRow> RoomRows() override;
     TCardRecords CardRecords(const std::string& CardNo) override;
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom) override;
+    std::vector<TMappedRoom> RoomMap() override;
     // The sum of the ledger's change counters, asked when a change notice came (heard on a
     // connection kept for LISTEN alone: a pooled connection that hears the server speak unasked
     // is dropped) or a minute passed; on a ledger without counters, the notices heard. nullopt

@@ -185,6 +185,8 @@ public:
         (void)PmsRoom;
         return std::nullopt;
     }
+    // The whole room map (empty where the store keeps none).
+    virtual std::vector<TMappedRoom> RoomMap() { return {}; }
     // Records of cards made or erased (never a failed write, whose card number is 0) with CardNo.
     virtual TCardRecords CardRecords(const std::string& CardNo) = 0;
 };

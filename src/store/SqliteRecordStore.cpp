@@ -454,3 +454,17 @@ std::optional<TMappedRoom> TSqliteRecordStore::MappedRoom(const std::string& Pms
                        static_cast<int>(Query.IntegerColumn(1)),
                        static_cast<int>(Query.IntegerColumn(2))};
 }
+
+std::vector<TMappedRoom> TSqliteRecordStore::RoomMap() {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    std::vector<TMappedRoom> Map;
+    if (!HasTable(Db, "T_RoomMap"))
+        return Map;
+    TSqliteStatement Query(Db, Prepared, "select PmsRoom, Building, Floor, Room from T_RoomMap");
+    while (Query.Step())
+        Map.push_back({Query.TextColumn(0), static_cast<int>(Query.IntegerColumn(1)),
+                       static_cast<int>(Query.IntegerColumn(2)),
+                       static_cast<int>(Query.IntegerColumn(3))});
+    return Map;
+}

@@ -35,6 +35,7 @@ public:
     int ForgetGuests(const std::string& EndedBefore, int Batch) override;
     TCardRecords CardRecords(const std::string& CardNo) override;
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom) override;
+    std::vector<TMappedRoom> RoomMap() override;
 
 private:
     // Opens if needed; throws with the database's message.

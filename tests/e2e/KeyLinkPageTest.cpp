@@ -97,6 +97,7 @@ TEST(KeyLinkPage, EveryExampleIsWhatTheProgramAnswers) {
     Program.Encoder("");
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
+    ASSERT_TRUE(Program.WaitPort(LinkPort));
 
     TTestClient Link(LinkPort);
     int Answers = 0, Commands = 0;

@@ -36,6 +36,7 @@ void StartWithKeyLink(TProgramDir& Program, int LinkPort, const std::string& Ext
     ASSERT_EQ(Program.Setup("", {"--room-map", "'" + Program.File("rooms.csv") + "'"}), 0);
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
+    ASSERT_TRUE(Program.WaitPort(LinkPort));
 }
 
 } // namespace
@@ -103,6 +104,7 @@ TEST(KeyLink, WithoutItsPortNothingListensAndMonitoringHostsAreRefused) {
                                  std::to_string(LinkPort) + "\r\n");
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
+    ASSERT_TRUE(Program.WaitPort(LinkPort));
     // A monitoring host may ask the door-lock port for the status; the link port refuses it.
     TTestClient Monitor(LinkPort, "127.0.0.9");
     EXPECT_TRUE(Monitor.WaitForClose());

@@ -80,11 +80,15 @@ void TProgramDir::Start(bool Offscreen) {
 }
 
 bool TProgramDir::WaitListening(int TimeoutMs) {
+    return WaitPort(Port, TimeoutMs);
+}
+
+bool TProgramDir::WaitPort(int Other, int TimeoutMs) {
     for (int Waited = 0; Waited < TimeoutMs; Waited += 20) {
         const int Fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in Address{};
         Address.sin_family = AF_INET;
-        Address.sin_port = htons(static_cast<uint16_t>(Port));
+        Address.sin_port = htons(static_cast<uint16_t>(Other));
         Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         const bool Connected =
             ::connect(Fd, reinterpret_cast<sockaddr*>(&Address), sizeof Address) == 0;

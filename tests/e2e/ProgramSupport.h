@@ -39,6 +39,8 @@ public:
     void Start(bool Offscreen = true);
     // Waits until the port accepts connections; false after the time-out.
     bool WaitListening(int TimeoutMs = 20000);
+    // The same for another port of the program's (the key link's, which opens after).
+    bool WaitPort(int Other, int TimeoutMs = 20000);
     // SIGTERM, then the exit code (-1 when it had to be killed).
     int Stop(int Signal = 15, int TimeoutMs = 30000);
     bool Running();

@@ -382,3 +382,56 @@ TEST(LedgerFaults, AnIdleDeskKnowsWithinTenSecondsThatItsLedgerWentAndCameBack) 
         Eventually([&] { return Has(Status(Desk.Port), "<Ledger>reachable</Ledger>"); }, 10000));
     EXPECT_EQ(Desk.Stop(), 0);
 }
+
+TEST(LedgerFaults, TheKeyLinkMakesNewKeysThroughAnOutageByTheMapItLastRead) {
+    TLedgerCluster Own;
+    TLedgerDatabase Db(Own);
+    Db.Execute("insert into T_RoomMap values ('1205', 1, 12, 5, '011205'), ('1206', 1, 12, 6, "
+               "'011206'), ('1207', 1, 12, 7, '011207')");
+    TProgramDir Desk;
+    const int LinkPort = FreePort();
+    Desk.WriteOptions(
+        "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + Db.ConnInfo() + "\r\n",
+        "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(LinkPort) + "\r\n");
+    Desk.Start();
+    ASSERT_TRUE(Desk.WaitListening());
+    ASSERT_TRUE(Desk.WaitPort(LinkPort));
+    TTestClient Link(LinkPort);
+    const auto Key = [&Link](const std::string& Body) {
+        Link.Send("\x02KR|" + Body + "\x03");
+        const auto Frame = Link.ReceiveThrough('\x03', 30000);
+        return Frame ? Frame->substr(1, Frame->size() - 2) : std::string("(nothing)");
+    };
+    const std::string Stay = "WS7|GA240301|GD990303|";
+    ASSERT_EQ(Key("RN1205|KTN|" + Stay + "DA240301|TI090000|"),
+              "KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA240301|TI090000|");
+
+    Own.Halt();
+    // A new key for a room this desk has made none for, by the map it read with its last key;
+    // the record waits in the outbox.
+    EXPECT_EQ(Key("RN1206|KTN|" + Stay + "DA240301|TI090100|"),
+              "KA|ASOK|$2169552957|K#1|RN1206|KTN|WS7|DA240301|TI090100|");
+    // A duplicate of a stay this desk started: its start is known here.
+    EXPECT_EQ(Key("RN1206|KTD|" + Stay + "DA240301|TI090200|"),
+              "KA|ASOK|$2169552957|K#1|RN1206|KTD|WS7|DA240301|TI090200|");
+    // A duplicate whose start only the ledger knows, and a room the map it read does not hold:
+    // to be sent again later.
+    EXPECT_EQ(Key("RN1207|KTD|" + Stay + "DA240301|TI090300|"),
+              "KA|ASRY|CT共享房间记录无法读取|$2|K#0|RN1207|KTD|WS7|DA240301|TI090300|");
+    EXPECT_EQ(Key("RN9999|KTN|" + Stay + "DA240301|TI090400|"),
+              "KA|ASRY|CT共享房间记录无法读取|$2|K#0|RN9999|KTN|WS7|DA240301|TI090400|");
+    const auto Rooms = Cards(Desk);
+    ASSERT_EQ(Rooms.size(), 3u);
+    EXPECT_EQ(Rooms[1].Room, "01010c06");
+    EXPECT_EQ(Rooms[2].Start, Rooms[1].Start);
+
+    Own.Resume();
+    // The outbox reaches the ledger by itself, each key under the link's own request id.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return Db.Query("select count(distinct RequestId) from T_IssueCardRecord where "
+                            "RequestId like 'KR:%' and CardNo <> '0'") == TRows{{"3"}};
+        },
+        30000));
+    EXPECT_EQ(Desk.Stop(), 0);
+}
