@@ -144,3 +144,35 @@ TEST(KeyLink, ClosingWhileASecondKeyWaitsForItsCardEndsInOrder) {
     EXPECT_EQ(Program.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(10));
 }
+
+TEST(KeyLink, AKeyWhileTheEncoderServesAnotherRequestPastItsTimeOutIsAnsweredBusy) {
+    TProgramDir Program;
+    const int LinkPort = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartWithKeyLink(Program, LinkPort, "EncoderTimeoutSeconds=1\r\n"));
+    // A PMS's erase on the door-lock port holds the encoder for two seconds a call.
+    Program.Encoder("DelayMs=2000\n");
+    TTestClient Desk(Program.Port);
+    Desk.Send("<DoorRequest type=\"EraseCard\"/>" + std::string(1, '\0'));
+    const auto Encoder = [&](const std::string& State) {
+        TTestClient Monitor(Program.Port);
+        Monitor.Send("<Request type=\"Status\"/>" + std::string(1, '\0'));
+        return Monitor.Receive().value_or("").find("<Encoder>" + State + "</Encoder>") !=
+               std::string::npos;
+    };
+    for (int I = 0; I < 100 && !Encoder("busy"); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(Encoder("busy"));
+    TTestClient Link(LinkPort);
+    Link.Send(Frame("KR|RN1205|KTN|WS7|GA240301|GD990303|DA240301|TI100000|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
+              "KA|ASBY|CT编码器忙|$2|K#0|RN1205|KTN|WS7|DA240301|TI100000|");
+    EXPECT_TRUE(Desk.Receive(20000)); // the erase is answered (at its own time-out)
+    // Sent again once the encoder is free, the same request makes its key.
+    Program.Encoder("");
+    for (int I = 0; I < 1000 && !Encoder("ready"); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Link.Send(Frame("KR|RN1205|KTN|WS7|GA240301|GD990303|DA240301|TI100000|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
+              "KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA240301|TI100000|");
+    EXPECT_EQ(Program.Stop(), 0);
+}
