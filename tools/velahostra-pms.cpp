@@ -116,8 +116,8 @@ int CardVerdict(const std::string& Response) {
         return Text;
     };
     for (const char* Name :
-         {"CardNo", "State", "RoomNo", "GuestName", "CheckInTime", "CheckOutTime", "IsCopy",
-          "IssuedAt", "Desk", "ReplacedAt", "ReplacedByDesk", "ErasedAt", "ErasedByDesk",
+         {"CardNo", "State", "RoomNo", "PmsRoom", "GuestName", "CheckInTime", "CheckOutTime",
+          "IsCopy", "IssuedAt", "Desk", "ReplacedAt", "ReplacedByDesk", "ErasedAt", "ErasedByDesk",
           "ResultMessage", "Reason"})
         if (Response.find(std::string("<") + Name + ">") != std::string::npos)
             std::cout << Name << ": " << Printable(Unescaped(Value(Response, Name))) << "\n";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -86,6 +87,17 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
     EXPECT_NE(Info.find("<RoomNo>011205</RoomNo><PmsRoom>1205</PmsRoom>"), std::string::npos)
         << Info;
     EXPECT_NE(Info.find("<GuestName>张三</GuestName>"), std::string::npos) << Info;
+    // And velahostra-pms card says the PMS's room to hotel IT.
+    FILE* Tool = ::popen(("'" + Program.File("velahostra-pms") + "' --port " +
+                          std::to_string(Program.Port) + " card 2>&1")
+                             .c_str(),
+                         "r");
+    std::string Said;
+    char Buffer[4096];
+    for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, Tool)) > 0;)
+        Said.append(Buffer, N);
+    ::pclose(Tool);
+    EXPECT_NE(Said.find("RoomNo: 011205\nPmsRoom: 1205\n"), std::string::npos) << Said;
 
     // A delete erases the card; the end is answered and ends the link.
     Link.Send(Frame("KD|RN1205|KC1|WS7|DA261215|TI101700|"));
