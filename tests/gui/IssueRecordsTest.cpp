@@ -176,9 +176,14 @@ TEST_F(IssueRecordsTest, AShortRoomFilterWaitsForEnterAndScrollingReadsTheOlderP
     EXPECT_TRUE(Counted.StateLabel->text().startsWith("已显示最新的 200 条记录"))
         << Counted.StateLabel->text().toStdString();
     QScrollBar* Bar = Counted.RecordsTable->verticalScrollBar();
-    Bar->setValue(Bar->maximum());
+    // To the end once the table's range has grown to its rows (it follows them a moment later).
+    const auto ToTheEnd = [&] {
+        ASSERT_TRUE(QTest::qWaitFor([&] { return Bar->value() < Bar->maximum(); }, 3000));
+        Bar->setValue(Bar->maximum());
+    };
+    ASSERT_NO_FATAL_FAILURE(ToTheEnd());
     ASSERT_TRUE(Shown(400));
-    Bar->setValue(Bar->maximum());
+    ASSERT_NO_FATAL_FAILURE(ToTheEnd());
     ASSERT_TRUE(Shown(453));
     EXPECT_TRUE(Counted.StateLabel->text().startsWith("共 453 条记录"));
     QSet<QString> Cards;
