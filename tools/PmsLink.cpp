@@ -159,30 +159,27 @@ KeyRecord::TRecord Request(const std::vector<std::string>& Args, int& Status) {
     if (Sent.size() != 12 || Sent.find_first_not_of("0123456789") != std::string::npos)
         return Fail("--sent wants yymmddhhmmss");
     Record.Type = Key ? "KR" : "KD";
+    // The fields in the order the program's LR records list them; an option not given, no field.
+    const auto Given = [&](const char* Id, const char* Name) {
+        if (const auto Value = Option(Name))
+            Record.With(Id, *Value);
+    };
+    const std::string Arrival = Key ? LinkDate(Positional[1]) : "",
+                      Departure = Key ? LinkDate(Positional[2]) : "";
+    if (Key && (Arrival.empty() || Departure.empty()))
+        return Fail("ARRIVAL and DEPARTURE: yymmdd or yyyy-MM-dd");
     Record.With("RN", Positional[0]);
     if (Key) {
-        const std::string Arrival = LinkDate(Positional[1]), Departure = LinkDate(Positional[2]);
-        if (Arrival.empty() || Departure.empty())
-            return Fail("ARRIVAL and DEPARTURE: yymmdd or yyyy-MM-dd");
         Record.With("KT", Duplicate ? "D" : "N");
-        if (const auto Keys = Option("--keys"))
-            Record.With("K#", *Keys);
-        if (const auto Encoder = Option("--encoder"))
-            Record.With("KC", *Encoder);
-        if (const auto Workstation = Option("--workstation"))
-            Record.With("WS", *Workstation);
+        Given("K#", "--keys");
+    }
+    Given("KC", "--encoder");
+    Given("WS", "--workstation");
+    if (Key) {
         Record.With("GA", Arrival).With("GD", Departure);
-        if (const auto Time = Option("--departure-time"))
-            Record.With("DT", *Time);
-        if (const auto Guest = Option("--guest"))
-            Record.With("GN", *Guest);
-        if (const auto Reservation = Option("--reservation"))
-            Record.With("G#", *Reservation);
-    } else {
-        if (const auto Encoder = Option("--encoder"))
-            Record.With("KC", *Encoder);
-        if (const auto Workstation = Option("--workstation"))
-            Record.With("WS", *Workstation);
+        Given("DT", "--departure-time");
+        Given("GN", "--guest");
+        Given("G#", "--reservation");
     }
     return Record.With("DA", Sent.substr(0, 6)).With("TI", Sent.substr(6));
 }

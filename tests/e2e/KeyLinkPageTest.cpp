@@ -5,10 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <sstream>
-#include <sys/wait.h>
 #include <thread>
 
 namespace {
@@ -34,43 +32,14 @@ std::vector<std::string> Lines(const std::string& Text) {
     return Out;
 }
 
-// The encoder's journal lines of keys written, in order.
-std::vector<std::string> KeysWritten(const TProgramDir& Program) {
-    std::vector<std::string> Keys;
-    for (const auto& Line : Program.Journal())
-        if (Line.rfind("LV3_IssueGuestCard", 0) == 0 && Line.find("-> 0") != std::string::npos)
-            Keys.push_back(Line);
-    return Keys;
-}
-
-// What a key's journal line says after Name (e.g. "start=").
-std::string Written(const std::string& Line, const std::string& Name) {
-    const size_t At = Line.find(" " + Name);
-    return At == std::string::npos
-               ? ""
-               : Line.substr(At + 1 + Name.size(), Line.find(' ', At + 1) - At - 1 - Name.size());
-}
-
-struct TRun {
-    int Exit = -1;
-    std::string Output; // standard output only: what the page shows
-};
-
 // A console line of the page, "velahostra-pms --port 8890 …", run with the built tool against
-// LinkPort.
-TRun RunConsole(const std::string& Command, int LinkPort) {
+// LinkPort; its standard output only, as the page shows it.
+TCommandRun RunConsole(const std::string& Command, int LinkPort) {
     const std::string Shown = "velahostra-pms --port 8890 ";
     EXPECT_EQ(Command.rfind(Shown, 0), 0u) << Command;
-    const std::string Line = std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' --port " +
-                             std::to_string(LinkPort) + " " + Command.substr(Shown.size()) +
-                             " 2>/dev/null";
-    TRun Run;
-    FILE* Pipe = ::popen(Line.c_str(), "r");
-    char Buffer[4096];
-    for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, Pipe)) > 0;)
-        Run.Output.append(Buffer, N);
-    Run.Exit = WEXITSTATUS(::pclose(Pipe));
-    return Run;
+    return RunCommand(std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' --port " +
+                      std::to_string(LinkPort) + " " + Command.substr(Shown.size()) +
+                      " 2>/dev/null");
 }
 
 } // namespace
@@ -110,9 +79,9 @@ TEST(KeyLinkPage, EveryExampleIsWhatTheProgramAnswers) {
             } else if (Item.Name == "once written") {
                 // The clerk places the next card once the key before it is made.
                 const size_t Count = std::stoul(Item.Text);
-                for (int I = 0; I < 400 && KeysWritten(Program).size() < Count; ++I)
+                for (int I = 0; I < 400 && Cards(Program).size() < Count; ++I)
                     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                ASSERT_EQ(KeysWritten(Program).size(), Count) << Where;
+                ASSERT_EQ(Cards(Program).size(), Count) << Where;
             }
         } else if (Item.Name == "pms") {
             for (const auto& Line : Lines(Item.Text)) {
@@ -139,7 +108,7 @@ TEST(KeyLinkPage, EveryExampleIsWhatTheProgramAnswers) {
                     Runs.back().second.push_back(Line);
             }
             for (const auto& [Command, Expected] : Runs) {
-                const TRun Run = RunConsole(Command, LinkPort);
+                const TCommandRun Run = RunConsole(Command, LinkPort);
                 const auto Printed = Lines(Run.Output);
                 ASSERT_EQ(Printed.size(), Expected.size()) << Where << ": " << Run.Output;
                 for (size_t I = 0; I < Expected.size(); ++I)
@@ -159,13 +128,13 @@ TEST(KeyLinkPage, EveryExampleIsWhatTheProgramAnswers) {
 
     // What reached the lock: 1205 at building 1, floor 12, room 5, its duplicate from the first
     // card's start; 1206's two keys from one start; the repeated request wrote nothing.
-    const auto Keys = KeysWritten(Program);
+    const auto Keys = Cards(Program);
     ASSERT_EQ(Keys.size(), 5u);
-    EXPECT_EQ(Written(Keys[0], "room="), "01010c05");
-    EXPECT_EQ(Written(Keys[1], "room="), "01010c05");
-    EXPECT_EQ(Written(Keys[1], "start="), Written(Keys[0], "start="));
-    EXPECT_EQ(Written(Keys[2], "room="), "01010c06");
-    EXPECT_EQ(Written(Keys[3], "start="), Written(Keys[2], "start="));
+    EXPECT_EQ(Keys[0].Room, "01010c05");
+    EXPECT_EQ(Keys[1].Room, "01010c05");
+    EXPECT_EQ(Keys[1].Start, Keys[0].Start);
+    EXPECT_EQ(Keys[2].Room, "01010c06");
+    EXPECT_EQ(Keys[3].Start, Keys[2].Start);
     // Both deletes are in the records, the key link's requests under their own ids.
     EXPECT_EQ(QueryRows(Program.File("Client.mdb"),
                         "select count(*) from T_IssueCardRecord where Outcome = 'erased'"),

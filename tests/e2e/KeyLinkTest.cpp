@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <cstdio>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -88,15 +87,9 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
         << Info;
     EXPECT_NE(Info.find("<GuestName>张三</GuestName>"), std::string::npos) << Info;
     // And velahostra-pms card says the PMS's room to hotel IT.
-    FILE* Tool = ::popen(("'" + Program.File("velahostra-pms") + "' --port " +
-                          std::to_string(Program.Port) + " card 2>&1")
-                             .c_str(),
-                         "r");
-    std::string Said;
-    char Buffer[4096];
-    for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, Tool)) > 0;)
-        Said.append(Buffer, N);
-    ::pclose(Tool);
+    const std::string Said = RunCommand("'" + Program.File("velahostra-pms") + "' --port " +
+                                        std::to_string(Program.Port) + " card 2>&1")
+                                 .Output;
     EXPECT_NE(Said.find("RoomNo: 011205\nPmsRoom: 1205\n"), std::string::npos) << Said;
 
     // A delete erases the card; the end is answered and ends the link.

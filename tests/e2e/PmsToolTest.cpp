@@ -51,22 +51,16 @@ private:
     std::thread Worker;
 };
 
-struct TRun {
-    int Exit = -1;
-    std::string Output; // standard output and error
+struct TRun : TCommandRun {
     double Seconds = 0;
 };
 
 TRun RunTool(int Port, const std::string& Arguments) {
     const auto Start = std::chrono::steady_clock::now();
     TRun Run;
-    const std::string Command = std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' --port " +
-                                std::to_string(Port) + " " + Arguments + " 2>&1";
-    FILE* Pipe = ::popen(Command.c_str(), "r");
-    char Buffer[4096];
-    for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, Pipe)) > 0;)
-        Run.Output.append(Buffer, N);
-    Run.Exit = WEXITSTATUS(::pclose(Pipe));
+    static_cast<TCommandRun&>(Run) =
+        RunCommand(std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' --port " +
+                   std::to_string(Port) + " " + Arguments + " 2>&1");
     Run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - Start).count();
     return Run;
 }

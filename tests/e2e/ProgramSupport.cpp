@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -139,4 +140,38 @@ std::string IssueRequest(const std::string& Room, bool Copy) {
            "</R><Guest>张三</Guest><D>2024-03-01</D><T>14:00:00</T>"
            "<D>2099-03-03</D><T>12:00:00</T><Copy>" +
            (Copy ? "1" : "0") + "</Copy></DoorRequest>" + std::string(1, '\0');
+}
+
+namespace {
+
+// The value of "Name=value" in a journal line.
+std::string JournalField(const std::string& Line, const std::string& Name) {
+    const size_t At = Line.find(" " + Name + "=");
+    if (At == std::string::npos)
+        return "";
+    const size_t Start = At + Name.size() + 2;
+    return Line.substr(Start, Line.find(' ', Start) - Start);
+}
+
+} // namespace
+
+std::vector<TCard> Cards(const TProgramDir& Program) {
+    std::vector<TCard> Out;
+    for (const auto& Line : Program.Journal())
+        if (Line.rfind("LV3_IssueGuestCard", 0) == 0 && Line.find("-> 0") != std::string::npos)
+            Out.push_back({JournalField(Line, "room"), JournalField(Line, "start"),
+                           JournalField(Line, "options") == "0100040000001000"});
+    return Out;
+}
+
+TCommandRun RunCommand(const std::string& Command) {
+    TCommandRun Run;
+    FILE* Pipe = ::popen(Command.c_str(), "r");
+    if (!Pipe)
+        return Run;
+    char Buffer[4096];
+    for (size_t N; (N = std::fread(Buffer, 1, sizeof Buffer, Pipe)) > 0;)
+        Run.Output.append(Buffer, N);
+    Run.Exit = WEXITSTATUS(::pclose(Pipe));
+    return Run;
 }

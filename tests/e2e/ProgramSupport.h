@@ -59,6 +59,22 @@ private:
     pid_t Pid = -1;
 };
 
+// A card the encoder wrote, from the simulator's journal: its lock room (as the library got it,
+// "01010c05"), its start and whether it is a copy.
+struct TCard {
+    std::string Room, Start;
+    bool Copy;
+};
+std::vector<TCard> Cards(const TProgramDir& Program);
+
+// A shell command's standard output (standard error too where the command says 2>&1) and exit
+// status.
+struct TCommandRun {
+    int Exit = -1;
+    std::string Output;
+};
+TCommandRun RunCommand(const std::string& Command);
+
 // An IssueCard request for room 00/01/Room, checked in 2024-03-01 14:00 and out in 2099, with its
 // NUL.
 std::string IssueRequest(const std::string& Room, bool Copy);

@@ -4,19 +4,6 @@
 #include <gtest/gtest.h>
 #include <thread>
 
-namespace {
-
-// The value of "Name=value" in a journal line.
-std::string Field(const std::string& Line, const std::string& Name) {
-    const size_t At = Line.find(" " + Name + "=");
-    if (At == std::string::npos)
-        return "";
-    const size_t Start = At + Name.size() + 2;
-    return Line.substr(Start, Line.find(' ', Start) - Start);
-}
-
-} // namespace
-
 std::string Ask(int Port, const std::string& Request, int TimeoutMs) {
     TTestClient Client(Port);
     Client.Send(Request);
@@ -25,15 +12,6 @@ std::string Ask(int Port, const std::string& Request, int TimeoutMs) {
 
 bool Issued(const std::string& Response) {
     return Response.find("<ResultCode>200</ResultCode>") != std::string::npos;
-}
-
-std::vector<TCard> Cards(const TProgramDir& Desk) {
-    std::vector<TCard> Out;
-    for (const auto& Line : Desk.Journal())
-        if (Line.rfind("LV3_IssueGuestCard", 0) == 0 && Line.find("-> 0") != std::string::npos)
-            Out.push_back({Field(Line, "room"), Field(Line, "start"),
-                           Field(Line, "options") == "0100040000001000"});
-    return Out;
 }
 
 void StartDesk(TProgramDir& Desk, const std::string& ConnInfo, const std::string& Extra) {

@@ -12,13 +12,6 @@
 std::string Ask(int Port, const std::string& Request, int TimeoutMs = 30000);
 bool Issued(const std::string& Response);
 
-// A card the desk's encoder wrote, from the simulator's journal.
-struct TCard {
-    std::string Room, Start;
-    bool Copy;
-};
-std::vector<TCard> Cards(const TProgramDir& Desk);
-
 // Writes Option.ini with both record switches and RoomStore, starts the program and waits until
 // it listens.
 void StartDesk(TProgramDir& Desk, const std::string& ConnInfo, const std::string& Extra = "");
