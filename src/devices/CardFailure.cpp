@@ -53,3 +53,18 @@ TCardFailure CardFailureFromCode(std::string_view Code) {
             return Each;
     return TCardFailure::None;
 }
+
+bool WroteNothing(TCardFailure Failure) {
+    switch (Failure) {
+    case TCardFailure::Busy:
+    case TCardFailure::NoCard:
+    case TCardFailure::Encoder:
+    case TCardFailure::Stay:
+    case TCardFailure::Room:
+    case TCardFailure::Invalid:
+    case TCardFailure::Store:
+        return true;
+    default:
+        return false;
+    }
+}

@@ -27,6 +27,10 @@ TCardFailure CardFailureFromCode(std::string_view Code);
 // The failure in a front-desk clerk's words ("编码器上没有卡"); empty for None.
 std::string_view CardFailureWords(TCardFailure Failure);
 
+// True for a failure that leaves the card as it was: nothing reached it, or the encoder refused
+// (no answer in time, or a write cut off, may have written).
+bool WroteNothing(TCardFailure Failure);
+
 // What one card operation did: a value the caller keeps, so no reason outlives its operation.
 struct TCardResult {
     bool Ok = false;

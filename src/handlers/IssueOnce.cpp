@@ -10,8 +10,9 @@
 #include <memory>
 
 TIssueOnce::TIssueOnce(TDoorlockRecordManager& AStore, const TSysOption& AOptions,
-                       TBaseDoorlock* ADoorlock, TLog ALog)
-    : Store(AStore), Options(AOptions), Doorlock(ADoorlock), Log(std::move(ALog)) {}
+                       TBaseDoorlock* ADoorlock, TLog ALog, TRepeat ARepeat)
+    : Store(AStore), Options(AOptions), Doorlock(ADoorlock), Log(std::move(ALog)), Repeat(ARepeat) {
+}
 
 std::optional<TCardResult>
 TIssueOnce::Earlier(const std::string& Id, const std::string& Fingerprint, const std::string& Key) {
@@ -52,6 +53,11 @@ TIssueOnce::Earlier(const std::string& Id, const std::string& Fingerprint, const
             O = TCardResult::Success(Number);
         } else {
             O = TCardResult::Failed(CardFailureFromCode(Stored->Outcome));
+            if (Repeat == TRepeat::RunAgain && WroteNothing(O.Failure)) {
+                Log("请求 " + Id + " 上次未写卡（" + std::string(CardFailureWords(O.Failure)) +
+                    "），再次执行");
+                return std::nullopt; // still claimed: this request's now
+            }
         }
         IssueRequests.Finish(Id, O, Stored->Fingerprint, Stored->RoomNo);
         ClaimedId.clear();
@@ -67,6 +73,13 @@ TIssueOnce::Earlier(const std::string& Id, const std::string& Fingerprint, const
         Log("请求 " + Id + " 正在执行，未再写卡");
         return TCardResult::Failed(TCardFailure::Busy);
     case TIssueRequests::TState::Done:
+        if (Repeat == TRepeat::RunAgain && !Seen.Outcome.Ok && WroteNothing(Seen.Outcome.Failure) &&
+            IssueRequests.Retake(Id)) {
+            ClaimedId = Id;
+            Log("请求 " + Id + " 上次未写卡（" +
+                std::string(CardFailureWords(Seen.Outcome.Failure)) + "），再次执行");
+            return std::nullopt;
+        }
         Log("请求 " + Id + " 已执行过，未再写卡，按其结果应答");
         break;
     }
@@ -100,4 +113,6 @@ void TIssueOnce::Done() {
     if (!ClaimedId.empty() && !Running)
         IssueRequests.Release(ClaimedId);
     ClaimedId.clear();
+    // The next id this object claims (a further key) is settled or released on its own.
+    Running = false;
 }

@@ -19,8 +19,11 @@ class TSysOption;
 class TIssueOnce {
 public:
     using TLog = std::function<void(const std::string&)>;
-    TIssueOnce(TDoorlockRecordManager& Store, const TSysOption& Options, TBaseDoorlock* Doorlock,
-               TLog Log);
+    // RunAgain: a request whose earlier outcome wrote nothing (no card, an encoder error, a refusal
+    // before the write) is run again when it comes again, rather than answered with that outcome.
+    enum class TRepeat { FirstOutcome, RunAgain };
+    TIssueOnce(TDoorlockRecordManager& AStore, const TSysOption& AOptions, TBaseDoorlock* ADoorlock,
+               TLog ALog, TRepeat ARepeat = TRepeat::FirstOutcome);
 
     // What to answer instead of writing: the first outcome of the same request, busy while it
     // runs, id-reused for an id another request holds; nullopt when the id is new and now this
@@ -37,6 +40,7 @@ private:
     const TSysOption& Options;
     TBaseDoorlock* Doorlock;
     TLog Log;
+    TRepeat Repeat;
     std::string ClaimedId; // the id is this request's to settle or release
     bool Running = false;  // the card write ran and settles the id itself
 };

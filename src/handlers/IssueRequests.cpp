@@ -69,6 +69,16 @@ void TIssueRequests::Done(const std::string& Id, TSeen Ended) {
     }
 }
 
+bool TIssueRequests::Retake(const std::string& Id) {
+    std::lock_guard Lock(Mutex);
+    const auto It = Seen.find(Id);
+    if (It == Seen.end() || It->second.State != TState::Done || It->second.Outcome.Ok ||
+        !WroteNothing(It->second.Outcome.Failure))
+        return false;
+    It->second.State = TState::Running;
+    return true;
+}
+
 void TIssueRequests::Release(const std::string& Id) {
     std::lock_guard Lock(Mutex);
     Seen.erase(Id);

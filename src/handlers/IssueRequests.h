@@ -45,6 +45,9 @@ public:
     // The same, for an id the records tell of: bound to what they keep (empty: any request).
     void Finish(const std::string& Id, const TCardResult& Outcome, const std::string& Fingerprint,
                 const std::string& RoomNo);
+    // An id whose write ended having written nothing is the caller's again (running); false
+    // when it is not, or no longer, such an id.
+    bool Retake(const std::string& Id);
     // Nothing was written and nothing is owed: the id is free again.
     void Release(const std::string& Id);
 

@@ -1,5 +1,7 @@
 #include "link/KeyLinkSession.h"
 
+#include "link/KeyAnswer.h"
+
 #include <utility>
 
 namespace {
@@ -35,6 +37,10 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
             continue;
         case TKind::TooLong:
             Handlers.Log("钥匙接口收到超过 4096 字节的记录，已丢弃: " + Shown(Event.Raw));
+            // A request whose start can be read is told why it was not done.
+            if (const auto Start = KeyRecord::Parse(std::string_view(Event.Raw).substr(1));
+                Start && (Start->Type == "KR" || Start->Type == "KD"))
+                Answer(KeyAnswer(*Start, "UR", "记录超过 4096 字节", {}));
             continue;
         case TKind::Malformed:
             Handlers.Log("钥匙接口收到无法识别的记录，已忽略: " + Shown(Event.Raw));
@@ -50,6 +56,7 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
             return Out.With("DA", Stamp.substr(0, 6)).With("TI", Stamp.substr(6));
         };
         if (Record.Type == "LS") {
+            Started = true;
             Answer(Stamped("LS"));
             Answer(Stamped("LD").With("V#", Version()).With("IF", "VelaHostra Interface"));
             Answer(KeyRecord::TRecord{"LR", {}, {}}
@@ -65,6 +72,8 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
         } else if (Record.Type == "LE") {
             Answer(Stamped("LE"));
             return false;
+        } else if ((Record.Type == "KR" || Record.Type == "KD") && !Started) {
+            Answer(KeyAnswer(Record, "UR", "链路未建立", {}));
         } else if (Record.Type == "KR" && Handlers.KeyRequest) {
             Handlers.KeyRequest(Record);
         } else if (Record.Type == "KD" && Handlers.KeyDelete) {

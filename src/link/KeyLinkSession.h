@@ -11,7 +11,8 @@
 // out. Link records are answered here; key requests (KR) and deletes (KD) go to the caller's
 // handlers, which answer through Send when their key is made (while a key is written the link
 // keeps reading, so LA is still answered). Stray bytes, frames too long and malformed frames are
-// logged and skipped: the link stays open.
+// logged and skipped (a key record too long to take is answered UR): the link stays open. Key
+// records before the PMS started the link (LS) are answered UR.
 class TKeyLinkSession {
 public:
     struct THandlers {
@@ -35,5 +36,6 @@ private:
 
     THandlers Handlers;
     KeyRecord::TReader Reader;
+    bool Started = false; // LS came: key records are taken only on a started link
     std::mutex SendMutex;
 };

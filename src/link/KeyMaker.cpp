@@ -7,6 +7,7 @@
 #include "link/KeyAnswer.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <algorithm>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -16,14 +17,16 @@ TKeyMaker::TKeyMaker(TDoorlockRecordManager& AStore, const TSysOption& AOptions,
     : Store(AStore), Options(AOptions), Doorlock(ADoorlock), Log(std::move(ALog)),
       Settings(ASettings) {}
 
-bool TKeyMaker::NextCardPlaced(std::int64_t Last) {
+bool TKeyMaker::NextCardPlaced(const std::vector<std::int64_t>& Made) {
     const auto Until = std::chrono::steady_clock::now() + Settings.NextKey;
     while (std::chrono::steady_clock::now() < Until) {
         std::this_thread::sleep_for(Settings.Poll);
         if (Settings.Ended && Settings.Ended())
             return false;
         const TCardResult Read = Doorlock ? Doorlock->ReadCardId() : TCardResult::Failed();
-        if (Read.Ok && Read.CardNo != Last)
+        // Only a card this request has not written yet is placed for its next key.
+        if (Read.Ok && Read.CardNo != UnknownCardNo &&
+            std::find(Made.begin(), Made.end(), Read.CardNo) == Made.end())
             return true;
     }
     return false;
@@ -45,8 +48,11 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
         return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
     }
     const std::string LockKey = Mapped->LockKey();
-    TIssueOnce Once(Store, Options, Doorlock, Log);
+    TIssueOnce Once(Store, Options, Doorlock, Log, TIssueOnce::TRepeat::RunAgain);
     std::vector<std::int64_t> Made;
+    // A key an earlier run of this request made: the request is a repeat, which writes nothing
+    // more (the card on the encoder by now may be anyone's).
+    bool Repeated = false;
     TCardResult Outcome = TCardResult::Success();
     for (int Key = 1; Key <= Request.Keys && Outcome.Ok; ++Key) {
         TGuestCardIssue Card;
@@ -65,13 +71,21 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
             if (const auto Earlier = Once.Earlier(Card.RequestId, Card.Fingerprint, LockKey)) {
                 Outcome = *Earlier;
                 if (Outcome.Failure == TCardFailure::IdReused)
-                    return KeyAnswer(Record, "UR", "重复的请求内容不同", Made);
+                    return KeyAnswer(Record, "UR", "同一请求号内容不同", Made);
+                Repeated = true;
                 if (Outcome.Ok)
                     Made.push_back(Outcome.CardNo);
                 continue;
             }
+            if (Repeated) {
+                Once.Done();
+                Log("房间 " + Request.PmsRoom + " 的请求再次收到，已写 " +
+                    std::to_string(Made.size()) + "/" + std::to_string(Request.Keys) +
+                    " 把钥匙，其余未写");
+                return KeyAnswer(Record, "UR", "其余钥匙未写，请重新申请", Made);
+            }
         }
-        if (Key > 1 && !NextCardPlaced(Made.back())) {
+        if (Key > 1 && !NextCardPlaced(Made)) {
             Once.Done();
             Log("房间 " + Request.PmsRoom + " 的第 " + std::to_string(Key) +
                 " 把钥匙未写: " + "发卡器上的卡没有换");

@@ -4,8 +4,10 @@
 #include "link/KeyRequest.h"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 class TBaseDoorlock;
 class TDoorlockRecordManager;
@@ -31,9 +33,10 @@ public:
     KeyRecord::TRecord Delete(const KeyRecord::TRecord& Request);
 
 private:
-    // Waits until the card on the encoder is not Last (taken off, another placed), asking the
-    // encoder for its id every Poll and holding it only for each question; false after NextKey.
-    bool NextCardPlaced(std::int64_t Last);
+    // Waits until a card this request has not written (none of Made) lies on the encoder, asking
+    // the encoder for its id every Poll and holding it only for each question; false after
+    // NextKey.
+    bool NextCardPlaced(const std::vector<std::int64_t>& Made);
 
     TDoorlockRecordManager& Store;
     const TSysOption& Options;

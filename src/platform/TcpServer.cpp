@@ -23,7 +23,12 @@ constexpr size_t ConnectionStackSize = 512 * 1024;
 constexpr auto CloseWait = std::chrono::milliseconds(5000);
 // How many threads may wait for a next connection, and for how long.
 constexpr size_t MaxParked = 64;
-constexpr auto ParkTime = std::chrono::seconds(30);
+// A peer that vanished without closing (power cut, cable pulled) is found by TCP keepalive: after
+// this long without a byte, a probe every KeepAliveInterval, KeepAliveProbes times. A quiet peer
+// that is still there answers the probes and keeps its connection as long as it likes.
+constexpr int KeepAliveIdleSeconds = 60, KeepAliveIntervalSeconds = 10, KeepAliveProbes = 3;
+// A peer that stops reading what it is sent holds a write no longer than this.
+constexpr auto SendTimeout = std::chrono::seconds(60);
 constexpr auto ClosePoll = std::chrono::milliseconds(250);
 
 std::string SocketErrorText(int Error) {
@@ -75,6 +80,8 @@ std::string TTcpConnection::ReadLn() {
         const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
         if (N < 0 && errno == EINTR)
             continue;
+        if (N < 0 && errno == ETIMEDOUT)
+            throw EConnLost();
         if (N <= 0)
             throw EConnClosedGracefully(); // closed, reset or shut down: all end quietly
         Pending.append(Buffer, static_cast<size_t>(N));
@@ -91,6 +98,8 @@ std::string TTcpConnection::ReadSome() {
         const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
         if (N < 0 && errno == EINTR)
             continue;
+        if (N < 0 && errno == ETIMEDOUT)
+            throw EConnLost();
         if (N <= 0)
             throw EConnClosedGracefully();
         return std::string(Buffer, static_cast<size_t>(N));
@@ -104,6 +113,9 @@ void TTcpConnection::Write(std::string_view Bytes) {
         const ssize_t N = ::send(Fd, Bytes.data(), Bytes.size(), MSG_NOSIGNAL);
         if (N < 0 && errno == EINTR)
             continue;
+        if (N < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            throw ESocketError("the peer took nothing for " + std::to_string(SendTimeout.count()) +
+                               " s: the write was given up");
         if (N < 0)
             throw ESocketError(SocketErrorText(errno));
         Bytes.remove_prefix(static_cast<size_t>(N));
@@ -201,7 +213,10 @@ void TTcpServer::Open(const std::string& Address, int Port) {
                          : reinterpret_cast<sockaddr_in*>(&Storage)->sin_port);
     // A parked thread's accept gives up after this long (and the thread ends unless it is the
     // last one accepting).
-    const timeval Park{std::chrono::seconds(ParkTime).count(), 0};
+    const auto ParkMicroseconds =
+        std::chrono::duration_cast<std::chrono::microseconds>(ParkTime).count();
+    const timeval Park{static_cast<time_t>(ParkMicroseconds / 1000000),
+                       static_cast<suseconds_t>(ParkMicroseconds % 1000000)};
     ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &Park, sizeof Park);
     {
         std::lock_guard Lock(Mutex);
@@ -307,11 +322,13 @@ std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
             const int Error = errno;
             {
                 std::lock_guard Lock(Mutex);
-                if (Stopping)
+                // Parked too long without a connection: one thread keeps accepting. The count is
+                // looked at and lowered in one step, so parked threads timing out together never
+                // all leave.
+                if (Stopping || ((Error == EAGAIN || Error == EWOULDBLOCK) && Accepting > 1)) {
+                    LeaveAccepting();
                     return std::nullopt;
-                // Parked too long without a connection: one thread keeps accepting.
-                if ((Error == EAGAIN || Error == EWOULDBLOCK) && Accepting > 1)
-                    return std::nullopt;
+                }
             }
             // Out of descriptors or memory: give the running connections a moment to end.
             if (Error == EMFILE || Error == ENFILE || Error == ENOBUFS || Error == ENOMEM)
@@ -320,6 +337,7 @@ std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
         }
         const TIpAddress Peer =
             TIpAddress::From(reinterpret_cast<sockaddr*>(&PeerAddress)).value_or(TIpAddress{});
+        PrepareAccepted(Fd);
 
         TSlotRef Slot;
         bool ClosedIdle = false, NeedThread = false;
@@ -327,6 +345,7 @@ std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
             std::unique_lock Lock(Mutex);
             if (Stopping) {
                 ::close(Fd);
+                LeaveAccepting();
                 return std::nullopt;
             }
             auto Why = Refusal(Peer);
@@ -341,6 +360,7 @@ std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
                 });
                 if (Stopping) {
                     ::close(Fd);
+                    LeaveAccepting();
                     return std::nullopt;
                 }
                 Why = Refusal(Peer);
@@ -375,16 +395,37 @@ std::optional<TTcpServer::TSlotRef> TTcpServer::Accept() {
     }
 }
 
+void TTcpServer::LeaveAccepting() {
+    // Under Mutex.
+    --Accepting;
+    --Threads;
+    ThreadEnded.notify_all();
+}
+
+void TTcpServer::PrepareAccepted(int Fd) {
+    // The listening socket's receive time-out (for parking) must not reach the connection: a
+    // PMS may stay quiet between requests as long as it likes.
+    const timeval None{0, 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &None, sizeof None);
+    const timeval Send{static_cast<time_t>(SendTimeout.count()), 0};
+    ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Send, sizeof Send);
+    const int On = 1;
+    ::setsockopt(Fd, SOL_SOCKET, SO_KEEPALIVE, &On, sizeof On);
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPIDLE, &KeepAliveIdleSeconds, sizeof(int));
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPINTVL, &KeepAliveIntervalSeconds, sizeof(int));
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_KEEPCNT, &KeepAliveProbes, sizeof(int));
+    // Sent bytes that are never acknowledged end the connection in the same time.
+    const unsigned UserTimeout =
+        (KeepAliveIdleSeconds + KeepAliveIntervalSeconds * KeepAliveProbes) * 1000u;
+    ::setsockopt(Fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &UserTimeout, sizeof UserTimeout);
+}
+
 void TTcpServer::Work() {
     for (;;) {
         const std::optional<TSlotRef> Slot = Accept();
-        if (!Slot) {
-            std::lock_guard Lock(Mutex);
-            --Accepting;
-            --Threads;
-            ThreadEnded.notify_all();
-            return;
-        }
+        if (!Slot)
+            return; // Accept counted this thread out
+
         Serve(*Slot);
         std::lock_guard Lock(Mutex);
         if (Stopping || Accepting >= MaxParked) {
@@ -434,6 +475,15 @@ void TTcpServer::WaitForThreads() {
     std::unique_lock Lock(Mutex);
     Stopping = true;
     ThreadEnded.wait(Lock, [this] { return Threads == 0; });
+}
+
+void TTcpServer::SetParkTime(std::chrono::milliseconds Time) {
+    ParkTime = Time;
+}
+
+bool TTcpServer::ReadyToAccept() const {
+    std::lock_guard Lock(Mutex);
+    return ListenFd >= 0 && !Stopping && Accepting > 0;
 }
 
 size_t TTcpServer::ConnectionCount() const {

@@ -3,6 +3,7 @@
 #include "platform/IpAddress.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -40,6 +41,15 @@ public:
 class EConnClosedGracefully : public ESocketError {
 public:
     EConnClosedGracefully() : ESocketError("Connection Closed Gracefully.") {}
+};
+// The peer stopped answering (TCP keepalive found it gone): the connection ends like a close, and
+// whoever serves it may say so.
+class EConnLost : public EConnClosedGracefully {
+public:
+    EConnLost() = default;
+    const char* what() const noexcept override {
+        return "the peer stopped answering (no reply to TCP keepalive): the connection was closed";
+    }
 };
 class ELineTooLong : public ESocketError {
 public:
@@ -137,7 +147,13 @@ public:
     // The error a failed Open throws.
     static EBindError BindError(const std::string& Address, int Port, const std::string& Reason);
 
+    // How long a thread waits for a connection before it ends (one thread always waits on);
+    // takes effect at Open.
+    void SetParkTime(std::chrono::milliseconds Time);
+
     bool Active() const { return ListenFd >= 0; }
+    // Listening, with a thread in accept or on its way there: a new connection is served.
+    bool ReadyToAccept() const;
     int Port() const { return BoundPort; }
     size_t ConnectionCount() const;
 
@@ -155,6 +171,10 @@ private:
     // returns a connection.
     std::optional<TSlotRef> Accept();
     void Serve(TSlotRef Slot);
+    // Under Mutex: this thread stops accepting and ends.
+    void LeaveAccepting();
+    // Settings of an accepted socket: no receive time-out, keepalive, a bounded send.
+    static void PrepareAccepted(int Fd);
     // Under Mutex: why Peer may not have another connection now, if it may not.
     std::optional<TRefusal> Refusal(const TIpAddress& Peer) const;
     // Under Mutex: shuts Peer's connection that has waited longest for a request (none being
@@ -168,6 +188,7 @@ private:
     TExecute Execute;
     int ListenFd = -1;
     int BoundPort = 0;
+    std::chrono::milliseconds ParkTime{30000};
 
     mutable std::mutex Mutex;
     std::condition_variable ThreadEnded;

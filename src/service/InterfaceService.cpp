@@ -158,6 +158,10 @@ void TInterfaceService::TCPServerExecute(TTcpConnection& Connection) {
                                         ? Connection.Peer().ToString()
                                         : std::string();
         ExecuteRequest(Connection, Kind, [&] { return CreateHandler(Kind, Monitor); });
+    } catch (const EConnLost&) {
+        LogFile->Write("来自 " + Connection.Peer().ToString() +
+                       " 的连接已关闭：对方已无应答（TCP 保活检测）");
+        throw;
     } catch (const EConnClosedGracefully&) {
         throw;
     } catch (...) {

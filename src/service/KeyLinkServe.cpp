@@ -56,9 +56,19 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
         if (Worker.joinable())
             Worker.join();
         Worker = std::thread([&, Record, Delete] {
-            KeyRecord::TRecord Answer = !Maker ? KeyAnswer(Record, "UR", "没有发卡记录库", {})
-                                        : Delete ? Maker->Delete(Record)
-                                                 : Maker->Make(Record);
+            KeyRecord::TRecord Answer;
+            try {
+                Answer = !Maker   ? KeyAnswer(Record, "UR", "没有发卡记录库", {})
+                         : Delete ? Maker->Delete(Record)
+                                  : Maker->Make(Record);
+            } catch (const std::exception& Failure) {
+                // The last guard, not the check: what a peer sends is read before it is used.
+                Say(std::string("钥匙请求执行出错: ") + Failure.what());
+                Answer = KeyAnswer(Record, "UR", "请求无法执行", {});
+            } catch (...) {
+                Say("钥匙请求执行出错");
+                Answer = KeyAnswer(Record, "UR", "请求无法执行", {});
+            }
             Say("钥匙接口应答: " + KeyRecord::Encode(Answer).substr(1));
             // Free before the answer leaves: a PMS that sends its next request at once must not
             // hear busy (the next one joins this thread before it starts).
@@ -80,6 +90,8 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
         while (Session.Received(Connection.ReadSome())) {
         }
         Say("钥匙接口连接由对方结束 (LE)");
+    } catch (const EConnLost&) {
+        Say("钥匙接口连接已关闭：对方已无应答（TCP 保活检测）");
     } catch (const EConnClosedGracefully&) {
         Say("钥匙接口连接已断开");
     } catch (const std::exception& Failure) {

@@ -73,7 +73,7 @@ TEST_F(KeyMakerTest, ANewKeyForAMappedRoomIsWrittenOnceHoweverOftenItIsSent) {
     // The same key with another stay is another request under a used key.
     EXPECT_EQ(
         Ask("RN1205|KTN|WS7|GA261214|GD990318|G#R88|DA261214|TI101500|"),
-        "\x02KA|ASUR|CT重复的请求内容不同|$2|K#0|RN1205|KTN|WS7|G#R88|DA261214|TI101500|\x03");
+        "\x02KA|ASUR|CT同一请求号内容不同|$2|K#0|RN1205|KTN|WS7|G#R88|DA261214|TI101500|\x03");
     EXPECT_EQ(QueryRows(Store.DatabasePath, "select RoomNo, IsCopy, RegisterId, substr(RequestId, "
                                             "1, 3) from T_IssueCardRecord"),
               (TRows{{"011205", "0", "R88", "KR:"}}));
@@ -127,4 +127,40 @@ TEST_F(KeyMakerTest, AKeyDeleteErasesTheCardOfThisDesksEncoderOnly) {
     EXPECT_EQ(Erases(), 1);
     EXPECT_EQ(QueryRows(Store.DatabasePath, "select Outcome from T_IssueCardRecord"),
               (TRows{{"erased"}}));
+}
+
+TEST_F(KeyMakerTest, ARepeatNeverWritesAnotherCardThanItsRequestAsked) {
+    // Two duplicates from one workstation and reservation in the same second, for two guests:
+    // the second is not the first's repeat, and is never answered with the first's card.
+    const std::string GuestA =
+        "RN1205|KTD|WS7|GA261214|GD990316|GNGuest A|G#R90|DA261214|TI111500|";
+    const std::string GuestB =
+        "RN1205|KTD|WS7|GA261214|GD990316|GNGuest B|G#R90|DA261214|TI111500|";
+    EXPECT_EQ(Ask(GuestA),
+              "\x02KA|ASOK|$2169552957|K#1|RN1205|KTD|WS7|G#R90|DA261214|TI111500|\x03");
+    EXPECT_EQ(
+        Ask(GuestB),
+        "\x02KA|ASUR|CT同一请求号内容不同|$2|K#0|RN1205|KTD|WS7|G#R90|DA261214|TI111500|\x03");
+    EXPECT_EQ(Issued().size(), 1u);
+
+    // A request refused for want of a card wrote nothing: sent again once a card lies there, it
+    // is made.
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
+    const std::string Late = "RN1205|KTD|WS7|GA261214|GD990316|G#R91|DA261214|TI111600|";
+    EXPECT_EQ(Ask(Late),
+              "\x02KA|ASUR|CT编码器上没有卡|$2|K#0|RN1205|KTD|WS7|G#R91|DA261214|TI111600|\x03");
+    Card("0A1B2C3E");
+    EXPECT_EQ(Ask(Late), "\x02KA|ASOK|$2169552958|K#1|RN1205|KTD|WS7|G#R91|DA261214|TI111600|\x03");
+    EXPECT_EQ(Ask(Late), "\x02KA|ASOK|$2169552958|K#1|RN1205|KTD|WS7|G#R91|DA261214|TI111600|\x03");
+    EXPECT_EQ(Issued().size(), 3u); // the no-card attempt, the card
+
+    // Two keys asked, the second's card never placed: one made. Sent again with another guest's
+    // card on the encoder (a card this request never wrote), nothing more is written to it.
+    const std::string Two = "RN1205|KTN|K#2|WS7|GA261214|GD990316|G#R92|DA261214|TI111700|";
+    EXPECT_EQ(Ask(Two), "\x02KA|ASUR|CT请换一张卡：上一把钥匙仍在发卡器上|$2169552958|K#1|RN1205|"
+                        "KTN|WS7|G#R92|DA261214|TI111700|\x03");
+    Card("0A1B2C40");
+    EXPECT_EQ(Ask(Two), "\x02KA|ASUR|CT其余钥匙未写，请重新申请|$2169552958|K#1|RN1205|KTN|WS7|"
+                        "G#R92|DA261214|TI111700|\x03");
+    EXPECT_EQ(Issued().size(), 4u);
 }

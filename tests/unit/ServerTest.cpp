@@ -330,3 +330,41 @@ TEST_F(ServerTest, APortInUseRaisesTheBindError) {
     }
     EXPECT_FALSE(Second.Active());
 }
+
+// Threads wait for a connection only so long (here 300 ms): neither a quiet connection nor
+// threads that time out together may leave the port without one accepting.
+TEST_F(ServerTest, QuietConnectionsStayAndThePortAcceptsAfterEveryTimeOut) {
+    const auto Park = std::chrono::milliseconds(300);
+    for (const size_t Count : {3u, 16u, 64u}) {
+        TTcpServer Short([this](TTcpConnection& Connection) {
+            ExecuteRequest(Connection, Kind,
+                           [this] { return std::make_unique<TTestHandler>(Log, Form, Gate); });
+        });
+        Short.SetParkTime(Park);
+        Short.Open(0);
+        const auto Served = [&] {
+            TTestClient Client(Short.Port());
+            Client.Send(Echo("alive") + '\0');
+            return Client.Receive(3000) == Envelope("200", "alive");
+        };
+        {
+            std::vector<std::unique_ptr<TTestClient>> Quiet;
+            for (size_t I = 0; I < Count; ++I)
+                Quiet.push_back(std::make_unique<TTestClient>(Short.Port()));
+            for (int I = 0; I < 500 && Short.ConnectionCount() < Count; ++I)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_EQ(Short.ConnectionCount(), Count);
+            // Silent past several of the accept's time-outs, a connection is still served.
+            std::this_thread::sleep_for(Park * 4);
+            Quiet.front()->Send(Echo("still here") + '\0');
+            EXPECT_EQ(Quiet.front()->Receive(3000), Envelope("200", "still here")) << Count;
+        }
+        // Their threads went back to accepting and time out together; one stays.
+        for (int I = 0; I < 500 && Short.ConnectionCount() > 0; ++I)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(Park * 4);
+        EXPECT_TRUE(Short.ReadyToAccept()) << Count;
+        EXPECT_TRUE(Served()) << Count;
+        EXPECT_TRUE(Served()) << Count;
+    }
+}
