@@ -145,6 +145,16 @@ int LoadRoomMapFile(const std::string& Dir, const std::string& Text) {
         return 1;
     }
     std::cout << "Room map: " << File.Rooms.size() << " rooms in " << Database << "\n";
+    // The key link's safe repeats, CardInfo and shared starts need both record switches.
+    TIniFile Ini(Dir + "Option.ini");
+    if (!Ini.WriteString("DoorlockOption", "UseNativeDoorlockDb", "1") ||
+        !Ini.WriteString("DoorlockOption", "SaveDoorlockRecord", "1")) {
+        std::cerr << "velahostra-setup: cannot write the record switches to " << Ini.FileName()
+                  << "; set UseNativeDoorlockDb=1 and SaveDoorlockRecord=1 there by hand.\n";
+        return 1;
+    }
+    std::cout << "UseNativeDoorlockDb=1 and SaveDoorlockRecord=1 written to " << Ini.FileName()
+              << ": the key link's keys share their stay's start and are kept in the records\n";
     return 0;
 }
 

@@ -23,6 +23,12 @@ void TKeyLinkSession::Send(const KeyRecord::TRecord& Record) {
     Handlers.Send(Frame);
 }
 
+void TKeyLinkSession::End() {
+    const std::string Stamp = Handlers.Now();
+    KeyRecord::TRecord Last{"LE", {}, {}};
+    Answer(Last.With("DA", Stamp.substr(0, 6)).With("TI", Stamp.substr(6)));
+}
+
 void TKeyLinkSession::Answer(const KeyRecord::TRecord& Record) {
     Handlers.Log("钥匙接口发送: " + Shown(KeyRecord::Encode(Record)));
     Send(Record);

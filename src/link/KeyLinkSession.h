@@ -25,6 +25,8 @@ public:
 
     // Takes what the link delivered; false once the PMS ended the link (LE), which is answered.
     bool Received(std::string_view Bytes);
+    // Ends the link from this side (an orderly stop): sends LE.
+    void End();
     // Sends a record (the handlers' answers), whole, never inside another frame.
     void Send(const KeyRecord::TRecord& Record);
 

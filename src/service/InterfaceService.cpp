@@ -62,8 +62,9 @@ TInterfaceService::TInterfaceService(TInterfaceKind AKind,
       Listener(std::make_unique<TTcpServer>(
           [this](TTcpConnection& Connection) { TCPServerExecute(Connection); })) {
     if (Kind == TInterfaceKind::DoorLock)
-        KeyLink = std::make_unique<TTcpServer>([](TTcpConnection& Connection) {
-            ServeKeyLink(Connection, *LogFile, *SysOption, DoorlockRecordManager, Doorlock);
+        KeyLink = std::make_unique<TTcpServer>([this](TTcpConnection& Connection) {
+            ServeKeyLink(Connection, *LogFile, *SysOption, DoorlockRecordManager, Doorlock,
+                         KeyLinks);
         });
 }
 
@@ -127,6 +128,11 @@ void TInterfaceService::ReloadAdmission() {
                    (Fresh.MonitorHosts.empty() ? "" : "，MonitorHosts=" + Fresh.MonitorHosts));
 }
 
+bool TInterfaceService::Serving() const {
+    return Listener->ReadyToAccept() &&
+           (!KeyLink || !KeyLink->Active() || KeyLink->ReadyToAccept());
+}
+
 void TInterfaceService::Stop() {
     if (Stopped.exchange(true))
         return;
@@ -135,6 +141,7 @@ void TInterfaceService::Stop() {
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
         DoorlockRecordManager->Interrupt();
     if (KeyLink && KeyLink->Active()) {
+        KeyLinks.EndAll(); // the PMS hears the link end, rather than finding it broken
         try {
             KeyLink->Close();
         } catch (const EThreadTimeout&) {

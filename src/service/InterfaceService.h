@@ -2,6 +2,7 @@
 
 #include "handlers/RequestLoop.h"
 #include "platform/TcpServer.h"
+#include "service/KeyLinkServe.h"
 
 #include <atomic>
 #include <cstdint>
@@ -56,6 +57,9 @@ public:
     void ReloadAdmission();
 
     TTcpServer& Server() { return *Listener; }
+    // Every port that listens has a thread ready to accept on it (the door-lock port must
+    // listen): what systemd's watchdog is told.
+    bool Serving() const;
     // When the newest request was handled (milliseconds since the epoch); 0 before the first.
     std::int64_t LastRequestMs() const { return LastRequest.load(); }
 
@@ -74,6 +78,7 @@ private:
     std::atomic<TConnectionGate*> Gate{nullptr};
     std::unique_ptr<TTcpServer> Listener;
     std::vector<std::unique_ptr<TConnectionGate>> KeyLinkGates;
+    TKeyLinks KeyLinks;                  // before the server whose threads use it
     std::unique_ptr<TTcpServer> KeyLink; // door-lock kind only
     std::atomic<bool> Stopped{false};
     std::atomic<std::int64_t> LastRequest{0};

@@ -28,8 +28,29 @@ int Minutes(const std::string& Time, int Default) {
 
 } // namespace
 
+void TKeyLinks::Add(TKeyLinkSession& Session) {
+    std::lock_guard Lock(Mutex);
+    Sessions.insert(&Session);
+}
+
+void TKeyLinks::Remove(TKeyLinkSession& Session) {
+    std::lock_guard Lock(Mutex);
+    Sessions.erase(&Session);
+}
+
+void TKeyLinks::EndAll() {
+    std::lock_guard Lock(Mutex);
+    for (auto* Session : Sessions) {
+        try {
+            Session->End();
+        } catch (const std::exception&) {
+            // the link is going anyway
+        }
+    }
+}
+
 void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
-                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock) {
+                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links) {
     const auto Say = [&Log](const std::string& Line) { Log.Write(Line); };
     TKeyMaker::TSettings Settings;
     Settings.EncoderNo = Options.EncoderNo;
@@ -85,6 +106,7 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
                              [&](const KeyRecord::TRecord& Record) { Run(Record, true); },
                              [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); }});
     Current = &Session;
+    Links.Add(Session);
     Say("钥匙接口连接来自 " + Connection.Peer().ToString());
     try {
         while (Session.Received(Connection.ReadSome())) {
@@ -101,5 +123,6 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     Ended = true;
     if (Worker.joinable())
         Worker.join();
+    Links.Remove(Session);
     Connection.Disconnect();
 }

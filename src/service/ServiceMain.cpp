@@ -13,8 +13,10 @@
 #include "service/InterfaceService.h"
 #include "service/ProgramHost.h"
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -73,9 +75,33 @@ int Run() {
     }
     sd_notify(0, "READY=1");
 
-    // SIGHUP (systemctl reload): who may connect is read again; the service goes on.
-    int Signal = 0;
-    while (sigwait(&Waited, &Signal) == 0 && Signal == SIGHUP) {
+    // SIGHUP (systemctl reload): who may connect is read again; the service goes on. With
+    // systemd's watchdog on, it hears the service is alive only while every port has a thread
+    // accepting: a service that stopped serving is restarted.
+    std::uint64_t WatchdogUsec = 0;
+    const bool Watchdog = sd_watchdog_enabled(0, &WatchdogUsec) > 0 && WatchdogUsec > 0;
+    const std::uint64_t TickUsec = Watchdog ? std::max<std::uint64_t>(WatchdogUsec / 3, 1000) : 0;
+    const timespec Tick{static_cast<time_t>(TickUsec / 1000000),
+                        static_cast<long>(TickUsec % 1000000) * 1000};
+    bool WasServing = true;
+    for (;;) {
+        int Signal = 0;
+        if (Watchdog) {
+            Signal = sigtimedwait(&Waited, nullptr, &Tick);
+            if (Signal < 0) {
+                const bool Serving = Service.Serving();
+                if (Serving)
+                    sd_notify(0, "WATCHDOG=1");
+                else if (WasServing)
+                    LogFile->Write("有端口没有线程接受连接：不再向 systemd 报告存活，服务将被重启");
+                WasServing = Serving;
+                continue;
+            }
+        } else if (sigwait(&Waited, &Signal) != 0) {
+            break;
+        }
+        if (Signal != SIGHUP)
+            break;
         sd_notify(0, "RELOADING=1");
         Service.ReloadAdmission();
         sd_notify(0, "READY=1");

@@ -257,12 +257,14 @@ void TMainForm::UpdateStoreStatus() {
 
 void TMainForm::UpdateStatusBar() {
     const int Port = SysOption ? SysOption->*KindInfo(Kind).Port : 0;
-    if (TCPServer && TCPServer->Active())
+    if (TCPServer && TCPServer->ReadyToAccept())
         ServerStatusLabel->setText(QStringLiteral("正在端口 %1 监听").arg(TCPServer->Port()));
     else {
         // The bind error's own reason ("Address already in use") fits the bar; the whole
         // message, with what to do, is the tooltip and was in the error box.
-        const std::string Reason = BindReason.empty() ? "服务器已停止" : BindReason;
+        const std::string Reason = TCPServer && TCPServer->Active() ? "没有线程接受连接"
+                                   : BindReason.empty()             ? "服务器已停止"
+                                                                    : BindReason;
         ServerStatusLabel->setText(
             QStringLiteral("未在端口 %1 监听：%2").arg(Port).arg(QString::fromStdString(Reason)));
         ServerStatusLabel->setToolTip(QString::fromStdString(BindError));

@@ -134,6 +134,7 @@ TEST(KeyLink, ClosingWhileASecondKeyWaitsForItsCardEndsInOrder) {
     const int LinkPort = FreePort();
     ASSERT_NO_FATAL_FAILURE(StartWithKeyLink(Program, LinkPort, "NextKeySeconds=60\r\n"));
     TTestClient Link(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Link));
     // Two keys; the first card is never taken off, so the second waits for a minute.
     Link.Send(Frame("KR|RN1205|KTN|K#2|GA261215|GD990317|"));
     const auto Journal = [&] {
@@ -168,6 +169,7 @@ TEST(KeyLink, AKeyWhileTheEncoderServesAnotherRequestPastItsTimeOutIsAnsweredBus
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_TRUE(Encoder("busy"));
     TTestClient Link(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Link));
     Link.Send(Frame("KR|RN1205|KTN|WS7|GA240301|GD990303|DA240301|TI100000|"));
     EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
               "KA|ASBY|CT编码器忙|$2|K#0|RN1205|KTN|WS7|DA240301|TI100000|");
@@ -180,4 +182,32 @@ TEST(KeyLink, AKeyWhileTheEncoderServesAnotherRequestPastItsTimeOutIsAnsweredBus
     EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
               "KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA240301|TI100000|");
     EXPECT_EQ(Program.Stop(), 0);
+}
+
+// A PMS may stay quiet on its kept XML connection and on its key link as long as it likes (by the
+// norm it checks the link every few minutes); an orderly stop ends the link with LE.
+TEST(KeyLink, QuietConnectionsOnBothPortsLiveOnAndAStopEndsTheLinkWithLE) {
+    TProgramDir Program;
+    const int LinkPort = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartWithKeyLink(Program, LinkPort));
+    TTestClient Desk(Program.Port);
+    std::string Keep = IssueRequest("01", false);
+    Keep.insert(Keep.find("</DoorRequest>"), "<Keep>1</Keep>");
+    Desk.Send(Keep);
+    ASSERT_TRUE(Desk.Receive(20000));
+    TTestClient Link(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Link));
+
+    // Past every time-out inside the program (the accept's 30 s among them).
+    std::this_thread::sleep_for(std::chrono::seconds(75));
+    Link.Send(Frame("LA|DA240301|TI101530|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LA|");
+    Desk.Send(IssueRequest("02", false));
+    const auto Answer = Desk.Receive(20000);
+    ASSERT_TRUE(Answer);
+    EXPECT_NE(Answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *Answer;
+
+    EXPECT_EQ(Program.Stop(), 0);
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LE|");
+    EXPECT_TRUE(Link.WaitForClose());
 }

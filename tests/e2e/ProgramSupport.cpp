@@ -175,3 +175,15 @@ TCommandRun RunCommand(const std::string& Command) {
     Run.Exit = WEXITSTATUS(::pclose(Pipe));
     return Run;
 }
+
+bool StartKeyLinkSession(TTestClient& Link) {
+    Link.Send("\x02LS|DA240301|TI090000|\x03");
+    for (int I = 0; I < 8; ++I) {
+        const auto Frame = Link.ReceiveThrough('\x03', 20000);
+        if (!Frame)
+            return false;
+        if (Frame->rfind("\x02LA|", 0) == 0)
+            return true;
+    }
+    return false;
+}

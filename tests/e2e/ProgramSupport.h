@@ -78,3 +78,7 @@ TCommandRun RunCommand(const std::string& Command);
 // An IssueCard request for room 00/01/Room, checked in 2024-03-01 14:00 and out in 2099, with its
 // NUL.
 std::string IssueRequest(const std::string& Room, bool Copy);
+
+// Starts a key link on Link as a PMS does (LS) and reads the program's answers through its LA;
+// false when they did not come.
+bool StartKeyLinkSession(TTestClient& Link);

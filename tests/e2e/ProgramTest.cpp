@@ -126,6 +126,10 @@ TEST(Program, SetupLoadsARoomMapWholeOrNotAtAll) {
                          "select PmsRoom, LockKey from T_RoomMap order by PmsRoom");
     };
     EXPECT_EQ(Map(), (TRows{{"1205", "011205"}, {"1206", "011206"}}));
+    // The key link's set-up turns on what its keys need.
+    const std::string Options = ReadBytes(Program.Dir.File("Option.ini"));
+    EXPECT_NE(Options.find("UseNativeDoorlockDb=1"), std::string::npos) << Options;
+    EXPECT_NE(Options.find("SaveDoorlockRecord=1"), std::string::npos) << Options;
     EXPECT_EQ(Program.Setup("", {"--room-map", "'" + Bad + "'"}), 1);
     EXPECT_EQ(Map(), (TRows{{"1205", "011205"}, {"1206", "011206"}})); // nothing changed
     TSqliteRecordStore Store(Program.Dir.File("Client.mdb"));

@@ -184,3 +184,20 @@ TEST(Service, AnArgumentGetsTheUsageAndStartsNothing) {
     EXPECT_TRUE(Program.Log().empty()); // it never started
     EXPECT_FALSE(std::filesystem::exists(Program.File("velahostra.lock")));
 }
+
+// With systemd's watchdog on, the service says it is alive while its port has a thread accepting.
+TEST(Service, TellsTheWatchdogItIsAliveWhileItsPortAccepts) {
+    TProgramDir Program;
+    Program.WriteOptions();
+    TNotifySocket Systemd(Program.WorkingDir.File("notify"));
+    TChild Service(Program.File("velahostra-service"),
+                   {"NOTIFY_SOCKET=" + Systemd.Path, "WATCHDOG_USEC=300000"},
+                   Program.WorkingDir.File("stderr"));
+    ASSERT_EQ(Systemd.Next(20000), "READY=1");
+    int Alive = 0;
+    for (int I = 0; I < 4; ++I)
+        Alive += Systemd.Next(2000) == "WATCHDOG=1";
+    EXPECT_EQ(Alive, 4);
+    ::kill(Service.Pid, SIGTERM);
+    EXPECT_EQ(Service.Wait(30000), 0);
+}

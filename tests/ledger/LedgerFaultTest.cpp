@@ -397,6 +397,7 @@ TEST(LedgerFaults, TheKeyLinkMakesNewKeysThroughAnOutageByTheMapItLastRead) {
     ASSERT_TRUE(Desk.WaitListening());
     ASSERT_TRUE(Desk.WaitPort(LinkPort));
     TTestClient Link(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Link));
     const auto Key = [&Link](const std::string& Body) {
         Link.Send("\x02KR|" + Body + "\x03");
         const auto Frame = Link.ReceiveThrough('\x03', 30000);
