@@ -4,6 +4,8 @@
 #include "devices/BaseDoorlockUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <atomic>
+#include <memory>
 #include <string>
 
 namespace {
@@ -43,4 +45,44 @@ TCardResult EraseGuestCard(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
             if (Erased.Ok && Erased.CardNo != UnknownCardNo)
                 KeepErase(*Records, Erased.CardNo);
         });
+}
+
+TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
+                           const std::string& RoomKey) {
+    TRoomKeyErase Outcome;
+    if (!Driver) {
+        Outcome.Result = TCardResult::Failed();
+        return Outcome;
+    }
+    TDoorlockRecordManager* const Records = &Store;
+    // Set by the call, which may end after this request has stopped waiting for it.
+    const auto Foreign = std::make_shared<std::atomic<bool>>(false);
+    Outcome.Result = Driver->Operate(
+        "退房销卡",
+        [Records, RoomKey, Foreign](TBaseDoorlock& Encoder) {
+            const TCardResult Id = Encoder.ReadCardId();
+            // The library tells no card from a card that does not read: either way there is
+            // no key of the room to erase.
+            if (!Id.Ok && Id.Failure == TCardFailure::Encoder)
+                return TCardResult::Failed(TCardFailure::NoCard, Id.Words);
+            if (!Id.Ok)
+                return Id;
+            const auto Known = Records->CardRecords(std::to_string(Id.CardNo));
+            if (!Known || !Known->Newest || !Known->Newest->Outcome.empty() ||
+                Known->Newest->RoomNo != RoomKey) {
+                Foreign->store(true);
+                return TCardResult::Success(Id.CardNo);
+            }
+            TCardResult Erased = Encoder.EraseCard();
+            Erased.CardNo = Erased.Ok ? Id.CardNo : 0;
+            return Erased;
+        },
+        [Records, Foreign](const TCardResult& Erased) {
+            if (Erased.Ok && !Foreign->load())
+                KeepErase(*Records, Erased.CardNo);
+        });
+    Outcome.What = !Outcome.Result.Ok ? TRoomKeyErase::TWhat::Failed
+                   : Foreign->load()  ? TRoomKeyErase::TWhat::NotTheRoomsKey
+                                      : TRoomKeyErase::TWhat::Erased;
+    return Outcome;
 }

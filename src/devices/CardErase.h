@@ -2,6 +2,8 @@
 
 #include "devices/CardFailure.h"
 
+#include <string>
+
 class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TSysOption;
@@ -13,3 +15,16 @@ class TSysOption;
 // once the encoder answers.
 TCardResult EraseGuestCard(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
                            const TSysOption& Options);
+
+// What a room's check-out did with the card on the encoder.
+struct TRoomKeyErase {
+    // Erased: a key of the room, blanked (and recorded as erased); NotTheRoomsKey: a card whose
+    // records say nothing of a key of that room, left as it is; Failed: see Result (NoCard: no
+    // card lay there).
+    enum class TWhat { Erased, NotTheRoomsKey, Failed } What = TWhat::Failed;
+    TCardResult Result;
+};
+// Blanks the card on the encoder only when its newest record is a key made for RoomKey, in one
+// encoder operation (the card read is the card erased).
+TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
+                           const std::string& RoomKey);

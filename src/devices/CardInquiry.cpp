@@ -88,6 +88,8 @@ std::string TCardInfo::Sentence() const {
                    " 发出的新首卡与此卡开始时间相同，两张卡都能开门。";
         return Text + "此卡有效。";
     case TState::Expired:
+        if (CheckedOut)
+            return Text + "该房间已于 " + AtDesk(*CheckedOut) + " 退房，此卡已失效。";
         return Text + "离店时间已过，此卡已失效，请重新发卡。";
     case TState::Replaced:
         return Text + "该房间 " + AtDesk(Newer) +
@@ -114,7 +116,10 @@ TCardInfo JudgeCard(std::int64_t CardNo, const TCardRecords& Records, TDateTime 
         return Info;
     }
     const TDateTime End = Stored(Info.Record.CheckOutTime);
-    if (End != 0 && End <= Now) {
+    if (Records.CheckedOut) {
+        Info.State = TCardInfo::TState::Expired;
+        Info.CheckedOut = Records.CheckedOut;
+    } else if (End != 0 && End <= Now) {
         Info.State = TCardInfo::TState::Expired;
     } else if (Records.NewerFirstCard) {
         Info.State = TCardInfo::TState::Replaced;

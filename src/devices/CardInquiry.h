@@ -28,6 +28,8 @@ struct TCardInfo {
     TIssueRow Newer;  // Replaced: the newer first card of the room
     // Valid: a first card of the room made later with the same start (both open the door).
     std::optional<TIssueRow> SharesStart;
+    // Expired by a check-out of its room (the PMS's key delete) after it was made.
+    std::optional<TIssueRow> CheckedOut;
     bool RecordsOff = false; // Unknown because this desk keeps no records
 
     // "valid", "replaced", "expired", "blank", "unknown".

@@ -68,7 +68,7 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
             Answer(KeyRecord::TRecord{"LR", {}, {}}
                        .With("RI", "KR")
                        .With("FL", "RNKTK#KCWSGAGDDTGNG#DATI"));
-            Answer(KeyRecord::TRecord{"LR", {}, {}}.With("RI", "KD").With("FL", "RNKCWSDATI"));
+            Answer(KeyRecord::TRecord{"LR", {}, {}}.With("RI", "KD").With("FL", "RNKCWSG#DATI"));
             Answer(KeyRecord::TRecord{"LR", {}, {}}
                        .With("RI", "KA")
                        .With("FL", "ASCT$2K#RNKTKCWSG#DATI"));

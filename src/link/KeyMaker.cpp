@@ -1,9 +1,11 @@
 #include "link/KeyMaker.h"
 
+#include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "devices/CardErase.h"
 #include "devices/GuestCardIssue.h"
 #include "handlers/IssueOnce.h"
+#include "handlers/IssueRequests.h"
 #include "link/KeyAnswer.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
@@ -48,6 +50,13 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
         return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
     }
     const std::string LockKey = Mapped->LockKey();
+    // A copy belongs to a stay: once the PMS has checked the room out, there is none to copy.
+    if (Request.Duplicate && Options.SaveDoorlockRecord) {
+        if (const auto Ended = Store.CheckedOut(LockKey); Ended && *Ended) {
+            Log("房间 " + Request.PmsRoom + " 已退房，复制钥匙未写");
+            return KeyAnswer(Record, "NG", "该房间已退房，请先发新钥匙", {});
+        }
+    }
     TIssueOnce Once(Store, Options, Doorlock, Log, TIssueOnce::TRepeat::RunAgain);
     std::vector<std::int64_t> Made;
     // A key an earlier run of this request made: the request is a repeat, which writes nothing
@@ -117,7 +126,62 @@ KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
         Log("钥匙注销请求无法执行: " + *Refused);
         return KeyAnswer(Record, "UR", *Refused, {});
     }
-    const TCardResult Erased = EraseGuestCard(Doorlock, Store, Options);
-    return KeyAnswer(Record, KeyAnswerStatus(Erased),
-                     Erased.Ok ? "" : std::string(CardFailureWords(Erased.Failure)), {});
+    const std::string PmsRoom = Record.Field("RN").value_or("");
+    if (PmsRoom.empty())
+        return KeyAnswer(Record, "UR", "请求中没有房间号", {});
+    bool Answered = false;
+    const auto Mapped = Store.MappedRoom(PmsRoom, Answered);
+    if (!Mapped) {
+        const std::string Reason = Answered ? "房间 " + PmsRoom + " 没有对应的门锁房号"
+                                            : std::string(CardFailureWords(TCardFailure::Store));
+        Log("钥匙注销请求无法执行: " + Reason);
+        return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
+    }
+    const std::string LockKey = Mapped->LockKey();
+    // The same check-out again changes nothing: by then the room may hold the next guest's key.
+    const std::string Id = DeleteRepeatKey(Record);
+    if (!Id.empty()) {
+        const auto Seen = IssueRequests.Claim(Id, "KD", LockKey);
+        bool Earlier = Seen.State != TIssueRequests::TState::New;
+        if (!Earlier && Options.SaveDoorlockRecord) {
+            bool Asked = false;
+            Earlier = Store.RequestOutcome(Id, Asked).has_value();
+            if (Earlier)
+                IssueRequests.Finish(Id, TCardResult::Success(), "KD", LockKey);
+        }
+        if (Earlier) {
+            Log("房间 " + PmsRoom + " 的退房请求已执行过，未再执行");
+            return KeyAnswer(Record, "OK", "", {});
+        }
+    }
+    if (Options.SaveDoorlockRecord) {
+        TIssueRecord Ended;
+        Ended.RegisterId = Record.Field("G#").value_or("");
+        Ended.CardNo = "0";
+        Ended.RoomNo = LockKey;
+        Ended.OpratingTime = DateTime::Now();
+        Ended.RequestId = Id;
+        Ended.Outcome = CheckedOutOutcome;
+        Store.AddIssueCardRecord(std::move(Ended));
+    }
+    const TRoomKeyErase Erased = EraseRoomKey(Doorlock, Store, LockKey);
+    if (!Id.empty())
+        IssueRequests.Finish(Id, TCardResult::Success());
+    std::string Said;
+    switch (Erased.What) {
+    case TRoomKeyErase::TWhat::Erased:
+        break;
+    case TRoomKeyErase::TWhat::NotTheRoomsKey:
+        Said = "已退房；发卡器上的卡不是该房间的钥匙，未注销";
+        break;
+    case TRoomKeyErase::TWhat::Failed:
+        if (Erased.Result.Failure != TCardFailure::NoCard)
+            Said = "已退房；" + std::string(CardFailureWords(Erased.Result.Failure)) + "，卡未注销";
+        break;
+    }
+    Log("房间 " + PmsRoom + "(" + LockKey + ") 已退房" +
+        (Erased.What == TRoomKeyErase::TWhat::Erased ? "，发卡器上的钥匙已注销"
+         : Said.empty()                              ? "，发卡器上没有卡"
+                                                     : "：" + Said));
+    return KeyAnswer(Record, "OK", Said, {});
 }

@@ -75,6 +75,14 @@ std::string TKeyRequest::Fingerprint(const std::string& LockKey) const {
                      std::to_string(Encoder) + "\n" + Guest);
 }
 
+std::string DeleteRepeatKey(const KeyRecord::TRecord& Record) {
+    if (!Given(Record, "DA") || !Given(Record, "TI"))
+        return {};
+    const auto Text = [&](const char* Id) { return Record.Field(Id).value_or(""); };
+    return "KD:" + Sha256Hex(Text("WS") + "|" + Text("DA") + "|" + Text("TI") + "|" + Text("RN") +
+                             "|" + Text("G#"));
+}
+
 std::variant<TKeyRequest, std::string> ReadKeyRequest(const KeyRecord::TRecord& Record,
                                                       const TKeyLinkSettings& Settings) {
     if (!Record.Unreadable.empty())

@@ -38,6 +38,10 @@ struct TKeyLinkSettings {
 // this desk's.
 std::optional<std::string> ForeignEncoder(const KeyRecord::TRecord& Record, int EncoderNo);
 
+// A key delete's (KD) identity: "KD:" and the hex SHA-256 of WS|DA|TI|RN|G#; empty when it lacks
+// DA or TI.
+std::string DeleteRepeatKey(const KeyRecord::TRecord& Record);
+
 // The request, or why it cannot be done, in the words the key answer's CT carries.
 std::variant<TKeyRequest, std::string> ReadKeyRequest(const KeyRecord::TRecord& Record,
                                                       const TKeyLinkSettings& Settings);

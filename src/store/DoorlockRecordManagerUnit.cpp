@@ -355,6 +355,19 @@ std::optional<TMappedRoom> TDoorlockRecordManager::MappedRoom(const std::string&
     }
 }
 
+std::optional<bool> TDoorlockRecordManager::CheckedOut(const std::string& RoomNo) {
+    if (Shared() && Health.Down())
+        return std::nullopt;
+    try {
+        const bool Ended = Backend().CheckedOut(RoomNo);
+        Health.Answered();
+        return Ended;
+    } catch (const std::exception& Error) {
+        Health.Failed(Error, "；房间 " + RoomNo + " 是否已退房无法查找");
+        return std::nullopt;
+    }
+}
+
 std::optional<TCardRecords> TDoorlockRecordManager::CardRecords(const std::string& CardNo) {
     try {
         auto Found = Backend().CardRecords(CardNo);

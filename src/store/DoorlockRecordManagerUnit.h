@@ -91,6 +91,9 @@ public:
     // not be asked (logged). While it cannot, a room of the map as this desk last read it whole
     // (with a key, at most once a minute) is answered from that copy (logged).
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom, bool& Answered);
+    // Whether the room's stay ended with a check-out after its newest first card; nullopt when the
+    // store cannot tell now (logged).
+    std::optional<bool> CheckedOut(const std::string& RoomNo);
     // What the records hold of cards made with CardNo; nullopt when they cannot be read (logged).
     std::optional<TCardRecords> CardRecords(const std::string& CardNo);
 

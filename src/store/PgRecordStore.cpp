@@ -513,6 +513,14 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
                        {TextValue(CardNo)});
     if (!Found.Newest || Found.Newest->Outcome == ErasedOutcome)
         return Found;
+    if (Ids)
+        Found.CheckedOut =
+            Run("card_checked_out",
+                RowColumns(Ids) +
+                    " where RoomNo = $1 and Outcome = $2 and OpratingTime > "
+                    "nullif($3, '')::timestamp order by OpratingTime desc, Id desc limit 1",
+                {TextValue(Found.Newest->RoomNo), TextValue(CheckedOutOutcome),
+                 TextValue(Found.Newest->OpratingTime)});
     // The lock keeps a start to the minute.
     const std::string FirstCards =
         " where RoomNo = $1 and not coalesce(IsCopy, false) and CardNo <> '0' and "
@@ -679,6 +687,23 @@ std::vector<TRoomRow> TPgRecordStore::RoomRows() {
     for (const auto& R : Result.Rows)
         Rows.push_back({R[0].value_or(""), R[1].value_or("")});
     return Rows;
+}
+
+bool TPgRecordStore::CheckedOut(const std::string& RoomNo) {
+    return WithOutcomes([&](bool Ids) { return Ids && CheckedOutWithOutcomes(RoomNo); });
+}
+
+bool TPgRecordStore::CheckedOutWithOutcomes(const std::string& RoomNo) {
+    TLease Lease(*this);
+    const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
+        return C.Exec("room_checked_out",
+                      "select Outcome = $2 from T_IssueCardRecord where RoomNo = $1 and "
+                      "((not coalesce(IsCopy, false) and CardNo <> '0' and coalesce(Outcome, '') "
+                      "= '') or Outcome = $2) order by OpratingTime desc nulls last, Id desc "
+                      "limit 1",
+                      {TextValue(RoomNo), TextValue(CheckedOutOutcome)}, StatementDeadline());
+    });
+    return !Result.Rows.empty() && Result.Rows[0][0].value_or("") == "t";
 }
 
 std::optional<TMappedRoom> TPgRecordStore::MappedRoom(const std::string& PmsRoom) {

@@ -41,6 +41,7 @@ public:
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override;
     std::vector<TRoomRow> RoomRows() override;
     TCardRecords CardRecords(const std::string& CardNo) override;
+    bool CheckedOut(const std::string& RoomNo) override;
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom) override;
     std::vector<TMappedRoom> RoomMap() override;
     // The sum of the ledger's change counters, asked when a change notice came (heard on a
@@ -104,6 +105,7 @@ private:
         return Read(false);
     }
     TCardRecords CardRecords(const std::string& CardNo, bool Ids);
+    bool CheckedOutWithOutcomes(const std::string& RoomNo);
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter, bool Ids);
     // The room map's PMS rooms of the rows' room keys.
     void NamePmsRooms(const std::vector<TIssueRow*>& Rows);

@@ -41,7 +41,8 @@ void NamePmsRooms(const std::vector<TIssueRow*>& Rows, const TPmsRoomLookup& Loo
 
 std::vector<TIssueRow*> RowsOf(TCardRecords& Records) {
     std::vector<TIssueRow*> Rows;
-    for (auto* Row : {&Records.Newest, &Records.NewerFirstCard, &Records.SharesStart})
+    for (auto* Row :
+         {&Records.Newest, &Records.NewerFirstCard, &Records.SharesStart, &Records.CheckedOut})
         if (*Row)
             Rows.push_back(&**Row);
     return Rows;

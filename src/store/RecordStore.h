@@ -55,6 +55,9 @@ inline constexpr const char* ErasedOutcome = "erased";
 // The outcome of a PMS request's record while its card is being written; its outcome replaces it
 // (the same RecordKey). One left by a run that ended mid-write becomes InterruptedOutcome.
 inline constexpr const char* RunningOutcome = "running";
+// The outcome of a record that tells a room's stay ended (the PMS's check-out): no card was
+// written (its card number is 0), and every card made for the room before it no longer opens it.
+inline constexpr const char* CheckedOutOutcome = "checked-out";
 inline constexpr const char* InterruptedOutcome = "interrupted";
 
 // What became of the newest card write of one PMS request id that reached the encoder.
@@ -92,6 +95,8 @@ struct TCardRecords {
     std::optional<TIssueRow> Newest;
     std::optional<TIssueRow> NewerFirstCard;
     std::optional<TIssueRow> SharesStart;
+    // For a card made: the newest check-out of its room recorded after it (its stay has ended).
+    std::optional<TIssueRow> CheckedOut;
 };
 
 // Names each row's PmsRoom from the room map. Lookup gives the map's (lock key, PMS room) pairs
@@ -189,4 +194,10 @@ public:
     virtual std::vector<TMappedRoom> RoomMap() { return {}; }
     // Records of cards made or erased (never a failed write, whose card number is 0) with CardNo.
     virtual TCardRecords CardRecords(const std::string& CardNo) = 0;
+    // True when the room's newest record of a first card made or a check-out is a check-out: its
+    // stay has ended, and no copy may be made of it.
+    virtual bool CheckedOut(const std::string& RoomNo) {
+        (void)RoomNo;
+        return false;
+    }
 };

@@ -265,6 +265,18 @@ TCardRecords TSqliteRecordStore::RecordsOfCard(const std::string& CardNo) {
     }
     if (!Found.Newest || Found.Newest->Outcome == ErasedOutcome)
         return Found;
+    if (RequestIds) {
+        TSqliteStatement Query(Db, Prepared,
+                               RowColumns(RequestIds) +
+                                   "where RoomNo = :RoomNo and Outcome = :CheckedOut and "
+                                   "OpratingTime > :Made order by OpratingTime desc, Id desc "
+                                   "limit 1");
+        Query.Text(":RoomNo", Found.Newest->RoomNo);
+        Query.Text(":CheckedOut", CheckedOutOutcome);
+        Query.Text(":Made", Found.Newest->OpratingTime);
+        if (Query.Step())
+            Found.CheckedOut = ReadRow(Query);
+    }
     // The lock keeps a start to the minute: "YYYY-MM-DD HH:MM" of the stored form.
     const std::string FirstCards = "where RoomNo = :RoomNo and IsCopy = 0 and CardNo <> '0' and ";
     {
@@ -291,6 +303,20 @@ TCardRecords TSqliteRecordStore::RecordsOfCard(const std::string& CardNo) {
     if (Query.Step())
         Found.SharesStart = ReadRow(Query);
     return Found;
+}
+
+bool TSqliteRecordStore::CheckedOut(const std::string& RoomNo) {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    if (!RequestIds)
+        return false;
+    TSqliteStatement Query(Db, Prepared,
+                           "select Outcome from T_IssueCardRecord where RoomNo = :RoomNo and "
+                           "((IsCopy = 0 and CardNo <> '0' and coalesce(Outcome, '') = '') or "
+                           "Outcome = :CheckedOut) order by OpratingTime desc, Id desc limit 1");
+    Query.Text(":RoomNo", RoomNo);
+    Query.Text(":CheckedOut", CheckedOutOutcome);
+    return Query.Step() && Query.TextColumn(0) == CheckedOutOutcome;
 }
 
 void TSqliteRecordStore::NamePmsRooms(const std::vector<TIssueRow*>& Rows) {

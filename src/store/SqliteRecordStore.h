@@ -34,6 +34,7 @@ public:
     std::string Lacks() override;
     int ForgetGuests(const std::string& EndedBefore, int Batch) override;
     TCardRecords CardRecords(const std::string& CardNo) override;
+    bool CheckedOut(const std::string& RoomNo) override;
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom) override;
     std::vector<TMappedRoom> RoomMap() override;
 

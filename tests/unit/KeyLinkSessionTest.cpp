@@ -24,7 +24,7 @@ TEST(KeyLinkSessionTest, ALinkStartIsAnsweredWithTheLinksDescriptionAndBadRecord
         "\x02LS|DA261215|TI103000|\x03",
         "\x02LD|DA261215|TI103000|V#" + TKeyLinkSession::Version() + "|IFVelaHostra Interface|\x03",
         "\x02LR|RIKR|FLRNKTK#KCWSGAGDDTGNG#DATI|\x03",
-        "\x02LR|RIKD|FLRNKCWSDATI|\x03",
+        "\x02LR|RIKD|FLRNKCWSG#DATI|\x03",
         "\x02LR|RIKA|FLASCT$2K#RNKTKCWSG#DATI|\x03",
         "\x02LA|DA261215|TI103000|\x03",
     };

@@ -4,6 +4,7 @@
 #include "config/LogFileUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
+#include "devices/CardInquiry.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -110,7 +111,10 @@ TEST_F(KeyMakerTest, FurtherKeysWaitForTheNextCardAndWhatCannotBeDoneIsAnswered)
               "\x02KA|ASUR|CT编码器上没有卡|$2|K#0|RN1205|KTN|\x03");
 }
 
-TEST_F(KeyMakerTest, AKeyDeleteErasesTheCardOfThisDesksEncoderOnly) {
+// A key delete is the PMS's check-out: the room's stay ends in the records whatever lies on the
+// encoder, and only a key of that room is erased.
+TEST_F(KeyMakerTest, AKeyDeleteEndsTheStayAndErasesOnlyThatRoomsKeyOnce) {
+    ASSERT_EQ(LoadRoomMap(Store.DatabasePath, {{"1205", 1, 12, 5}, {"1206", 1, 12, 6}}), "");
     const auto Delete = [this](const std::string& Body) {
         return KeyRecord::Encode(Maker->Delete(*KeyRecord::Parse("KD|" + Body)));
     };
@@ -122,11 +126,45 @@ TEST_F(KeyMakerTest, AKeyDeleteErasesTheCardOfThisDesksEncoderOnly) {
     };
     EXPECT_EQ(Delete("RN1205|KC2|WS7|"),
               "\x02KA|ASUR|CT发卡器 2 不在本前台|$2|K#0|RN1205|KC2|WS7|\x03");
+    EXPECT_EQ(Delete("RN|KC1|WS7|"), "\x02KA|ASUR|CT请求中没有房间号|$2|K#0|RN|KC1|WS7|\x03");
+    // (Request ids are the process's: this test's are its own.)
+    ASSERT_EQ(Ask("RN1205|KTN|WS7|GA261214|GD990316|DA261214|TI121500|"),
+              "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA261214|TI121500|\x03");
+    // The 1205 guest's key lies on the encoder: 1206's check-out leaves it as it is.
+    EXPECT_EQ(Delete("RN1206|WS7|DA261215|TI090000|"),
+              "\x02KA|ASOK|CT已退房；发卡器上的卡不是该房间的钥匙，未注销|$2|K#0|RN1206|WS7|"
+              "DA261215|TI090000|\x03");
     EXPECT_EQ(Erases(), 0);
-    EXPECT_EQ(Delete("RN1205|KC1|WS7|"), "\x02KA|ASOK|$2|K#0|RN1205|KC1|WS7|\x03");
+    // 1205's erases it, and every card of that stay is known to have ended.
+    const std::string CheckOut = "RN1205|KC1|WS7|DA261215|TI091000|";
+    EXPECT_EQ(Delete(CheckOut), "\x02KA|ASOK|$2|K#0|RN1205|KC1|WS7|DA261215|TI091000|\x03");
     EXPECT_EQ(Erases(), 1);
-    EXPECT_EQ(QueryRows(Store.DatabasePath, "select Outcome from T_IssueCardRecord"),
-              (TRows{{"erased"}}));
+    // A copy of the ended stay has no stay to belong to.
+    Card("0A1B2C3E");
+    EXPECT_EQ(
+        Ask("RN1205|KTD|WS7|GA261214|GD990316|DA261215|TI091500|"),
+        "\x02KA|ASNG|CT该房间已退房，请先发新钥匙|$2|K#0|RN1205|KTD|WS7|DA261215|TI091500|\x03");
+    // The next guest's key, then the same check-out again (after a lost link): nothing happens.
+    ASSERT_EQ(Ask("RN1205|KTN|WS7|GA261215|GD990316|DA261215|TI092000|"),
+              "\x02KA|ASOK|$2169552958|K#1|RN1205|KTN|WS7|DA261215|TI092000|\x03");
+    EXPECT_EQ(Delete(CheckOut), "\x02KA|ASOK|$2|K#0|RN1205|KC1|WS7|DA261215|TI091000|\x03");
+    EXPECT_EQ(Erases(), 1);
+    EXPECT_EQ(Store.CardRecords("169552958")->CheckedOut, std::nullopt);
+    // A check-out with no card on the encoder, as at every departure.
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
+    EXPECT_EQ(Delete("RN1205|WS7|DA261216|TI090000|"),
+              "\x02KA|ASOK|$2|K#0|RN1205|WS7|DA261216|TI090000|\x03");
+    const auto Ended = Store.CardRecords("169552958");
+    ASSERT_TRUE(Ended && Ended->CheckedOut);
+    const TCardInfo Info = JudgeCard(169552958, *Ended, DateTime::Now(), true);
+    EXPECT_EQ(Info.State, TCardInfo::TState::Expired);
+    EXPECT_NE(Info.Sentence().find("退房，此卡已失效"), std::string::npos) << Info.Sentence();
+    EXPECT_EQ(QueryRows(Store.DatabasePath, "select RoomNo, CardNo, Outcome from "
+                                            "T_IssueCardRecord where Outcome <> '' order by Id"),
+              (TRows{{"011206", "0", "checked-out"},
+                     {"011205", "0", "checked-out"},
+                     {"011205", "169552957", "erased"},
+                     {"011205", "0", "checked-out"}}));
 }
 
 TEST_F(KeyMakerTest, ARepeatNeverWritesAnotherCardThanItsRequestAsked) {
