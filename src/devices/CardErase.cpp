@@ -30,7 +30,8 @@ TCardResult EraseGuestCard(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
                            const TSysOption& Options) {
     if (!Driver)
         return TCardResult::Failed();
-    if (!Options.SaveDoorlockRecord)
+    // A file without outcomes cannot say a card was erased: its row would read as a card issued.
+    if (!Options.SaveDoorlockRecord || !Store.KeepsOutcomes())
         return Driver->EraseCard();
     TDoorlockRecordManager* const Records = &Store;
     return Driver->Operate(
@@ -57,9 +58,11 @@ TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
     TDoorlockRecordManager* const Records = &Store;
     // Set by the call, which may end after this request has stopped waiting for it.
     const auto Foreign = std::make_shared<std::atomic<bool>>(false);
+    // A file without outcomes cannot tell a card made from one erased: no card is the room's.
+    const bool Recorded = Store.KeepsOutcomes();
     Outcome.Result = Driver->Operate(
         "退房销卡",
-        [Records, RoomKey, Foreign](TBaseDoorlock& Encoder) {
+        [Records, RoomKey, Foreign, Recorded](TBaseDoorlock& Encoder) {
             const TCardResult Id = Encoder.ReadCardId();
             // The library tells no card from a card that does not read: either way there is
             // no key of the room to erase.
@@ -67,7 +70,8 @@ TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
                 return TCardResult::Failed(TCardFailure::NoCard, Id.Words);
             if (!Id.Ok)
                 return Id;
-            const auto Known = Records->CardRecords(std::to_string(Id.CardNo));
+            const auto Known =
+                Recorded ? Records->CardRecords(std::to_string(Id.CardNo)) : std::nullopt;
             if (!Known || !Known->Newest || !Known->Newest->Outcome.empty() ||
                 Known->Newest->RoomNo != RoomKey) {
                 Foreign->store(true);

@@ -154,7 +154,7 @@ KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
             return KeyAnswer(Record, "OK", "", {});
         }
     }
-    if (Options.SaveDoorlockRecord) {
+    if (Options.SaveDoorlockRecord && Store.KeepsOutcomes()) {
         TIssueRecord Ended;
         Ended.RegisterId = Record.Field("G#").value_or("");
         Ended.CardNo = "0";

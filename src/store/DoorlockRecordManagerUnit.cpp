@@ -355,6 +355,18 @@ std::optional<TMappedRoom> TDoorlockRecordManager::MappedRoom(const std::string&
     }
 }
 
+bool TDoorlockRecordManager::KeepsOutcomes() {
+    // The ledger always has the column; asking it must not wait for a server that is away.
+    if (Shared())
+        return true;
+    try {
+        return Backend().KeepsOutcomes();
+    } catch (const std::exception& Error) {
+        Health.Failed(Error);
+        return false;
+    }
+}
+
 std::optional<bool> TDoorlockRecordManager::CheckedOut(const std::string& RoomNo) {
     if (Shared() && Health.Down())
         return std::nullopt;

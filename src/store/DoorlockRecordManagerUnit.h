@@ -91,6 +91,8 @@ public:
     // not be asked (logged). While it cannot, a room of the map as this desk last read it whole
     // (with a key, at most once a minute) is answered from that copy (logged).
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom, bool& Answered);
+    // Whether the store keeps a record's outcome (false too when it cannot be asked, logged).
+    bool KeepsOutcomes();
     // Whether the room's stay ended with a check-out after its newest first card; nullopt when the
     // store cannot tell now (logged).
     std::optional<bool> CheckedOut(const std::string& RoomNo);

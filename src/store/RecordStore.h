@@ -174,6 +174,9 @@ public:
     // A cheap question for a reader that shows the records: a value that differs after another
     // connection changed them. nullopt: this store cannot tell, read again.
     virtual std::optional<std::int64_t> ChangeMark() { return std::nullopt; }
+    // Whether a record's outcome is kept (an older setup's file has no column for it: an erase or
+    // a check-out written there would read as a card issued).
+    virtual bool KeepsOutcomes() { return true; }
     // What an older setup's file lacks that this version uses (columns, indexes), for the log;
     // empty when nothing.
     virtual std::string Lacks() { return {}; }

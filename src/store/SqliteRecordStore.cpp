@@ -305,6 +305,12 @@ TCardRecords TSqliteRecordStore::RecordsOfCard(const std::string& CardNo) {
     return Found;
 }
 
+bool TSqliteRecordStore::KeepsOutcomes() {
+    std::lock_guard Lock(Mutex);
+    EnsureOpen();
+    return RequestIds;
+}
+
 bool TSqliteRecordStore::CheckedOut(const std::string& RoomNo) {
     std::lock_guard Lock(Mutex);
     EnsureOpen();

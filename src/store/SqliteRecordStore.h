@@ -35,6 +35,7 @@ public:
     int ForgetGuests(const std::string& EndedBefore, int Batch) override;
     TCardRecords CardRecords(const std::string& CardNo) override;
     bool CheckedOut(const std::string& RoomNo) override;
+    bool KeepsOutcomes() override;
     std::optional<TMappedRoom> MappedRoom(const std::string& PmsRoom) override;
     std::vector<TMappedRoom> RoomMap() override;
 

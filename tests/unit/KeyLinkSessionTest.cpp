@@ -57,3 +57,26 @@ TEST(KeyLinkSessionTest, ALinkStartIsAnsweredWithTheLinksDescriptionAndBadRecord
     EXPECT_FALSE(Link.Session.Received("\x02LE|\x03"));
     EXPECT_EQ(Link.Sent, (std::vector<std::string>{"\x02LE|DA261215|TI103000|\x03"}));
 }
+
+TEST(KeyLinkSessionTest, KeyRecordsBeforeTheStartOrTooLongAreAnsweredAndTheLinkEndsWithLE) {
+    TLink Link;
+    ASSERT_TRUE(Link.Session.Received("\x02KR|RN1205|KTN|WS7|DA261215|TI102959|\x03"));
+    EXPECT_TRUE(Link.Requests.empty());
+    EXPECT_EQ(Link.Sent,
+              (std::vector<std::string>{
+                  "\x02KA|ASUR|CT链路未建立|$2|K#0|RN1205|KTN|WS7|DA261215|TI102959|\x03"}));
+    Link.Sent.clear();
+    ASSERT_TRUE(Link.Session.Received("\x02LS|DA261215|TI102959|\x03"));
+    Link.Sent.clear();
+    // 6,000 bytes: too long to take, but its identity came first and is answered.
+    ASSERT_TRUE(Link.Session.Received("\x02KR|RN1205|KTN|WS7|DA261215|TI103000|GN" +
+                                      std::string(6000, 'x') + "|\x03\x02LA|\x03"));
+    EXPECT_TRUE(Link.Requests.empty());
+    EXPECT_EQ(Link.Sent,
+              (std::vector<std::string>{
+                  "\x02KA|ASUR|CT记录超过 4096 字节|$2|K#0|RN1205|KTN|WS7|DA261215|TI103000|\x03",
+                  "\x02LA|DA261215|TI103000|\x03"}));
+    Link.Sent.clear();
+    Link.Session.End();
+    EXPECT_EQ(Link.Sent, (std::vector<std::string>{"\x02LE|DA261215|TI103000|\x03"}));
+}

@@ -4,6 +4,7 @@
 #include "config/LogFileUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
+#include "devices/CardErase.h"
 #include "devices/CardInquiry.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "store/ClientDatabase.h"
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <thread>
 
 namespace {
@@ -201,4 +203,26 @@ TEST_F(KeyMakerTest, ARepeatNeverWritesAnotherCardThanItsRequestAsked) {
     EXPECT_EQ(Ask(Two), "\x02KA|ASUR|CT其余钥匙未写，请重新申请|$2169552958|K#1|RN1205|KTN|WS7|"
                         "G#R92|DA261214|TI111700|\x03");
     EXPECT_EQ(Issued().size(), 4u);
+}
+
+// A Client.mdb of the original ten columns has no outcome: an erase written there would read as
+// a card issued, so none is written.
+TEST_F(KeyMakerTest, AnEraseOnAFileOfTheOriginalColumnsWritesNoRow) {
+    const std::string Path = Dir.File("Old.mdb");
+    sqlite3* Db = nullptr;
+    ASSERT_EQ(sqlite3_open(Path.c_str(), &Db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(Db,
+                           "CREATE TABLE T_Room (RoomNo TEXT, LastCheckInTime TEXT);"
+                           "CREATE TABLE T_IssueCardRecord (RegisterId TEXT, CardNo TEXT, RoomNo "
+                           "TEXT, CardType INTEGER, LastCheckInTime TEXT, CheckInTime TEXT, "
+                           "CheckOutTime TEXT, IsCopy INTEGER, GuestName TEXT, OpratingTime TEXT);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(Db);
+    TDoorlockRecordManager Old{Log, Path};
+    Old.Open();
+    EXPECT_TRUE(EraseGuestCard(&Driver, Old, Options).Ok);
+    EXPECT_EQ(QueryRows(Path, "select count(*) from T_IssueCardRecord"), (TRows{{"0"}}));
+    for (const auto& Line : LogEntries(Log.FileName()))
+        EXPECT_EQ(Line.find("no such column"), std::string::npos) << Line;
 }
