@@ -51,6 +51,12 @@ public:
     // [SysOption] KeyLinkPort: the key link's port (records of the PMS industry's hotel
     // interface: KR, KD, KA); 0: no key link.
     int KeyLinkPort = 0;
+    // [SysOption] KeyLinkAnswerSeconds: how long the key link waits for the encoder on each key
+    // before it answers RY (a PMS waits only so long); the late write is kept.
+    int KeyLinkAnswerSeconds = 25;
+    // [SysOption] KeyLinkEncoding: the link's text, UTF-8 or a code page iconv knows ("GBK",
+    // "CP1252"); KeyLinkLanguage: the answers' CT in "zh" (Chinese) or "en" (English).
+    std::string KeyLinkEncoding = "UTF-8", KeyLinkLanguage = "zh";
     // [DoorlockOption] for the key link: this desk's encoder number, the check-in and check-out
     // times of a key's stay ("hh:mm"), and how long a further key waits for the next card.
     int EncoderNo = 1;

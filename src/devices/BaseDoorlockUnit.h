@@ -68,6 +68,19 @@ public:
             Finish(Result);
         return Result;
     }
+    // How a caller with a time of its own waits (a PMS that waits only so long for an answer).
+    struct TLimits {
+        // Busy at once while the encoder works for another request, rather than waiting.
+        bool BusyAtOnce = false;
+        // The longest wait for the call (0: the driver's own time-out, if any). Past it the
+        // caller hears timeout; the call goes on, and Finish runs with its real result.
+        std::chrono::milliseconds Budget{0};
+    };
+    // Operate within Limits, where the driver can bound its waits; a plain call otherwise.
+    virtual TCardResult OperateWithin(const char* Name, const TCardCall& Call,
+                                      const TCardFinish& Finish, const TLimits& /*Limits*/) {
+        return Operate(Name, Call, Finish);
+    }
 };
 
 // The program's driver (defined with the other device globals in DeviceGlobals.cpp); empty until

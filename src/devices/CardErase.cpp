@@ -49,7 +49,7 @@ TCardResult EraseGuestCard(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
 }
 
 TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
-                           const std::string& RoomKey) {
+                           const std::string& RoomKey, const TBaseDoorlock::TLimits& Limits) {
     TRoomKeyErase Outcome;
     if (!Driver) {
         Outcome.Result = TCardResult::Failed();
@@ -60,7 +60,7 @@ TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
     const auto Foreign = std::make_shared<std::atomic<bool>>(false);
     // A file without outcomes cannot tell a card made from one erased: no card is the room's.
     const bool Recorded = Store.KeepsOutcomes();
-    Outcome.Result = Driver->Operate(
+    Outcome.Result = Driver->OperateWithin(
         "退房销卡",
         [Records, RoomKey, Foreign, Recorded](TBaseDoorlock& Encoder) {
             const TCardResult Id = Encoder.ReadCardId();
@@ -84,7 +84,8 @@ TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
         [Records, Foreign](const TCardResult& Erased) {
             if (Erased.Ok && !Foreign->load())
                 KeepErase(*Records, Erased.CardNo);
-        });
+        },
+        Limits);
     Outcome.What = !Outcome.Result.Ok ? TRoomKeyErase::TWhat::Failed
                    : Foreign->load()  ? TRoomKeyErase::TWhat::NotTheRoomsKey
                                       : TRoomKeyErase::TWhat::Erased;

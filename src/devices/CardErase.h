@@ -1,10 +1,10 @@
 #pragma once
 
+#include "devices/BaseDoorlockUnit.h"
 #include "devices/CardFailure.h"
 
 #include <string>
 
-class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TSysOption;
 
@@ -27,4 +27,4 @@ struct TRoomKeyErase {
 // Blanks the card on the encoder only when its newest record is a key made for RoomKey, in one
 // encoder operation (the card read is the card erased).
 TRoomKeyErase EraseRoomKey(TBaseDoorlock* Driver, TDoorlockRecordManager& Store,
-                           const std::string& RoomKey);
+                           const std::string& RoomKey, const TBaseDoorlock::TLimits& Limits = {});

@@ -38,8 +38,10 @@ struct TEncoderWorker::TJob {
 TEncoderWorker::TEncoderWorker(TBaseDoorlock& ADriver, TLogFile& ALog,
                                std::chrono::seconds ATimeout)
     : Driver(ADriver), Log(ALog), Timeout(ATimeout) {
-    if (Timeout.count() > 0)
+    if (Timeout.count() > 0) {
+        HasThread = true;
         Thread = std::thread([this] { Loop(); });
+    }
 }
 
 TEncoderWorker::~TEncoderWorker() {
@@ -99,6 +101,12 @@ void TEncoderWorker::Loop() {
             return;
         const std::shared_ptr<TJob> Job = Queue.front();
         Queue.pop_front();
+        // Without a time-out, callers make their own calls too: this one takes its turn.
+        const bool Turns = Timeout.count() == 0;
+        if (Turns) {
+            const std::uint64_t Mine = NextTurn++;
+            TurnEnded.wait(Lock, [&] { return Turn == Mine; });
+        }
         Running = Job;
         RunningSince = Steady::now();
         RunningSinceWall = Wall::now();
@@ -113,6 +121,10 @@ void TEncoderWorker::Loop() {
         }
         Lock.lock();
         Running.reset();
+        if (Turns) {
+            ++Turn;
+            TurnEnded.notify_all();
+        }
         LastOperation = Wall::now();
         Job->Done = true;
         Job->Result = Result;
@@ -148,15 +160,35 @@ void TEncoderWorker::Loop() {
     }
 }
 
-TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Finish, TWait Wait) {
-    if (!Thread.joinable())
-        return RunHere(Call, Finish);
+bool TEncoderWorker::Occupied() const {
+    return Running || RunningHere || !Queue.empty() || Turn != NextTurn;
+}
+
+TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Finish, TWait Wait,
+                                const TLimits& Limits) {
     const auto Refused = [&](TCardFailure Why) {
         TCardResult Result = TCardResult::Failed(Why);
         if (Finish)
             Finish(Result);
         return Result;
     };
+    const bool Budgeted = Limits.Budget.count() > 0 && Wait == TWait::Bounded;
+    {
+        std::unique_lock Lock(Mutex);
+        if (Limits.BusyAtOnce && Occupied()) {
+            Lock.unlock();
+            Log.Write(std::string("编码器正忙于另一个请求，") + Name + "未执行");
+            return Refused(TCardFailure::Busy);
+        }
+        if (Budgeted && !HasThread && !Stopping) {
+            HasThread = true;
+            Thread = std::thread([this] { Loop(); });
+        }
+        if (!HasThread || (Timeout.count() == 0 && !Budgeted)) {
+            Lock.unlock();
+            return RunHere(Call, Finish);
+        }
+    }
     auto Job = std::make_shared<TJob>();
     Job->Name = Name;
     // What the request logged so far is in the file before the encoder is called, whatever the
@@ -166,9 +198,14 @@ TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Fi
         Job->Batch->Flush();
     Job->Call = std::move(Call);
     Job->Finish = Finish;
-    const bool Bounded = Timeout.count() > 0 && Wait == TWait::Bounded;
+    const bool Bounded = (Timeout.count() > 0 || Budgeted) && Wait == TWait::Bounded;
+    // The shorter of the worker's time-out and the caller's budget.
+    const std::chrono::milliseconds Limit =
+        Timeout.count() == 0 ? Limits.Budget
+        : Budgeted           ? std::min<std::chrono::milliseconds>(Timeout, Limits.Budget)
+                             : std::chrono::milliseconds(Timeout);
     std::unique_lock Lock(Mutex);
-    if (Bounded && Running && Steady::now() - RunningSince >= Timeout) {
+    if (Bounded && Running && Steady::now() - RunningSince >= Limit) {
         Lock.unlock();
         Log.Write(std::string("编码器正被一个没有应答的操作占用，") + Name + "未执行");
         return Refused(TCardFailure::Busy);
@@ -194,7 +231,7 @@ TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Fi
         Lock.lock();
         if (!Bounded) {
             Job->Finished.wait(Lock, IsDone);
-        } else if (!Job->Finished.wait_for(Lock, Timeout, IsDone)) {
+        } else if (!Job->Finished.wait_for(Lock, Limit, IsDone)) {
             if (const auto Queued = std::find(Queue.begin(), Queue.end(), Job);
                 Queued != Queue.end()) {
                 Queue.erase(Queued);
@@ -204,8 +241,11 @@ TCardResult TEncoderWorker::Run(const char* Name, TCardCall Call, TCardFinish Fi
             }
             Job->Abandoned = true;
             Lock.unlock();
-            Log.Write(std::string(Name) + "失败: 编码器在 " + std::to_string(Timeout.count()) +
-                      " 秒内没有应答");
+            const auto Ms = Limit.count();
+            Log.Write(std::string(Name) + "失败: 编码器在 " +
+                      (Ms % 1000 == 0 ? std::to_string(Ms / 1000) + " 秒"
+                                      : std::to_string(Ms) + " 毫秒") +
+                      "内没有应答");
             return TCardResult::Failed(TCardFailure::Timeout);
         }
     }
@@ -287,4 +327,9 @@ TCardResult TEncoderWorker::ReadCardId() {
 TCardResult TEncoderWorker::Operate(const char* Name, const TCardCall& Call,
                                     const TCardFinish& Finish) {
     return Run(Name, Call, Finish);
+}
+
+TCardResult TEncoderWorker::OperateWithin(const char* Name, const TCardCall& Call,
+                                          const TCardFinish& Finish, const TLimits& Limits) {
+    return Run(Name, Call, Finish, TWait::Bounded, Limits);
 }

@@ -44,6 +44,10 @@ public:
     // Call runs on the worker's thread with the driver the worker owns.
     TCardResult Operate(const char* Name, const TCardCall& Call,
                         const TCardFinish& Finish) override;
+    // A budget without a time-out of the worker's own starts the worker's thread for the calls
+    // that have one; the others still make their calls themselves, in turn with it.
+    TCardResult OperateWithin(const char* Name, const TCardCall& Call, const TCardFinish& Finish,
+                              const TLimits& Limits) override;
 
     TEncoderStatus Status() const override;
 
@@ -55,7 +59,9 @@ private:
     enum class TWait { Bounded, Unbounded };
     // Runs Call on the worker and waits; Name names the operation in the log.
     TCardResult Run(const char* Name, TCardCall Call, TCardFinish Finish,
-                    TWait Wait = TWait::Bounded);
+                    TWait Wait = TWait::Bounded, const TLimits& Limits = {});
+    // Under Mutex: a call is running or waiting.
+    bool Occupied() const;
     // Without a time-out: runs Call on the calling thread once every call asked before it ended.
     TCardResult RunHere(const TCardCall& Call, const TCardFinish& Finish);
 
@@ -75,5 +81,8 @@ private:
     std::chrono::steady_clock::time_point RunningSince;
     std::chrono::system_clock::time_point RunningSinceWall, LastOperation;
     bool Stopping = false;
-    std::thread Thread; // with a time-out; last: starts once everything above exists
+    // The thread runs the calls (with a time-out, all of them; without, those with a budget);
+    // started at construction with a time-out, else at the first call with a budget.
+    bool HasThread = false; // under Mutex
+    std::thread Thread;     // last: starts once everything above exists
 };

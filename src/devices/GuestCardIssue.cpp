@@ -63,7 +63,8 @@ TDoorlockRecordManager::TRoomLookup LookUp(TDoorlockRecordManager& Store,
 
 TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
                            TDoorlockRecordManager& Store, const TSysOption& Options,
-                           std::function<void(const TCardResult&)> Finished) {
+                           std::function<void(const TCardResult&)> Finished,
+                           const TBaseDoorlock::TLimits& Limits) {
     const std::string RoomKey = Card.RoomKey();
 
     // All cards of one stay open the room from the same moment: the first card's.
@@ -155,5 +156,5 @@ TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
         KeepThenTell(Failed);
         return Failed;
     }
-    return Driver->Operate("发卡", Write, KeepThenTell);
+    return Driver->OperateWithin("发卡", Write, KeepThenTell, Limits);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "devices/BaseDoorlockUnit.h"
 #include "devices/CardFailure.h"
 #include "platform/DateTime.h"
 #include "platform/Errors.h"
@@ -9,7 +10,6 @@
 #include <stdexcept>
 #include <string>
 
-class TBaseDoorlock;
 class TDoorlockRecordManager;
 class TSysOption;
 
@@ -72,4 +72,5 @@ constexpr int LastCardYear = 2099;
 // it runs whatever became of the keeping.
 TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
                            TDoorlockRecordManager& Store, const TSysOption& Options,
-                           std::function<void(const TCardResult&)> Finished = {});
+                           std::function<void(const TCardResult&)> Finished = {},
+                           const TBaseDoorlock::TLimits& Limits = {});

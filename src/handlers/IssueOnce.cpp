@@ -86,19 +86,20 @@ TIssueOnce::Earlier(const std::string& Id, const std::string& Fingerprint, const
     return Seen.Outcome;
 }
 
-TCardResult TIssueOnce::Write(const TGuestCardIssue& Card) {
+TCardResult TIssueOnce::Write(const TGuestCardIssue& Card, const TBaseDoorlock::TLimits& Limits) {
     if (Card.RequestId.empty())
-        return IssueGuestCard(Card, Doorlock, Store, Options);
+        return IssueGuestCard(Card, Doorlock, Store, Options, {}, Limits);
     // A write that returns settles its id when it ends, now or late; one that threw settled it
     // only if it got as far as the encoder's answer.
     const auto Settled = std::make_shared<std::atomic<bool>>(false);
     try {
-        const TCardResult Result =
-            IssueGuestCard(Card, Doorlock, Store, Options,
-                           [Id = Card.RequestId, Settled](const TCardResult& Outcome) {
-                               IssueRequests.Finish(Id, Outcome);
-                               Settled->store(true);
-                           });
+        const TCardResult Result = IssueGuestCard(
+            Card, Doorlock, Store, Options,
+            [Id = Card.RequestId, Settled](const TCardResult& Outcome) {
+                IssueRequests.Finish(Id, Outcome);
+                Settled->store(true);
+            },
+            Limits);
         Running = true;
         return Result;
     } catch (...) {

@@ -30,8 +30,9 @@ public:
     // request's. Key names the room in the log.
     std::optional<TCardResult> Earlier(const std::string& Id, const std::string& Fingerprint,
                                        const std::string& Key);
-    // Writes the card (IssueGuestCard); a card with a request id settles it when the write ends.
-    TCardResult Write(const TGuestCardIssue& Card);
+    // Writes the card (IssueGuestCard) within Limits; a card with a request id settles it when
+    // the write ends.
+    TCardResult Write(const TGuestCardIssue& Card, const TBaseDoorlock::TLimits& Limits = {});
     // The request ends: an id this request claimed but never wrote with is free again.
     void Done();
 

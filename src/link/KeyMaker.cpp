@@ -101,7 +101,7 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
             return KeyAnswer(Record, "UR", "请换一张卡：上一把钥匙仍在发卡器上", Made);
         }
         try {
-            Outcome = Once.Write(Card);
+            Outcome = Once.Write(Card, {true, Settings.Answer});
         } catch (const ECardRefused& Refused) {
             Log(Refused.what());
             Outcome = TCardResult::Failed(Refused.Reason);
@@ -164,7 +164,7 @@ KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
         Ended.Outcome = CheckedOutOutcome;
         Store.AddIssueCardRecord(std::move(Ended));
     }
-    const TRoomKeyErase Erased = EraseRoomKey(Doorlock, Store, LockKey);
+    const TRoomKeyErase Erased = EraseRoomKey(Doorlock, Store, LockKey, {true, Settings.Answer});
     if (!Id.empty())
         IssueRequests.Finish(Id, TCardResult::Success());
     std::string Said;

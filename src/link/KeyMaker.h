@@ -22,6 +22,10 @@ public:
         // How long a further key waits for the last one to be taken off the encoder.
         std::chrono::milliseconds NextKey{30000};
         std::chrono::milliseconds Poll{500};
+        // How long each key waits for the encoder before it is answered RY (the write, when it
+        // comes, is kept and a repeat gets its card); another request's use of the encoder is
+        // answered BY at once.
+        std::chrono::milliseconds Answer{25000};
         // True once the link has ended: a further key stops waiting for its card.
         std::function<bool()> Ended;
     };

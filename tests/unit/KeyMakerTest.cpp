@@ -6,6 +6,7 @@
 #include "config/SysOptionUnit.h"
 #include "devices/CardErase.h"
 #include "devices/CardInquiry.h"
+#include "devices/EncoderWorker.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -225,4 +226,31 @@ TEST_F(KeyMakerTest, AnEraseOnAFileOfTheOriginalColumnsWritesNoRow) {
     EXPECT_EQ(QueryRows(Path, "select count(*) from T_IssueCardRecord"), (TRows{{"0"}}));
     for (const auto& Line : LogEntries(Log.FileName()))
         EXPECT_EQ(Line.find("no such column"), std::string::npos) << Line;
+}
+
+// The PMS waits only so long: a key the encoder has not answered within the link's budget is
+// answered RY and its late card is what the same request gets; while the encoder works for
+// another request, a key is answered BY at once.
+TEST_F(KeyMakerTest, AKeyIsAnsweredWithinItsBudgetAndNeverQueuesBehindAnotherRequest) {
+    TEncoderWorker Worker(Driver, Log, std::chrono::seconds(0)); // no time-out of its own
+    TKeyMaker::TSettings Settings;
+    Settings.Answer = std::chrono::milliseconds(300);
+    TKeyMaker Slow(
+        Store, Options, &Worker, [this](const std::string& Line) { Log.Write(Line); }, Settings);
+    const auto Make = [&](const std::string& Body) {
+        return KeyRecord::Encode(Slow.Make(*KeyRecord::Parse("KR|" + Body)));
+    };
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nDelayMs=1000\n");
+    const std::string Key = "RN1205|KTN|WS7|GA261214|GD990316|DA261214|TI131500|";
+    EXPECT_EQ(Make(Key), "\x02KA|ASRY|CT编码器无应答|$2|K#0|RN1205|KTN|WS7|DA261214|TI131500|\x03");
+    // Still writing: another key is busy at once, and so is the same one.
+    EXPECT_EQ(Make("RN1205|KTD|WS8|GA261214|GD990316|DA261214|TI131600|"),
+              "\x02KA|ASBY|CT编码器忙|$2|K#0|RN1205|KTD|WS8|DA261214|TI131600|\x03");
+    EXPECT_EQ(Make(Key), "\x02KA|ASBY|CT编码器忙|$2|K#0|RN1205|KTN|WS7|DA261214|TI131500|\x03");
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\n");
+    for (int I = 0; I < 100 && Worker.Status().State != TEncoderStatus::TState::Ready; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(Make(Key), "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA261214|TI131500|\x03");
+    EXPECT_EQ(Issued().size(), 1u);
 }
