@@ -1,6 +1,7 @@
 #include "link/KeyLinkSession.h"
 
 #include "link/KeyAnswer.h"
+#include "link/KeyClearText.h"
 
 #include <utility>
 
@@ -13,12 +14,35 @@ std::string Shown(const std::string& Raw) {
 
 } // namespace
 
+TKeyLinkSession::TKeyLinkSession(THandlers AHandlers)
+    : TKeyLinkSession(std::move(AHandlers), TText{nullptr, false}) {}
+
+TKeyLinkSession::TKeyLinkSession(THandlers AHandlers, TText AText)
+    : Handlers(std::move(AHandlers)), Text(AText),
+      Reader(Text.CodePage && !Text.CodePage->IsUtf8()
+                 ? KeyRecord::TReader::TDecode(
+                       [Page = Text.CodePage](std::string_view Body) { return Page->ToUtf8(Body); })
+                 : KeyRecord::TReader::TDecode()) {}
+
 std::string TKeyLinkSession::Version() {
     return VELAHOSTRA_VERSION;
 }
 
+std::string TKeyLinkSession::Wire(const KeyRecord::TRecord& Record) const {
+    if (!Text.English) {
+        const std::string Frame = KeyRecord::Encode(Record);
+        return Text.CodePage ? Text.CodePage->FromUtf8(Frame) : Frame;
+    }
+    KeyRecord::TRecord Said = Record;
+    for (auto& [Id, Value] : Said.Fields)
+        if (Id == "CT")
+            Value = KeyClearText::Clipped(KeyClearText::English(Value));
+    const std::string Frame = KeyRecord::Encode(Said);
+    return Text.CodePage ? Text.CodePage->FromUtf8(Frame) : Frame;
+}
+
 void TKeyLinkSession::Send(const KeyRecord::TRecord& Record) {
-    const std::string Frame = KeyRecord::Encode(Record);
+    const std::string Frame = Wire(Record);
     std::lock_guard Lock(SendMutex);
     Handlers.Send(Frame);
 }
@@ -44,7 +68,9 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
         case TKind::TooLong:
             Handlers.Log("钥匙接口收到超过 4096 字节的记录，已丢弃: " + Shown(Event.Raw));
             // A request whose start can be read is told why it was not done.
-            if (const auto Start = KeyRecord::Parse(std::string_view(Event.Raw).substr(1));
+            if (const auto Start = KeyRecord::Parse(
+                    Text.CodePage ? Text.CodePage->ToUtf8(std::string_view(Event.Raw).substr(1))
+                                  : Event.Raw.substr(1));
                 Start && (Start->Type == "KR" || Start->Type == "KD"))
                 Answer(KeyAnswer(*Start, "UR", "记录超过 4096 字节", {}));
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "link/KeyRecord.h"
+#include "platform/AnsiText.h"
 
 #include <functional>
 #include <mutex>
@@ -21,7 +22,13 @@ public:
         std::function<void(const KeyRecord::TRecord&)> KeyRequest, KeyDelete;
         std::function<std::string()> Now; // "yymmdd" and "hhmmss", for LD and LA
     };
-    explicit TKeyLinkSession(THandlers AHandlers) : Handlers(std::move(AHandlers)) {}
+    // The link's text: its code page (none: UTF-8) and whether CT is said in English.
+    struct TText {
+        const AnsiText::TCodePage* CodePage = nullptr;
+        bool English = false;
+    };
+    explicit TKeyLinkSession(THandlers AHandlers);
+    TKeyLinkSession(THandlers AHandlers, TText AText);
 
     // Takes what the link delivered; false once the PMS ended the link (LE), which is answered.
     bool Received(std::string_view Bytes);
@@ -35,8 +42,11 @@ public:
 
 private:
     void Answer(const KeyRecord::TRecord& Record);
+    // The record as the link carries it: CT in the link's language, text in its code page.
+    std::string Wire(const KeyRecord::TRecord& Record) const;
 
     THandlers Handlers;
+    TText Text;
     KeyRecord::TReader Reader;
     bool Started = false; // LS came: key records are taken only on a started link
     std::mutex SendMutex;

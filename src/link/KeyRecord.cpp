@@ -109,6 +109,8 @@ std::vector<TEvent> TReader::Feed(std::string_view Bytes) {
             continue;
         }
         InFrame = false;
+        if (Decode)
+            Frame = Stx + Decode(std::string_view(Frame).substr(1));
         const std::string_view Body = std::string_view(Frame).substr(1);
         if (auto Record = Parse(Body))
             Events.push_back({TEvent::TKind::Record, std::move(*Record), Frame + Etx});

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,9 +47,14 @@ struct TEvent {
 // bytes between frames, an STX inside a frame (the frame so far is stray; a new one starts).
 class TReader {
 public:
+    // Decode: a frame's body (between STX and ETX) as UTF-8, for a link in another code page
+    // (empty: the link is UTF-8). A record's Raw is then the decoded frame.
+    using TDecode = std::function<std::string(std::string_view)>;
+    explicit TReader(TDecode ADecode = {}) : Decode(std::move(ADecode)) {}
     std::vector<TEvent> Feed(std::string_view Bytes);
 
 private:
+    TDecode Decode;
     std::string Frame; // since an STX, while InFrame
     std::string Stray; // bytes outside frames not yet reported
     bool InFrame = false;

@@ -1,6 +1,7 @@
 #include "platform/AnsiText.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <iconv.h>
 #include <stdexcept>
@@ -155,6 +156,40 @@ std::string ReplaceIllFormedUtf8(std::string_view Bytes) {
         }
     }
     return Out;
+}
+
+} // namespace AnsiText
+
+namespace AnsiText {
+
+TCodePage::TCodePage(std::string Name) : CodePage(std::move(Name)) {
+    std::string Upper = CodePage;
+    std::transform(Upper.begin(), Upper.end(), Upper.begin(),
+                   [](unsigned char C) { return static_cast<char>(std::toupper(C)); });
+    Utf8 = Upper == "UTF-8" || Upper == "UTF8";
+    const iconv_t Probe = iconv_open("UTF-8", CodePage.c_str());
+    if (Probe == reinterpret_cast<iconv_t>(-1))
+        throw std::runtime_error("the code page '" + CodePage +
+                                 "' is not known to the C library's iconv (try GBK, GB18030, "
+                                 "CP1252 or UTF-8)");
+    iconv_close(Probe);
+}
+
+std::string TCodePage::ToUtf8(std::string_view Bytes) const {
+    if (Utf8)
+        return ReplaceIllFormedUtf8(Bytes);
+    if (IsAscii(Bytes))
+        return std::string(Bytes);
+    // A link's records are few: a converter for each is cheap enough, and never shared.
+    TConverter Converter("UTF-8", CodePage.c_str());
+    return Converter.Convert(Bytes, [](std::string_view) { return size_t{1}; });
+}
+
+std::string TCodePage::FromUtf8(std::string_view Text) const {
+    if (Utf8 || IsAscii(Text))
+        return std::string(Text);
+    TConverter Converter(CodePage.c_str(), "UTF-8");
+    return Converter.Convert(Text, SkipUtf8);
 }
 
 } // namespace AnsiText

@@ -20,4 +20,20 @@ bool IsWellFormedUtf8(std::string_view Bytes);
 // Bytes are UTF-8 with every ill-formed sequence replaced by '?'.
 std::string ReplaceIllFormedUtf8(std::string_view Bytes);
 
+// Text in a code page as iconv names it ("GBK", "CP1252", "UTF-8"), to and from UTF-8; what
+// cannot be converted becomes '?'.
+class TCodePage {
+public:
+    // Throws std::runtime_error, naming it, for a code page iconv does not know.
+    explicit TCodePage(std::string Name);
+    const std::string& Name() const { return CodePage; }
+    bool IsUtf8() const { return Utf8; }
+    std::string ToUtf8(std::string_view Bytes) const;
+    std::string FromUtf8(std::string_view Text) const;
+
+private:
+    std::string CodePage;
+    bool Utf8;
+};
+
 } // namespace AnsiText

@@ -5,6 +5,7 @@
 #include "link/KeyAnswer.h"
 #include "link/KeyLinkSession.h"
 #include "link/KeyMaker.h"
+#include "platform/AnsiText.h"
 #include "platform/DateTime.h"
 #include "platform/Errors.h"
 #include "platform/TcpServer.h"
@@ -102,10 +103,20 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
             }
         });
     };
+    std::optional<AnsiText::TCodePage> CodePage;
+    try {
+        CodePage.emplace(Options.KeyLinkEncoding.empty() ? "UTF-8" : Options.KeyLinkEncoding);
+    } catch (const std::exception& Unknown) {
+        Say(std::string("[SysOption] KeyLinkEncoding 无法使用: ") + Unknown.what() +
+            "；钥匙接口按 UTF-8 收发");
+        CodePage.emplace("UTF-8");
+    }
+    const bool English = Options.KeyLinkLanguage == "en" || Options.KeyLinkLanguage == "EN";
     TKeyLinkSession Session({[&Connection](const std::string& Frame) { Connection.Write(Frame); },
                              Say, [&](const KeyRecord::TRecord& Record) { Run(Record, false); },
                              [&](const KeyRecord::TRecord& Record) { Run(Record, true); },
-                             [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); }});
+                             [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); }},
+                            {&*CodePage, English});
     Current = &Session;
     Links.Add(Session);
     Say("钥匙接口连接来自 " + Connection.Peer().ToString());

@@ -1,6 +1,9 @@
 // A key link's conversation without its socket: what the program sends for what it receives.
 #include "link/KeyLinkSession.h"
+#include "devices/CardFailure.h"
+#include "link/KeyClearText.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -79,4 +82,76 @@ TEST(KeyLinkSessionTest, KeyRecordsBeforeTheStartOrTooLongAreAnsweredAndTheLinkE
     Link.Sent.clear();
     Link.Session.End();
     EXPECT_EQ(Link.Sent, (std::vector<std::string>{"\x02LE|DA261215|TI103000|\x03"}));
+}
+
+// Many PMSs speak their ANSI code page: the link reads and answers in the one set, a GBK name
+// whose second byte is '|' stays whole, and a code page without Chinese gets English reasons.
+TEST(KeyLinkSessionTest, ALinkInACodePageReadsItsNamesAndAnswersInItsLanguage) {
+    struct TCase {
+        const char* CodePage;
+        bool English;
+        std::string Name;    // as the PMS sends it
+        std::string Decoded; // as the program keeps it
+        std::string NotStarted;
+    };
+    const TCase Cases[] = {
+        {"GBK", false, "\xD5\xC5\x81\x7C\xC8\xFD", "张亅三",
+         "\x02KA|ASUR|CT\xC1\xB4\xC2\xB7\xCE\xB4\xBD\xA8\xC1\xA2|$2|K#0|\x03"},
+        {"CP1252", true, "Jos\xE9", "José",
+         "\x02KA|ASUR|CTLink not started: send LS first|$2|K#0|\x03"},
+        {"UTF-8", true, "张三", "张三",
+         "\x02KA|ASUR|CTLink not started: send LS first|$2|K#0|\x03"},
+    };
+    for (const auto& Case : Cases) {
+        const AnsiText::TCodePage Page(Case.CodePage);
+        std::vector<std::string> Sent;
+        std::vector<KeyRecord::TRecord> Requests;
+        TKeyLinkSession Session(
+            {[&](const std::string& Frame) { Sent.push_back(Frame); }, [](const std::string&) {},
+             [&](const KeyRecord::TRecord& R) { Requests.push_back(R); },
+             [](const KeyRecord::TRecord&) {}, [] { return std::string("261215103000"); }},
+            {&Page, Case.English});
+        ASSERT_TRUE(Session.Received("\x02KD|\x03"));
+        EXPECT_EQ(Sent, std::vector<std::string>{Case.NotStarted}) << Case.CodePage;
+        ASSERT_TRUE(Session.Received("\x02LS|\x03\x02KR|RN1205|KTN|GN" + Case.Name + "|G#R1|\x03"));
+        ASSERT_EQ(Requests.size(), 1u) << Case.CodePage;
+        EXPECT_EQ(Requests[0].Field("GN"), Case.Decoded) << Case.CodePage;
+        EXPECT_EQ(Requests[0].Field("G#"), "R1") << Case.CodePage;
+    }
+    EXPECT_THROW(AnsiText::TCodePage("NO-SUCH-PAGE"), std::runtime_error);
+}
+
+TEST(KeyLinkSessionTest, EveryReasonHasAnEnglishFormAClerkCanRead) {
+    std::vector<std::string> Reasons{"请求中有无法读取的字段",
+                                     "请求中没有房间号",
+                                     "钥匙类型只能是 N（新钥匙）或 D（复制钥匙）",
+                                     "钥匙数量须为 1 到 9",
+                                     "离店时间须为 hhmm 或 hh:mm",
+                                     "入住和离店日期须为 yymmdd 或 yyyymmdd",
+                                     "离店时间须晚于入住时间",
+                                     "同一请求号内容不同",
+                                     "其余钥匙未写，请重新申请",
+                                     "请换一张卡：上一把钥匙仍在发卡器上",
+                                     "正在写另一把钥匙",
+                                     "链路未建立",
+                                     "记录超过 4096 字节",
+                                     "请求无法执行",
+                                     "没有发卡记录库",
+                                     "该房间已退房，请先发新钥匙",
+                                     "已退房；发卡器上的卡不是该房间的钥匙，未注销",
+                                     "已退房；编码器忙，卡未注销",
+                                     "房间 1205 没有对应的门锁房号",
+                                     "发卡器 2 不在本前台"};
+    for (int Failure = 1; Failure <= static_cast<int>(TCardFailure::Interrupted); ++Failure)
+        Reasons.emplace_back(CardFailureWords(static_cast<TCardFailure>(Failure)));
+    for (const auto& Reason : Reasons) {
+        const std::string Said = KeyClearText::Clipped(KeyClearText::English(Reason));
+        EXPECT_TRUE(
+            std::all_of(Said.begin(), Said.end(), [](char C) { return C >= ' ' && C < 0x7F; }))
+            << Reason << " -> " << Said;
+        EXPECT_LE(Said.size(), 40u) << Said;
+    }
+    // Clipped to 40 characters, never inside one.
+    EXPECT_EQ(KeyClearText::Clipped(std::string(30, 'a') + "编码器上没有卡编码器上没有卡"),
+              std::string(30, 'a') + "编码器上没有卡编码器");
 }
