@@ -70,7 +70,10 @@ TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
     // All cards of one stay open the room from the same moment: the first card's.
     TDateTime CardStartTime = Card.CheckInTime;
     bool NewRoomForCopy = false;
-    if (Options.UseNativeDoorlockDb) {
+    bool StoreRoomTime = true;
+    if (Card.StartsAtCheckIn) {
+        StoreRoomTime = !Store.Shared();
+    } else if (Options.UseNativeDoorlockDb) {
         const auto Stored = Card.IsCopy ? LookUp(Store, Card, RoomKey)
                                         : TDoorlockRecordManager::TRoomLookup{TLookup::NoTime};
         const bool Failed =
@@ -97,7 +100,7 @@ TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
                                  Card.RoomNo, Card.GuestName, CardStartTime, CardStartTime,
                                  Card.CheckOutTime, Card.CheckOutTime, Card.IsCopy);
     };
-    const bool UseRoomStore = Options.UseNativeDoorlockDb;
+    const bool UseRoomStore = Options.UseNativeDoorlockDb && StoreRoomTime;
     const bool SaveRecord = Options.SaveDoorlockRecord;
     TDoorlockRecordManager* const Records = &Store;
     // A PMS request's record is kept as running before the card is written, so that a run that

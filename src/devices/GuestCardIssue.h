@@ -22,6 +22,10 @@ struct TGuestCardIssue {
     TDateTime CheckInTime = 0;
     TDateTime CheckOutTime = 0;
     bool IsCopy = false;
+    // A stay that begins on a later day (a key made ahead): the card starts at CheckInTime
+    // whatever the room store holds, and a first card stores that time for its copies (not on
+    // the shared ledger, whose server takes no room time from the future).
+    bool StartsAtCheckIn = false;
     std::string RequestId;   // the PMS's own id of the request, kept with the issue record
     std::string Fingerprint; // what the request asked for, kept with its id
 

@@ -10,6 +10,7 @@
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -70,7 +71,13 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
         Card.RoomFloorCode = std::to_string(Mapped->Floor);
         Card.RoomNo = std::to_string(Mapped->Room);
         Card.GuestName = Request.Guest;
-        Card.CheckInTime = Request.CheckIn;
+        // A key made ahead starts with its stay, so that it neither opens the room early nor,
+        // as a first card, shuts out the guest still staying; one made on or after the arrival
+        // day starts now (less DelayMinutes), as an IssueCard does.
+        Card.StartsAtCheckIn = std::floor(Request.CheckIn) > std::floor(DateTime::Now());
+        Card.CheckInTime = Card.StartsAtCheckIn
+                               ? Request.CheckIn
+                               : DateTime::AddMinutes(DateTime::Now(), -Options.DelayMinutes);
         Card.CheckOutTime = Request.CheckOut;
         // The further keys of a new key are copies of the first.
         Card.IsCopy = Request.Duplicate || Key > 1;

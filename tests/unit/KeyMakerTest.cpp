@@ -254,3 +254,32 @@ TEST_F(KeyMakerTest, AKeyIsAnsweredWithinItsBudgetAndNeverQueuesBehindAnotherReq
     EXPECT_EQ(Make(Key), "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA261214|TI131500|\x03");
     EXPECT_EQ(Issued().size(), 1u);
 }
+
+// A key's start is its stay's: made ahead, at CheckInTime on its arrival day (and its copies with
+// it), so it neither opens early nor shuts out the guest still staying; made on the arrival day,
+// now.
+TEST_F(KeyMakerTest, AKeyMadeAheadStartsWithItsStayAndOneMadeTodayStartsNow) {
+    TFixedClock Clock(DateTime::Encode(2027, 3, 1, 9, 30));
+    const auto Start = [this] {
+        const std::string Line = Issued().back();
+        return Line.substr(Line.find("start=") + 6, 12);
+    };
+    // The room's current guest has a key from this morning; the next guest arrives on 3 March.
+    ASSERT_EQ(Ask("RN1205|KTN|WS7|GA270301|GD270303|DA270301|TI093000|"),
+              "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA270301|TI093000|\x03");
+    EXPECT_EQ(Start(), "202703010930");
+    Card("0A1B2C3E");
+    ASSERT_EQ(Ask("RN1205|KTN|WS7|GA270303|GD270305|DA270301|TI093100|"),
+              "\x02KA|ASOK|$2169552958|K#1|RN1205|KTN|WS7|DA270301|TI093100|\x03");
+    EXPECT_EQ(Start(), "202703031400");
+    Card("0A1B2C3F");
+    ASSERT_EQ(Ask("RN1205|KTD|WS7|GA270303|GD270305|DA270301|TI093200|"),
+              "\x02KA|ASOK|$2169552959|K#1|RN1205|KTD|WS7|DA270301|TI093200|\x03");
+    EXPECT_EQ(Start(), "202703031400");
+    EXPECT_EQ(QueryRows(Store.DatabasePath,
+                        "select CardNo, substr(LastCheckInTime, 1, 16), substr(CheckInTime, 1, 16) "
+                        "from T_IssueCardRecord order by Id"),
+              (TRows{{"169552957", "2027-03-01 09:30", "2027-03-01 09:30"},
+                     {"169552958", "2027-03-03 14:00", "2027-03-03 14:00"},
+                     {"169552959", "2027-03-03 14:00", "2027-03-03 14:00"}}));
+}
