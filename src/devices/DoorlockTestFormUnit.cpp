@@ -1,9 +1,9 @@
 #include "devices/DoorlockTestFormUnit.h"
 
+#include "card/CardErase.h"
+#include "card/GuestCardIssue.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
-#include "devices/CardErase.h"
-#include "devices/GuestCardIssue.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <QCheckBox>

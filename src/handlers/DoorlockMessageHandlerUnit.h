@@ -1,8 +1,8 @@
 #pragma once
 
+#include "card/GuestCardIssue.h"
+#include "card/IssueOnce.h"
 #include "devices/CardFailure.h"
-#include "devices/GuestCardIssue.h"
-#include "handlers/IssueOnce.h"
 #include "handlers/KeepConnection.h"
 #include "handlers/MessageConventions.h"
 

@@ -1,20 +1,12 @@
 #pragma once
 
+#include "config/InterfaceKind.h"
 #include "handlers/MessageConventions.h"
 #include "platform/TcpServer.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
-
-// 1 door lock, 2 police, 3 member card, 4 hand tag; 0 before start-up has chosen one.
-enum class TInterfaceKind : std::int32_t {
-    None = 0,
-    DoorLock = 1,
-    Police = 2,
-    Member = 3,
-    Hand = 4
-};
 
 using THandlerFactory = std::function<std::unique_ptr<TMessageHandler>()>;
 

@@ -1,11 +1,11 @@
 #include "link/KeyMaker.h"
 
+#include "card/CardErase.h"
+#include "card/GuestCardIssue.h"
+#include "card/IssueOnce.h"
+#include "card/IssueRequests.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
-#include "devices/CardErase.h"
-#include "devices/GuestCardIssue.h"
-#include "handlers/IssueOnce.h"
-#include "handlers/IssueRequests.h"
 #include "link/KeyAnswer.h"
 #include "store/DoorlockRecordManagerUnit.h"
 

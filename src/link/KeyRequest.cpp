@@ -1,6 +1,6 @@
 #include "link/KeyRequest.h"
 
-#include "handlers/IssueRequests.h"
+#include "card/IssueRequests.h"
 
 #include <optional>
 #include <string_view>

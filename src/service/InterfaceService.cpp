@@ -10,6 +10,7 @@
 #include "handlers/HandMessageHandlerUnit.h"
 #include "handlers/MemberMessageHandlerUnit.h"
 #include "handlers/PoliceMessageHandlerUnit.h"
+#include "handlers/RequestLoop.h"
 #include "service/ConnectionGate.h"
 #include "service/KeyLinkServe.h"
 #include "store/DoorlockRecordManagerUnit.h"

@@ -1,6 +1,7 @@
 #pragma once
 
-#include "handlers/RequestLoop.h"
+#include "config/InterfaceKind.h"
+#include "handlers/MessageConventions.h"
 #include "platform/TcpServer.h"
 #include "service/KeyLinkServe.h"
 

@@ -3,8 +3,8 @@
 // program; SIGTERM or SIGINT shuts it down in the same order, and a second one during a shutdown
 // that waits for a hung encoder ends it at once.
 
+#include "config/InterfaceKind.h"
 #include "config/LogFileUnit.h"
-#include "handlers/RequestLoop.h"
 #include "platform/InstanceLock.h"
 #include "platform/Privileges.h"
 #include "platform/ProcessLimits.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "devices/CardInquiry.h"
+#include "card/CardInquiry.h"
 #include "store/RecordStore.h"
 
 #include <QTime>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "handlers/RequestLoop.h"
+#include "config/InterfaceKind.h"
 #include "service/InterfaceService.h"
 
 #include <QMainWindow>

@@ -1,8 +1,8 @@
 #include "store/RoomMap.h"
 
-#include "devices/GuestCardIssue.h"
 #include "platform/AnsiText.h"
 #include "platform/Text.h"
+#include "store/LockRoomKey.h"
 
 #include <charconv>
 #include <map>
@@ -34,11 +34,7 @@ std::optional<int> LockNumber(const std::string& Field) {
 } // namespace
 
 std::string TMappedRoom::LockKey() const {
-    TGuestCardIssue Card;
-    Card.RoomBuildingCode = std::to_string(Building);
-    Card.RoomFloorCode = std::to_string(Floor);
-    Card.RoomNo = std::to_string(Room);
-    return Card.RoomKey();
+    return LockRoomKey(Building, Floor, Room);
 }
 
 TRoomMapFile ReadRoomMap(std::string_view Text) {

@@ -2,9 +2,9 @@
 // for the same situations, whichever the door-lock handler talks to.
 #include "LedgerSupport.h"
 
+#include "card/CardInquiry.h"
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
-#include "devices/CardInquiry.h"
 #include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
 

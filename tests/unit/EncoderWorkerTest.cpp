@@ -1,10 +1,10 @@
 // The encoder worker in front of the real driver and the simulator: bounded waits, busy answers,
 // late results that are still recorded, and the status request in every state.
 #include "devices/EncoderWorker.h"
+#include "card/GuestCardIssue.h"
 #include "config/LogFileUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
-#include "devices/GuestCardIssue.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "store/ClientDatabase.h"

@@ -1,11 +1,11 @@
 // Key requests through the card path against the simulated encoder and a real Client.mdb: the
 // lock room from the map, the link's safe repeat, further keys, and what cannot be done.
 #include "link/KeyMaker.h"
+#include "card/CardErase.h"
+#include "card/CardInquiry.h"
 #include "config/LogFileUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
-#include "devices/CardErase.h"
-#include "devices/CardInquiry.h"
 #include "devices/EncoderWorker.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "store/ClientDatabase.h"

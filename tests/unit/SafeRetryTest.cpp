@@ -1,10 +1,10 @@
 // Requests that carry an id or ask for reasons: every reason a PMS can act on, a request sent
 // again never making a second card, and the mends that hold whatever a request carries.
+#include "card/GuestCardIssue.h"
 #include "config/LogFileUnit.h"
 #include "config/OptionUnit.h"
 #include "config/SysOptionUnit.h"
 #include "devices/EncoderWorker.h"
-#include "devices/GuestCardIssue.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "platform/Errors.h"

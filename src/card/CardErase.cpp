@@ -1,4 +1,4 @@
-#include "devices/CardErase.h"
+#include "card/CardErase.h"
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"

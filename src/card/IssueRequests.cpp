@@ -1,4 +1,4 @@
-#include "handlers/IssueRequests.h"
+#include "card/IssueRequests.h"
 
 #include <sodium.h>
 

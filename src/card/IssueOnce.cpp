@@ -1,8 +1,8 @@
-#include "handlers/IssueOnce.h"
+#include "card/IssueOnce.h"
 
+#include "card/IssueRequests.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
-#include "handlers/IssueRequests.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <atomic>

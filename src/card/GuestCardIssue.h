@@ -29,10 +29,8 @@ struct TGuestCardIssue {
     std::string RequestId;   // the PMS's own id of the request, kept with the issue record
     std::string Fingerprint; // what the request asked for, kept with its id
 
-    // The store's room number, made of the lock's three numbers so that texts naming the same
-    // lock ("1", "01", "+1") share it and different locks never do: two digits each while all
-    // are below 100 (the form rooms sent as two-digit texts always had), else three each.
-    // Throws ERoomNumber for a value that is no number from 0 to 255.
+    // The store's room number for the lock's three numbers (LockRoomKey). Throws ERoomNumber for
+    // a value that is no number from 0 to 255.
     std::string RoomKey() const;
     // The key stores made before: the three texts joined as sent.
     std::string SentRoomKey() const { return RoomBuildingCode + RoomFloorCode + RoomNo; }

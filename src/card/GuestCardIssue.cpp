@@ -1,12 +1,12 @@
-#include "devices/GuestCardIssue.h"
+#include "card/GuestCardIssue.h"
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "platform/IniFile.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/LockRoomKey.h"
 #include "store/RecordStore.h"
 
-#include <cstdio>
 #include <memory>
 
 void CheckStay(TDateTime Start, TDateTime End) {
@@ -31,18 +31,13 @@ void CheckStayOrder(TDateTime Start, TDateTime End) {
 std::string TGuestCardIssue::RoomKey() const {
     int Numbers[3] = {};
     const std::string* Texts[3] = {&RoomBuildingCode, &RoomFloorCode, &RoomNo};
-    bool Small = true;
     for (int I = 0; I < 3; ++I) {
         // The same reading the lock's driver gives the text, so one key is one lock.
         if (!TryStrToInt(*Texts[I], Numbers[I]) || Numbers[I] < 0 || Numbers[I] > 255)
             throw ERoomNumber("'" + *Texts[I] +
                               "' is not a building, floor or room number from 0 to 255");
-        Small = Small && Numbers[I] < 100;
     }
-    char Key[16];
-    std::snprintf(Key, sizeof Key, Small ? "%02d%02d%02d" : "%03d%03d%03d", Numbers[0], Numbers[1],
-                  Numbers[2]);
-    return Key;
+    return LockRoomKey(Numbers[0], Numbers[1], Numbers[2]);
 }
 
 namespace {

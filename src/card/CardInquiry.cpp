@@ -1,4 +1,4 @@
-#include "devices/CardInquiry.h"
+#include "card/CardInquiry.h"
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "card/GuestCardIssue.h"
 #include "devices/CardFailure.h"
-#include "devices/GuestCardIssue.h"
 
 #include <functional>
 #include <optional>
