@@ -377,6 +377,15 @@ std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
 } // namespace
 
 int main(int Argc, char** Argv) {
+    const char* const Usage =
+        "usage: velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records]\n"
+        "  Measures the program in BIN_DIR (a build's bin/, as scripts/bench gives it) against\n"
+        "  baseline servers; see the README's benchmark section.\n";
+    for (int I = 1; I < Argc; ++I)
+        if (std::strcmp(Argv[I], "--help") == 0 || std::strcmp(Argv[I], "-h") == 0) {
+            std::fputs(Usage, stdout);
+            return 0;
+        }
     bool Quick = false;
     std::string Only;
     for (int I = 2; I < Argc; ++I) {
@@ -388,8 +397,14 @@ int main(int Argc, char** Argv) {
             Argc = 0;
     }
     if (Argc < 2 || (!Only.empty() && Only != "strict" && Only != "ledger" && Only != "records")) {
+        std::fputs(Usage, stderr);
+        return 2;
+    }
+    if (!fs::is_regular_file(fs::path(Argv[1]) / "velahostra-interface")) {
         std::fprintf(stderr,
-                     "usage: velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records]\n");
+                     "velahostra-bench: %s holds no velahostra-interface; give a build's "
+                     "bin/ directory\n%s",
+                     Argv[1], Usage);
         return 2;
     }
     const fs::path Bin = fs::absolute(Argv[1]);

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -130,4 +131,20 @@ TEST(PmsTool, LinkCommandsRefuseWhatNoKeyRecordCanCarry) {
     const std::string Bare =
         std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' link start >/dev/null 2>&1";
     EXPECT_EQ(WEXITSTATUS(std::system(Bare.c_str())), 4);
+}
+
+TEST(PmsTool, TheBenchmarkSaysItsUsageAndLeavesNothingBehind) {
+    const auto Leftovers = [] {
+        size_t Count = 0;
+        for (const auto& Entry : std::filesystem::directory_iterator("/tmp"))
+            Count += Entry.path().filename().string().rfind("velahostra-bench", 0) == 0;
+        return Count;
+    };
+    const size_t Before = Leftovers();
+    const std::string Bench = std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-bench'";
+    const auto Help = RunCommand(Bench + " --help");
+    EXPECT_EQ(Help.Exit, 0);
+    EXPECT_EQ(Help.Output.rfind("usage: velahostra-bench BIN_DIR", 0), 0u) << Help.Output;
+    EXPECT_EQ(RunCommand(Bench + " /nonexistent 2>&1").Exit, 2);
+    EXPECT_EQ(Leftovers(), Before);
 }
