@@ -17,8 +17,8 @@
 #include "handlers/RequestLoop.h"
 #include "service/InterfaceService.h"
 #include "service/ProgramHost.h"
-#include "store/ClientDatabase.h"
-#include "store/SharedLedger.h"
+#include "store/local/ClientDatabase.h"
+#include "store/provision/SharedLedger.h"
 
 #include <libpq-fe.h>
 

@@ -9,11 +9,11 @@
 #include "BenchSupport.h"
 
 #include "shell/IssueRecordsFormUnit.h"
-#include "store/ClientDatabase.h"
-#include "store/PgRecordStore.h"
 #include "store/RecordStore.h"
-#include "store/SharedLedger.h"
-#include "store/SqliteRecordStore.h"
+#include "store/ledger/PgRecordStore.h"
+#include "store/local/ClientDatabase.h"
+#include "store/local/SqliteRecordStore.h"
+#include "store/provision/SharedLedger.h"
 
 #include <QApplication>
 #include <QDate>

@@ -6,8 +6,8 @@
 #include "devices/LevelDoorlockUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "platform/AnsiText.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/local/ClientDatabase.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -15,13 +15,13 @@
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
 #include "service/ConnectionGate.h"
-#include "store/ClientDatabase.h"
-#include "store/LedgerOutbox.h"
-#include "store/LedgerProvisioning.h"
-#include "store/PgConnInfo.h"
-#include "store/PgRecordStore.h"
 #include "store/RecordStore.h"
-#include "store/SharedLedger.h"
+#include "store/ledger/PgConnInfo.h"
+#include "store/ledger/PgRecordStore.h"
+#include "store/local/ClientDatabase.h"
+#include "store/outbox/LedgerOutbox.h"
+#include "store/provision/LedgerProvisioning.h"
+#include "store/provision/SharedLedger.h"
 
 #include <algorithm>
 #include <cerrno>

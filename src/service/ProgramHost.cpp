@@ -8,8 +8,8 @@
 #include "platform/DateTime.h"
 #include "platform/PlainFile.h"
 #include "store/DoorlockRecordManagerUnit.h"
-#include "store/PgConnInfo.h"
 #include "store/RecordRetention.h"
+#include "store/ledger/PgConnInfo.h"
 
 #include <algorithm>
 #include <chrono>

@@ -5,8 +5,8 @@
 
 #include "platform/qt/MessageDialog.h"
 #include "store/DoorlockRecordManagerUnit.h"
-#include "store/LedgerConnection.h"
-#include "store/LedgerOutbox.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/outbox/LedgerOutbox.h"
 
 #include <QApplication>
 #include <QDateEdit>

@@ -1,14 +1,14 @@
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include "config/LogFileUnit.h"
-#include "store/LedgerConnection.h"
-#include "store/LedgerDeferral.h"
-#include "store/LedgerOutbox.h"
-#include "store/LedgerReplay.h"
-#include "store/LedgerWatch.h"
-#include "store/OutboxReplay.h"
-#include "store/PgRecordStore.h"
-#include "store/SqliteRecordStore.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/ledger/LedgerWatch.h"
+#include "store/ledger/PgRecordStore.h"
+#include "store/local/SqliteRecordStore.h"
+#include "store/outbox/LedgerDeferral.h"
+#include "store/outbox/LedgerOutbox.h"
+#include "store/outbox/LedgerReplay.h"
+#include "store/outbox/OutboxReplay.h"
 
 TDoorlockRecordManager* DoorlockRecordManager = nullptr;
 

@@ -1,7 +1,7 @@
 #include "store/StoreHealth.h"
 
 #include "config/LogFileUnit.h"
-#include "store/LedgerConnection.h"
+#include "store/ledger/LedgerConnection.h"
 
 TStoreHealth::TStatus TStoreHealth::Status() const {
     std::lock_guard Lock(Mutex);

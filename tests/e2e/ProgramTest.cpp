@@ -1,5 +1,5 @@
 #include "ProgramSupport.h"
-#include "store/SqliteRecordStore.h"
+#include "store/local/SqliteRecordStore.h"
 
 #include "platform/DateTime.h"
 

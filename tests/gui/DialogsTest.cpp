@@ -13,8 +13,8 @@
 #include "devices/MemberTestFormUnit.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/MainFormUnit.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/local/ClientDatabase.h"
 
 #include <QAction>
 #include <QCheckBox>

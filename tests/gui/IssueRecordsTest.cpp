@@ -6,10 +6,10 @@
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/IssueRecordsFormUnit.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
-#include "store/LedgerConnection.h"
-#include "store/SqliteRecordStore.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/local/ClientDatabase.h"
+#include "store/local/SqliteRecordStore.h"
 
 #include <QDateEdit>
 #include <QHeaderView>

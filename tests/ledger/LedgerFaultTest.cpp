@@ -4,7 +4,7 @@
 #include "DeskSupport.h"
 #include "LedgerSupport.h"
 
-#include "store/PgRecordStore.h"
+#include "store/ledger/PgRecordStore.h"
 
 #include <arpa/inet.h>
 #include <clocale>

@@ -5,8 +5,8 @@
 #include "card/CardInquiry.h"
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/local/ClientDatabase.h"
 
 #include <gtest/gtest.h>
 #include <thread>

@@ -1,6 +1,6 @@
 #include "LedgerSupport.h"
 
-#include "store/SharedLedger.h"
+#include "store/provision/SharedLedger.h"
 
 #include <atomic>
 #include <fstream>

@@ -6,11 +6,11 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
-#include "store/LedgerConnection.h"
-#include "store/LedgerOutbox.h"
-#include "store/PgConnInfo.h"
-#include "store/PgRecordStore.h"
-#include "store/SharedLedger.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/ledger/PgConnInfo.h"
+#include "store/ledger/PgRecordStore.h"
+#include "store/outbox/LedgerOutbox.h"
+#include "store/provision/SharedLedger.h"
 
 #include <barrier>
 #include <gtest/gtest.h>

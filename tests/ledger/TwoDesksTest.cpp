@@ -1,7 +1,7 @@
 // Two real desks — two program directories, two encoders, two ports — on one shared ledger.
 #include "DeskSupport.h"
 #include "LedgerSupport.h"
-#include "store/PgRecordStore.h"
+#include "store/ledger/PgRecordStore.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -5,10 +5,10 @@
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "handlers/RequestLoop.h"
 #include "platform/Errors.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/RecordStore.h"
 #include "store/StoredTime.h"
+#include "store/local/ClientDatabase.h"
 
 #include "TestSupport.h"
 

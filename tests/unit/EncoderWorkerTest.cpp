@@ -7,8 +7,8 @@
 #include "config/SysOptionUnit.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/local/ClientDatabase.h"
 
 #include "TestSupport.h"
 

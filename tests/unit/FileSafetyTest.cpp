@@ -5,8 +5,8 @@
 #include "config/SysOptionUnit.h"
 #include "platform/IniFile.h"
 #include "platform/InstanceLock.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/local/ClientDatabase.h"
 
 #include "TestSupport.h"
 

@@ -8,8 +8,8 @@
 #include "config/SysOptionUnit.h"
 #include "devices/EncoderWorker.h"
 #include "devices/LevelDoorlockUnit.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/local/ClientDatabase.h"
 
 #include "TestSupport.h"
 

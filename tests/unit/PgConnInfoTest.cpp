@@ -1,6 +1,6 @@
 // How the shared ledger's connection string is read: one connection per listed server, and the
 // program's defaults added only where the hotel set nothing of its own.
-#include "store/PgConnInfo.h"
+#include "store/ledger/PgConnInfo.h"
 
 #include <gtest/gtest.h>
 
@@ -91,8 +91,8 @@ TEST(PgConnInfo, OnlyKeywordsThatNameServersFilesAndTimeOutsAreTaken) {
 }
 
 TEST(PgConnInfo, ALedgerOnThisComputerNeedsNoCertificateOneElsewhereDoes) {
-    for (const char* Local : {"dbname=v", "host=/run/postgresql dbname=v",
-                              "host=127.0.0.1,::1", "hostaddr=127.0.0.2"})
+    for (const char* Local :
+         {"dbname=v", "host=/run/postgresql dbname=v", "host=127.0.0.1,::1", "hostaddr=127.0.0.2"})
         EXPECT_TRUE(PgConnInfo::OnlyThisComputer(Local)) << Local;
     for (const char* Remote : {"host=db1", "host=127.0.0.1,db2", "hostaddr=10.0.0.5",
                                "host=127.0.0.1.example.net", "host=localhost", "host=128.0.0.1"})

@@ -1,9 +1,9 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/RecordRetention.h"
-#include "store/SqliteRecordStore.h"
+#include "store/local/ClientDatabase.h"
+#include "store/local/SqliteRecordStore.h"
 
 #include "TestSupport.h"
 

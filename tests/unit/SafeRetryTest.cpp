@@ -8,8 +8,8 @@
 #include "devices/LevelDoorlockUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "platform/Errors.h"
-#include "store/ClientDatabase.h"
 #include "store/DoorlockRecordManagerUnit.h"
+#include "store/local/ClientDatabase.h"
 
 #include "TestSupport.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "store/LedgerOutbox.h"
+#include "store/outbox/LedgerOutbox.h"
 
 #include <exception>
 #include <string>

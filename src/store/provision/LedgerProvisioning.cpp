@@ -1,8 +1,8 @@
-#include "store/LedgerProvisioning.h"
+#include "store/provision/LedgerProvisioning.h"
 
-#include "store/LedgerConnection.h"
-#include "store/PgConnInfo.h"
-#include "store/SharedLedger.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/ledger/PgConnInfo.h"
+#include "store/provision/SharedLedger.h"
 
 #include <sodium.h>
 

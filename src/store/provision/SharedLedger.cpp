@@ -1,9 +1,9 @@
-#include "store/SharedLedger.h"
+#include "store/provision/SharedLedger.h"
 
-#include "store/LedgerConnection.h"
-#include "store/PgConnInfo.h"
 #include "store/RecordStore.h"
 #include "store/StoredTime.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/ledger/PgConnInfo.h"
 
 #include <map>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "store/SqliteStatement.h"
+#include "store/local/SqliteStatement.h"
 
 #include "store/RecordStore.h"
 #include "store/StoredTime.h"

@@ -1,4 +1,4 @@
-#include "store/PgConnInfo.h"
+#include "store/ledger/PgConnInfo.h"
 
 #include "platform/IpAddress.h"
 

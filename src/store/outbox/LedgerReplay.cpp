@@ -1,4 +1,4 @@
-#include "store/LedgerReplay.h"
+#include "store/outbox/LedgerReplay.h"
 
 TLedgerReplay::TLedgerReplay(std::function<bool()> APass, std::chrono::milliseconds AInterval)
     : Pass(std::move(APass)), Interval(AInterval), Thread([this] { Run(); }) {}

@@ -7,9 +7,9 @@
 // connects anew (waiting at most the connect time-out) and throws EDatabaseError, naming the
 // ledger without its password, when the server cannot be reached or refuses.
 
-#include "store/LedgerConnection.h"
-#include "store/PgConnInfo.h"
 #include "store/RecordStore.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/ledger/PgConnInfo.h"
 
 // A provisioning failure; LoginRefused when the server refused the role or its password (or
 // libpq found no password to send).

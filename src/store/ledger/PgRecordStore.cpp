@@ -1,9 +1,9 @@
-#include "store/PgRecordStore.h"
+#include "store/ledger/PgRecordStore.h"
 
 #include "platform/Text.h"
-#include "store/LedgerConnection.h"
-#include "store/PgConnInfo.h"
 #include "store/StoredTime.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/ledger/PgConnInfo.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

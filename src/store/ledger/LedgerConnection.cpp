@@ -1,7 +1,7 @@
-#include "store/LedgerConnection.h"
+#include "store/ledger/LedgerConnection.h"
 
 #include "platform/Text.h"
-#include "store/PgConnInfo.h"
+#include "store/ledger/PgConnInfo.h"
 
 #include <cctype>
 #include <cerrno>

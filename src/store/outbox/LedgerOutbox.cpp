@@ -1,10 +1,10 @@
-#include "store/LedgerOutbox.h"
+#include "store/outbox/LedgerOutbox.h"
 
-#include "store/SqliteFiles.h"
+#include "store/local/SqliteFiles.h"
 
 #include "store/StoredTime.h"
 
-#include "store/SqliteStatement.h"
+#include "store/local/SqliteStatement.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "store/LedgerDeferral.h"
+#include "store/outbox/LedgerDeferral.h"
 
 #include "config/LogFileUnit.h"
 #include "store/StoreHealth.h"

@@ -1,4 +1,4 @@
-#include "store/SqliteFiles.h"
+#include "store/local/SqliteFiles.h"
 
 #include "config/StateFiles.h"
 #include "platform/PlainFile.h"

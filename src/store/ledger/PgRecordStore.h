@@ -1,7 +1,7 @@
 #pragma once
 
-#include "store/LedgerConnection.h"
 #include "store/RecordStore.h"
+#include "store/ledger/LedgerConnection.h"
 
 #include <atomic>
 #include <chrono>

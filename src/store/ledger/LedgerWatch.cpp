@@ -1,4 +1,4 @@
-#include "store/LedgerWatch.h"
+#include "store/ledger/LedgerWatch.h"
 
 TLedgerWatch::TLedgerWatch(std::function<void()> ALook, std::chrono::milliseconds AInterval)
     : Look(std::move(ALook)), Interval(AInterval), Thread([this] { Run(); }) {}

@@ -1,9 +1,9 @@
-#include "store/SqliteRecordStore.h"
+#include "store/local/SqliteRecordStore.h"
 
 #include "platform/Text.h"
-#include "store/SqliteFiles.h"
-#include "store/SqliteStatement.h"
 #include "store/StoredTime.h"
+#include "store/local/SqliteFiles.h"
+#include "store/local/SqliteStatement.h"
 
 #include <cstdio>
 #include <sqlite3.h>

@@ -1,10 +1,10 @@
-#include "store/OutboxReplay.h"
+#include "store/outbox/OutboxReplay.h"
 
 #include "config/LogFileUnit.h"
-#include "store/LedgerConnection.h"
-#include "store/LedgerOutbox.h"
-#include "store/PgRecordStore.h"
 #include "store/StoreHealth.h"
+#include "store/ledger/LedgerConnection.h"
+#include "store/ledger/PgRecordStore.h"
+#include "store/outbox/LedgerOutbox.h"
 
 namespace {
 

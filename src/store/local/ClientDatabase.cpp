@@ -1,8 +1,8 @@
-#include "store/ClientDatabase.h"
+#include "store/local/ClientDatabase.h"
 
 #include "store/RecordStore.h"
-#include "store/SqliteFiles.h"
-#include "store/SqliteStatement.h"
+#include "store/local/SqliteFiles.h"
+#include "store/local/SqliteStatement.h"
 
 #include <cerrno>
 #include <cstring>
