@@ -2,6 +2,7 @@
 
 #include "link/KeyAnswer.h"
 #include "link/KeyClearText.h"
+#include "link/KeyRecordTypes.h"
 
 #include <utility>
 
@@ -91,13 +92,10 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
             Started = true;
             Answer(Stamped("LS"));
             Answer(Stamped("LD").With("V#", Version()).With("IF", "VelaHostra Interface"));
-            Answer(KeyRecord::TRecord{"LR", {}, {}}
-                       .With("RI", "KR")
-                       .With("FL", "RNKTK#KCWSGAGDDTGNG#DATI"));
-            Answer(KeyRecord::TRecord{"LR", {}, {}}.With("RI", "KD").With("FL", "RNKCWSG#DATI"));
-            Answer(KeyRecord::TRecord{"LR", {}, {}}
-                       .With("RI", "KA")
-                       .With("FL", "ASCT$2K#RNKTKCWSG#DATI"));
+            for (const auto& Type : KeyRecord::RecordTypes)
+                Answer(KeyRecord::TRecord{"LR", {}, {}}
+                           .With("RI", std::string(Type.Id))
+                           .With("FL", std::string(Type.Fields)));
             Answer(Stamped("LA"));
         } else if (Record.Type == "LA") {
             Answer(Stamped("LA"));

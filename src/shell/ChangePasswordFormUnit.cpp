@@ -4,7 +4,6 @@
 #include "config/SysOptionUnit.h"
 #include "platform/qt/FormBuilder.h"
 #include "platform/qt/MessageDialog.h"
-#include "shell/MainFormUnit.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -50,7 +49,7 @@ void TChangePasswordForm::btnOKClick() {
     accept();
 }
 
-void ChangePassword() {
-    TChangePasswordForm Form(MainForm);
+void ChangePassword(QWidget* Owner) {
+    TChangePasswordForm Form(Owner);
     Form.exec();
 }

@@ -23,4 +23,4 @@ public:
     void btnOKClick();
 };
 
-void ChangePassword();
+void ChangePassword(QWidget* Owner = nullptr);

@@ -4,7 +4,6 @@
 #include "config/SysOptionUnit.h"
 #include "platform/qt/FormBuilder.h"
 #include "platform/qt/MessageDialog.h"
-#include "shell/MainFormUnit.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -56,7 +55,7 @@ void TCheckPasswordForm::btnOKClick() {
     edtPswd->setFocus();
 }
 
-bool CheckPassword() {
-    TCheckPasswordForm Form(MainForm);
+bool CheckPassword(QWidget* Owner) {
+    TCheckPasswordForm Form(Owner);
     return Form.exec() == QDialog::Accepted;
 }

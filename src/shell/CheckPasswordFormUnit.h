@@ -24,4 +24,4 @@ public:
 };
 
 // True exactly when the administrator password was confirmed.
-bool CheckPassword();
+bool CheckPassword(QWidget* Owner = nullptr);

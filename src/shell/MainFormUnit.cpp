@@ -317,7 +317,7 @@ void TMainForm::UpdateRefusalStatus() {
 }
 
 void TMainForm::OptionActionExecute() {
-    if (!CheckPassword())
+    if (!CheckPassword(this))
         return;
     switch (Kind) {
     case TInterfaceKind::DoorLock:
@@ -377,8 +377,8 @@ void TMainForm::CardInquiryActionExecute() {
 }
 
 void TMainForm::ChangePasswordActionExecute() {
-    if (CheckPassword())
-        ChangePassword();
+    if (CheckPassword(this))
+        ChangePassword(this);
 }
 
 void TMainForm::AboutActionExecute() {
@@ -390,7 +390,7 @@ void TMainForm::ExitActionExecute() {
 }
 
 bool TMainForm::FormCloseQuery() {
-    return Unattended || CheckPassword();
+    return Unattended || CheckPassword(this);
 }
 
 void TMainForm::closeEvent(QCloseEvent* Event) {

@@ -26,23 +26,34 @@ std::string Desk(const TLedgerSettings& Ledger) {
     return Ledger.DeskName.empty() ? TPgRecordStore::ThisDesk() : Ledger.DeskName;
 }
 
+// The shared ledger the settings name (one whose settings could not be read fails with why).
+std::unique_ptr<TPgRecordStore> OpenLedger(const TLedgerSettings& Ledger) {
+    if (!Ledger.Unreadable.empty())
+        return TPgRecordStore::Unreadable(Ledger.Unreadable, Desk(Ledger));
+    return std::make_unique<TPgRecordStore>(Ledger.RoomStore, Desk(Ledger));
+}
+
 } // namespace
 
 std::unique_ptr<TRecordStore> OpenRecordStore(const std::string& DatabasePath,
                                               const TLedgerSettings& Ledger) {
-    if (!Ledger.Unreadable.empty())
-        return TPgRecordStore::Unreadable(Ledger.Unreadable, Desk(Ledger));
-    if (Ledger.RoomStore.empty())
+    if (!Ledger.Shared())
         return std::make_unique<TSqliteRecordStore>(DatabasePath);
-    return std::make_unique<TPgRecordStore>(Ledger.RoomStore, Desk(Ledger));
+    return OpenLedger(Ledger);
 }
 
 TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& Log, std::string ADatabasePath,
                                                TLedgerSettings ALedger)
     : DatabasePath(std::move(ADatabasePath)), LedgerSettings(std::move(ALedger)), LogFile(Log),
-      Health(LedgerSettings.Shared(), Log), Store(OpenRecordStore(DatabasePath, LedgerSettings)) {
-    if (Shared()) {
-        Ledger = static_cast<TPgRecordStore*>(Store.get());
+      Health(LedgerSettings.Shared(), Log) {
+    if (!Shared()) {
+        Store = std::make_unique<TSqliteRecordStore>(DatabasePath);
+    } else {
+        // The ledger's own operations (one round trip for a first card, the watch's ping, the
+        // replay) need it as what it is.
+        auto Opened = OpenLedger(LedgerSettings);
+        Ledger = Opened.get();
+        Store = std::move(Opened);
         if (!LedgerSettings.OutboxPath.empty())
             Outbox = std::make_unique<TLedgerOutbox>(LedgerSettings.OutboxPath);
     }

@@ -48,10 +48,16 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
 
     TTestClient Link(LinkPort);
     Link.Send(Frame("LS|DA261215|TI101500|"));
+    // LS, LD, an LR for each record type the link uses, LA.
     std::vector<std::string> Start;
-    for (int I = 0; I < 6; ++I)
+    do
         Start.push_back(Body(Link.ReceiveThrough(Etx)).substr(0, 3));
-    EXPECT_EQ(Start, (std::vector<std::string>{"LS|", "LD|", "LR|", "LR|", "LR|", "LA|"}));
+    while (Start.back() != "LA|" && Start.size() < 20);
+    ASSERT_GE(Start.size(), 4u);
+    EXPECT_EQ(Start[0], "LS|");
+    EXPECT_EQ(Start[1], "LD|");
+    EXPECT_EQ(std::count(Start.begin() + 2, Start.end() - 1, "LR|"), Start.size() - 3);
+    EXPECT_EQ(Start.back(), "LA|");
 
     // A new key for the PMS's 1205, written to the lock's room 1/12/5.
     const std::string Key =

@@ -2,6 +2,7 @@
 #include "link/KeyLinkSession.h"
 #include "devices/CardFailure.h"
 #include "link/KeyClearText.h"
+#include "link/KeyRecordTypes.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -23,14 +24,14 @@ struct TLink {
 TEST(KeyLinkSessionTest, ALinkStartIsAnsweredWithTheLinksDescriptionAndBadRecordsEndNothing) {
     TLink Link;
     ASSERT_TRUE(Link.Session.Received("\x02LS|DA261215|TI102959|\x03"));
-    const std::vector<std::string> Start{
+    std::vector<std::string> Start{
         "\x02LS|DA261215|TI103000|\x03",
         "\x02LD|DA261215|TI103000|V#" + TKeyLinkSession::Version() + "|IFVelaHostra Interface|\x03",
-        "\x02LR|RIKR|FLRNKTK#KCWSGAGDDTGNG#DATI|\x03",
-        "\x02LR|RIKD|FLRNKCWSG#DATI|\x03",
-        "\x02LR|RIKA|FLASCT$2K#RNKTKCWSG#DATI|\x03",
-        "\x02LA|DA261215|TI103000|\x03",
     };
+    for (const auto& Type : KeyRecord::RecordTypes)
+        Start.push_back("\x02LR|RI" + std::string(Type.Id) + "|FL" + std::string(Type.Fields) +
+                        "|\x03");
+    Start.push_back("\x02LA|DA261215|TI103000|\x03");
     EXPECT_EQ(Link.Sent, Start);
 
     // Bytes outside frames, a malformed frame, a frame too long, an unknown record: each logged,

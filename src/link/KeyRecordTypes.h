@@ -1,0 +1,21 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+// The records this side of the link takes or sends, with the fields it uses of each: what the
+// link start's LR records announce. One table for the session, its tests and the page.
+namespace KeyRecord {
+
+struct TRecordType {
+    std::string_view Id;     // "KR"
+    std::string_view Fields; // the field ids, concatenated: "RNKTK#…"
+};
+
+inline constexpr std::array<TRecordType, 3> RecordTypes{{
+    {"KR", "RNKTK#KCWSGAGDDTGNG#DATI"},
+    {"KD", "RNKCWSG#DATI"},
+    {"KA", "ASCT$2K#RNKTKCWSG#DATI"},
+}};
+
+} // namespace KeyRecord
