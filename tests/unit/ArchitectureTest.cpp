@@ -1,6 +1,7 @@
 // The layers of the code, as docs/ARCHITECTURE.md draws them, held by the includes themselves:
 // no file includes a higher layer, and no two folders include each other.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,4 +120,76 @@ TEST(ArchitectureTest, TheArchitecturePageWritesTheLayersThisTestHolds) {
     std::ifstream Page(fs::path(VELAHOSTRA_SOURCE_DIR) / "docs" / "ARCHITECTURE.md");
     const std::string Text((std::istreambuf_iterator<char>(Page)), {});
     EXPECT_NE(Text.find("    " + Order + "\n"), std::string::npos) << Order;
+}
+
+namespace {
+
+// Every source file of the programs, by its path from the repository.
+std::map<std::string, std::string> Sources() {
+    const fs::path Root(VELAHOSTRA_SOURCE_DIR);
+    std::map<std::string, std::string> Files;
+    for (const char* Dir : {"src", "tools", "levellock-sim", "tests", "bench"})
+        for (const auto& Entry : fs::recursive_directory_iterator(Root / Dir)) {
+            const auto Ext = Entry.path().extension();
+            if (!Entry.is_regular_file() || (Ext != ".h" && Ext != ".cpp"))
+                continue;
+            std::ifstream In(Entry.path());
+            Files[fs::relative(Entry.path(), Root).generic_string()] =
+                std::string((std::istreambuf_iterator<char>(In)), {});
+        }
+    return Files;
+}
+
+} // namespace
+
+// The page a newcomer reads first names nothing that is not there: every path, class and
+// class's (or namespace's) function it names in backticks exists in the tree.
+TEST(ArchitectureTest, TheArchitecturePageNamesOnlyWhatIsThere) {
+    const fs::path Root(VELAHOSTRA_SOURCE_DIR);
+    std::ifstream Page(Root / "docs" / "ARCHITECTURE.md");
+    const std::string Text((std::istreambuf_iterator<char>(Page)), {});
+    const auto Files = Sources();
+    const auto Declares = [&](const std::string& Name) -> const std::string* {
+        const std::regex Declaration("\\b(class|struct|enum class|namespace|using) " + Name +
+                                     "\\b");
+        for (const auto& [Path, Source] : Files)
+            if (Source.find(Name) != std::string::npos && std::regex_search(Source, Declaration))
+                return &Source;
+        return nullptr;
+    };
+    static const std::regex Quoted("`([^`\\n]+)`");
+    static const std::regex PathLike(R"(^[A-Za-z0-9_.-]+(/[A-Za-z0-9_.-]+)+/?$)");
+    static const std::regex Qualified(R"(^([A-Z][A-Za-z0-9]*)((::[A-Za-z][A-Za-z0-9]*)+)$)");
+    size_t Checked = 0;
+    for (auto It = std::sregex_iterator(Text.begin(), Text.end(), Quoted);
+         It != std::sregex_iterator(); ++It) {
+        const std::string Name = (*It)[1];
+        std::smatch Parts;
+        if (std::regex_match(Name, PathLike)) {
+            ++Checked;
+            EXPECT_TRUE(fs::exists(Root / Name) || fs::exists(Root / "src" / Name))
+                << "the page names " << Name << ", which is no path of the tree";
+        } else if (std::regex_match(Name, Parts, Qualified)) {
+            ++Checked;
+            // The outermost name is declared; its last part is defined or declared somewhere.
+            const std::string Outer = Parts[1], Last = Name.substr(Name.rfind("::") + 2);
+            const std::string* Source = Declares(Outer);
+            ASSERT_NE(Source, nullptr) << "the page names " << Name << ": no " << Outer;
+            // "A::B" as written in a definition; for "N::A::B", "A::B".
+            const size_t LastColons = Name.rfind("::");
+            const size_t Before = Name.rfind("::", LastColons - 1);
+            const std::string Member = Before == std::string::npos ? Name : Name.substr(Before + 2);
+            bool Found = false;
+            for (const auto& [Path, Each] : Files)
+                Found = Found || Each.find(Member) != std::string::npos ||
+                        (Each.find(Outer) != std::string::npos &&
+                         std::regex_search(Each, std::regex("\\b" + Last + "\\s*\\(")));
+            EXPECT_TRUE(Found) << "the page names " << Name << ", which is not in the tree";
+        } else if (Name.size() > 2 && Name[0] == 'T' && std::isupper(Name[1]) &&
+                   std::all_of(Name.begin(), Name.end(), [](char C) { return std::isalnum(C); })) {
+            ++Checked;
+            EXPECT_NE(Declares(Name), nullptr) << "the page names " << Name << ", which is no type";
+        }
+    }
+    EXPECT_GT(Checked, 50u); // the page was read
 }
