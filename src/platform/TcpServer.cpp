@@ -20,7 +20,6 @@ constexpr int Backlog = 15;
 // Connection threads only parse a request and call a device; a small stack lets thousands of
 // idle connections stay cheap.
 constexpr size_t ConnectionStackSize = 512 * 1024;
-constexpr auto CloseWait = std::chrono::milliseconds(5000);
 // How many threads may wait for a next connection, and for how long.
 constexpr size_t MaxParked = 64;
 // A peer that vanished without closing (power cut, cable pulled) is found by TCP keepalive: after
@@ -479,6 +478,10 @@ void TTcpServer::WaitForThreads() {
 
 void TTcpServer::SetParkTime(std::chrono::milliseconds Time) {
     ParkTime = Time;
+}
+
+void TTcpServer::SetCloseWait(std::chrono::milliseconds Time) {
+    CloseWait = Time;
 }
 
 bool TTcpServer::ReadyToAccept() const {

@@ -139,9 +139,9 @@ public:
     // the port is out of range or cannot be bound.
     void Open(int Port) { Open(std::string(), Port); }
     void Open(const std::string& Address, int Port);
-    // Stops listening, shuts every open connection and waits up to 5000 ms, looking every 250 ms,
-    // for the connection threads; throws EThreadTimeout when some remain. Those threads still
-    // run: WaitForThreads waits for them.
+    // Stops listening, shuts every open connection and waits up to CloseWait (5000 ms), looking
+    // every 250 ms, for the connection threads; throws EThreadTimeout when some remain. Those
+    // threads still run: WaitForThreads waits for them.
     void Close();
     void WaitForThreads();
     // The error a failed Open throws.
@@ -150,6 +150,8 @@ public:
     // How long a thread waits for a connection before it ends (one thread always waits on);
     // takes effect at Open.
     void SetParkTime(std::chrono::milliseconds Time);
+    // How long Close waits for the connection threads (5000 ms).
+    void SetCloseWait(std::chrono::milliseconds Time);
 
     bool Active() const { return ListenFd >= 0; }
     // Listening, with a thread in accept or on its way there: a new connection is served.
@@ -189,6 +191,7 @@ private:
     int ListenFd = -1;
     int BoundPort = 0;
     std::chrono::milliseconds ParkTime{30000};
+    std::chrono::milliseconds CloseWait{5000};
 
     mutable std::mutex Mutex;
     std::condition_variable ThreadEnded;

@@ -288,6 +288,7 @@ TEST_F(ServerTest, CloseEndsIdleConnectionsAndStopsListening) {
 }
 
 TEST_F(ServerTest, CloseReportsThreadsThatOutliveTheWaitAndWaitsForThemAfterwards) {
+    Server.SetCloseWait(std::chrono::milliseconds(500)); // the program waits 5000 ms
     TTestClient Client(Server.Port());
     Client.Send("<r type='Wait'/>" + std::string(1, '\0'));
     for (int I = 0; I < 500 && LogEntries(Log.FileName()).size() < 2; ++I)
