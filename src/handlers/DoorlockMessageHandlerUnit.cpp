@@ -111,16 +111,24 @@ TAnswer TDoorlockMessageHandler::IssueCard(const TXmlNode& Root) {
         Log(Refused.what());
         Outcome = TCardResult::Failed(Refused.Reason);
     } catch (const EConvertError& Unusable) {
-        if (!Detail)
-            throw; // ends without an answer, as it always has
+        // Said in the log and the window whether or not the PMS hears of it.
         Log(Unusable.what());
-        Outcome = TCardResult::Failed(dynamic_cast<const ERoomNumber*>(&Unusable)
-                                          ? TCardFailure::Room
-                                          : TCardFailure::Invalid);
+        const TCardFailure Why = dynamic_cast<const ERoomNumber*>(&Unusable)
+                                     ? TCardFailure::Room
+                                     : TCardFailure::Invalid;
+        if (!Detail) {
+            Once.Done();
+            LastRefusal.Refused(ShownRoom.empty() ? RoomNo : ShownRoom, Why);
+            throw; // ends without an answer, as it always has
+        }
+        Outcome = TCardResult::Failed(Why);
     } catch (const EMissingArgument& Missing) {
-        if (!Detail)
-            throw;
         Log(Missing.what());
+        if (!Detail) {
+            Once.Done();
+            LastRefusal.Refused(ShownRoom.empty() ? RoomNo : ShownRoom, TCardFailure::Invalid);
+            throw;
+        }
         Outcome = TCardResult::Failed(TCardFailure::Invalid);
     }
     Once.Done();

@@ -3,6 +3,7 @@
 #include "config/SysOptionUnit.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
+#include "handlers/LastRefusal.h"
 #include "handlers/RequestLoop.h"
 #include "platform/Errors.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -212,6 +213,14 @@ TEST_F(DoorlockHandlerTest, RoomValuesOutside0To255AreRefusedNeverCut) {
             EXPECT_THROW(Send(Issue.Xml()), EConvertError) << Case.Value;
             EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal"))) << Case.Value;
             EXPECT_EQ(Records().size(), RecordsBefore) << Case.Value;
+            // Unanswered, as it always was, but the log and the window say why.
+            const auto Lines = LogEntries(Log.FileName());
+            EXPECT_TRUE(std::any_of(Lines.begin(), Lines.end(), [&](const std::string& Line) {
+                return Line.find("from 0 to 255") != std::string::npos;
+            })) << Case.Value;
+            const auto Refused = LastRefusal.Newest();
+            ASSERT_TRUE(Refused) << Case.Value;
+            EXPECT_EQ(Refused->Failure, TCardFailure::Room) << Case.Value;
         }
     }
 }
@@ -411,7 +420,8 @@ TEST_F(DoorlockHandlerTest, BadRequestsEndWithoutAnswerOrTrace) {
         EXPECT_ANY_THROW(Send(Request)) << Request;
         EXPECT_TRUE(KeepConnection.load());
         EXPECT_FALSE(std::filesystem::exists(Dir.File("LevelLockSim.journal")));
-        EXPECT_EQ(LogEntries(Log.FileName()).size(), 2u); // the request and "执行操作->"
+        // The request, "执行操作->" and why it could not be done.
+        EXPECT_EQ(LogEntries(Log.FileName()).size(), 3u) << Request;
     }
     EXPECT_TRUE(Rooms().empty());
     EXPECT_TRUE(Records().empty());
