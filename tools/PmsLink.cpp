@@ -220,6 +220,8 @@ int RunKeyLink(const std::string& Host, const std::string& Port, int Seconds,
         if (Record->Type == "LA")
             break;
     }
+    // The PMS's LA makes the link alive (it is not answered).
+    Link.Send(Stamped("LA"));
     if (!Start) {
         if (Asked.Field("K#").value_or("1") != "1")
             std::cerr << "velahostra-pms: after each key, take the card off the encoder and "

@@ -51,6 +51,9 @@ public:
     // [SysOption] KeyLinkPort: the key link's port (records of the PMS industry's hotel
     // interface: KR, KD, KA); 0: no key link.
     int KeyLinkPort = 0;
+    // [SysOption] KeyLinkConnect: HOST:PORT of a PMS whose interface listens: this side connects
+    // and serves the key link there (empty: none).
+    std::string KeyLinkConnect;
     // [SysOption] KeyLinkAnswerSeconds: how long the key link waits for the encoder on each key
     // before it answers RY (a PMS waits only so long); the late write is kept.
     int KeyLinkAnswerSeconds = 25;

@@ -9,7 +9,7 @@ namespace KeyClearText {
 namespace {
 
 // Whole reasons, and the card failures' words that reasons are made of.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 30> Whole{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 31> Whole{{
     {"请求中有无法读取的字段", "A field cannot be read"},
     {"请求中没有房间号", "No room number (RN)"},
     {"钥匙类型只能是 N（新钥匙）或 D（复制钥匙）", "Key type (KT) must be N or D"},
@@ -38,6 +38,7 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 30> Whole{{
     {"请求号已用于另一请求", "Request id used by another request"},
     {"上次写卡被中断，请先读卡", "Last write interrupted: read the card"},
     {"已退房", "Checked out"},
+    {"房间号不在房间对照表中", "Room is not in the room map"},
     {"卡未注销", "card not erased"},
     {"；", "; "},
 }};

@@ -48,10 +48,30 @@ void TKeyLinkSession::Send(const KeyRecord::TRecord& Record) {
     Handlers.Send(Frame);
 }
 
-void TKeyLinkSession::End() {
+KeyRecord::TRecord TKeyLinkSession::Stamped(const char* Type) const {
     const std::string Stamp = Handlers.Now();
-    KeyRecord::TRecord Last{"LE", {}, {}};
-    Answer(Last.With("DA", Stamp.substr(0, 6)).With("TI", Stamp.substr(6)));
+    KeyRecord::TRecord Out{Type, {}, {}};
+    return Out.With("DA", Stamp.substr(0, 6)).With("TI", Stamp.substr(6));
+}
+
+void TKeyLinkSession::Describe() {
+    Answer(Stamped("LD").With("V#", Version()).With("IF", "DL"));
+    for (const auto& Type : KeyRecord::RecordTypes)
+        Answer(KeyRecord::TRecord{"LR", {}, {}}
+                   .With("RI", std::string(Type.Id))
+                   .With("FL", std::string(Type.Fields)));
+    Answer(Stamped("LA"));
+    LinkState = TState::Started;
+}
+
+void TKeyLinkSession::Start() {
+    Handlers.Log("钥匙接口未收到 LS，由本方开始链路");
+    Answer(Stamped("LS"));
+    Describe();
+}
+
+void TKeyLinkSession::End() {
+    Answer(Stamped("LE"));
 }
 
 void TKeyLinkSession::Answer(const KeyRecord::TRecord& Record) {
@@ -83,26 +103,20 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
         }
         const KeyRecord::TRecord& Record = Event.Record;
         Handlers.Log("钥匙接口收到: " + Shown(Event.Raw));
-        const std::string Stamp = Handlers.Now();
-        const auto Stamped = [&](const char* Type) {
-            KeyRecord::TRecord Out{Type, {}, {}};
-            return Out.With("DA", Stamp.substr(0, 6)).With("TI", Stamp.substr(6));
-        };
         if (Record.Type == "LS") {
-            Started = true;
-            Answer(Stamped("LS"));
-            Answer(Stamped("LD").With("V#", Version()).With("IF", "VelaHostra Interface"));
-            for (const auto& Type : KeyRecord::RecordTypes)
-                Answer(KeyRecord::TRecord{"LR", {}, {}}
-                           .With("RI", std::string(Type.Id))
-                           .With("FL", std::string(Type.Fields)));
-            Answer(Stamped("LA"));
+            // Every LS, the first and each alive check, gets the link's description.
+            Describe();
         } else if (Record.Type == "LA") {
-            Answer(Stamped("LA"));
+            // The PMS's LA makes the link alive; an LA on a live link is never answered (that
+            // would be a ping-pong).
+            if (LinkState == TState::Started) {
+                LinkState = TState::Alive;
+                Handlers.Log("钥匙接口链路已建立");
+            }
         } else if (Record.Type == "LE") {
             Answer(Stamped("LE"));
             return false;
-        } else if ((Record.Type == "KR" || Record.Type == "KD") && !Started) {
+        } else if ((Record.Type == "KR" || Record.Type == "KD") && LinkState == TState::Idle) {
             Answer(KeyAnswer(Record, "UR", "链路未建立", {}));
         } else if (Record.Type == "KR" && Handlers.KeyRequest) {
             Handlers.KeyRequest(Record);

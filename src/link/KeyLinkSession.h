@@ -3,6 +3,7 @@
 #include "link/KeyRecord.h"
 #include "platform/AnsiText.h"
 
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -11,7 +12,7 @@
 // One key link's conversation, apart from its socket: the bytes that came in, the records that go
 // out. Link records are answered here; key requests (KR) and deletes (KD) go to the caller's
 // handlers, which answer through Send when their key is made (while a key is written the link
-// keeps reading, so LA is still answered). Stray bytes, frames too long and malformed frames are
+// keeps reading, so the link stays alive). Stray bytes, frames too long and malformed frames are
 // logged and skipped (a key record too long to take is answered UR): the link stays open. Key
 // records before the PMS started the link (LS) are answered UR.
 class TKeyLinkSession {
@@ -32,22 +33,34 @@ public:
 
     // Takes what the link delivered; false once the PMS ended the link (LE), which is answered.
     bool Received(std::string_view Bytes);
+    // Where the link stands: Idle before any LS; Started once this side has sent its
+    // description (LD, an LR per record type, LA) and waits for the PMS's LA; Alive after it.
+    enum class TState { Idle, Started, Alive };
+    TState State() const { return LinkState; }
+    // Starts the link from this side (a PMS that sent no LS in time): LS, then the description.
+    void Start();
     // Ends the link from this side (an orderly stop): sends LE.
     void End();
     // Sends a record (the handlers' answers), whole, never inside another frame.
     void Send(const KeyRecord::TRecord& Record);
 
-    // The records a link start is answered with after LS: LD, then the three LR, then LA.
+    // The program's version, as the description (LD) gives it.
     static std::string Version();
 
 private:
     void Answer(const KeyRecord::TRecord& Record);
+    // The record of that type with this side's date and time.
+    KeyRecord::TRecord Stamped(const char* Type) const;
+    // LD, an LR per record type, LA: the answer to every LS.
+    void Describe();
     // The record as the link carries it: CT in the link's language, text in its code page.
     std::string Wire(const KeyRecord::TRecord& Record) const;
 
     THandlers Handlers;
     TText Text;
     KeyRecord::TReader Reader;
-    bool Started = false; // LS came: key records are taken only on a started link
+    // Key records are taken once the link started (a PMS that sends them before its LA is
+    // served: many do).
+    std::atomic<TState> LinkState{TState::Idle};
     std::mutex SendMutex;
 };

@@ -36,6 +36,12 @@ bool TKeyMaker::NextCardPlaced(const std::vector<std::int64_t>& Made) {
 }
 
 KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
+    // Another desk's encoder is a request this link may not serve: denied.
+    if (const auto Refused = ForeignEncoder(Record, Settings.EncoderNo);
+        Refused && Record.Unreadable.empty()) {
+        Log("钥匙请求无法执行: " + *Refused);
+        return KeyAnswer(Record, "DN", *Refused, {});
+    }
     const auto Read = ReadKeyRequest(Record, Settings);
     if (const auto* Reason = std::get_if<std::string>(&Read)) {
         Log("钥匙请求无法执行: " + *Reason);
@@ -45,9 +51,10 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
     bool Answered = false;
     const auto Mapped = Store.MappedRoom(Request.PmsRoom, Answered);
     if (!Mapped) {
-        const std::string Reason = Answered ? "房间 " + Request.PmsRoom + " 没有对应的门锁房号"
+        // CT is shown to people and never carries the room; the log names it.
+        const std::string Reason = Answered ? "房间号不在房间对照表中"
                                             : std::string(CardFailureWords(TCardFailure::Store));
-        Log("钥匙请求无法执行: " + Reason);
+        Log("钥匙请求无法执行: 房间 " + Request.PmsRoom + ": " + Reason);
         return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
     }
     const std::string LockKey = Mapped->LockKey();
@@ -131,7 +138,7 @@ KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
         return KeyAnswer(Record, "UR", "请求中有无法读取的字段", {});
     if (const auto Refused = ForeignEncoder(Record, Settings.EncoderNo)) {
         Log("钥匙注销请求无法执行: " + *Refused);
-        return KeyAnswer(Record, "UR", *Refused, {});
+        return KeyAnswer(Record, "DN", *Refused, {});
     }
     const std::string PmsRoom = Record.Field("RN").value_or("");
     if (PmsRoom.empty())
@@ -139,9 +146,9 @@ KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
     bool Answered = false;
     const auto Mapped = Store.MappedRoom(PmsRoom, Answered);
     if (!Mapped) {
-        const std::string Reason = Answered ? "房间 " + PmsRoom + " 没有对应的门锁房号"
+        const std::string Reason = Answered ? "房间号不在房间对照表中"
                                             : std::string(CardFailureWords(TCardFailure::Store));
-        Log("钥匙注销请求无法执行: " + Reason);
+        Log("钥匙注销请求无法执行: 房间 " + PmsRoom + ": " + Reason);
         return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
     }
     const std::string LockKey = Mapped->LockKey();

@@ -105,6 +105,23 @@ std::string TTcpConnection::ReadSome() {
     }
 }
 
+std::optional<std::string> TTcpConnection::ReadSomeWithin(std::chrono::milliseconds Timeout) {
+    if (!Pending.empty())
+        return std::exchange(Pending, {});
+    pollfd Wait{Fd, POLLIN, 0};
+    int Ready;
+    do
+        Ready = ::poll(&Wait, 1, static_cast<int>(Timeout.count()));
+    while (Ready < 0 && errno == EINTR);
+    if (Ready == 0)
+        return std::nullopt;
+    return ReadSome();
+}
+
+void TTcpConnection::Shutdown() {
+    ::shutdown(Fd, SHUT_RDWR);
+}
+
 void TTcpConnection::Write(std::string_view Bytes) {
     while (!Bytes.empty()) {
         if (!Open)
@@ -406,6 +423,10 @@ void TTcpServer::PrepareAccepted(int Fd) {
     // PMS may stay quiet between requests as long as it likes.
     const timeval None{0, 0};
     ::setsockopt(Fd, SOL_SOCKET, SO_RCVTIMEO, &None, sizeof None);
+    TuneConnection(Fd);
+}
+
+void TuneConnection(int Fd) {
     const timeval Send{static_cast<time_t>(SendTimeout.count()), 0};
     ::setsockopt(Fd, SOL_SOCKET, SO_SNDTIMEO, &Send, sizeof Send);
     const int On = 1;

@@ -80,9 +80,13 @@ public:
     // limit. Throws EConnClosedGracefully when the connection ends first.
     std::string ReadSome();
     void Write(std::string_view Bytes) override;
+    // As ReadSome, but waits at most Timeout: nullopt when nothing came by then.
+    std::optional<std::string> ReadSomeWithin(std::chrono::milliseconds Timeout);
     // Shuts the socket both ways and drops buffered input (the request loop, after a request that
     // does not keep its connection).
     void Disconnect();
+    // Shuts the socket both ways from another thread: the connection's own reads end.
+    void Shutdown();
     bool Connected() const { return Open; }
     // Since when it has been without a request (steady clock, nanoseconds: from its accept or
     // its last request's end), or -1 while a request is being handled.
@@ -97,6 +101,10 @@ private:
     std::atomic<std::int64_t> WaitingSince{-1};
     std::string Pending;
 };
+
+// A connection's socket, accepted or opened: keepalive finds a peer that vanished without closing
+// (a probe after 60 s of silence, three more 10 s apart), and a write waits at most 60 s.
+void TuneConnection(int Fd);
 
 // Why a connection was closed right after it was accepted.
 enum class TRefusal {
@@ -175,7 +183,7 @@ private:
     void Serve(TSlotRef Slot);
     // Under Mutex: this thread stops accepting and ends.
     void LeaveAccepting();
-    // Settings of an accepted socket: no receive time-out, keepalive, a bounded send.
+    // Settings of an accepted socket: no receive time-out, and TuneConnection.
     static void PrepareAccepted(int Fd);
     // Under Mutex: why Peer may not have another connection now, if it may not.
     std::optional<TRefusal> Refusal(const TIpAddress& Peer) const;

@@ -12,6 +12,7 @@
 #include "handlers/PoliceMessageHandlerUnit.h"
 #include "handlers/RequestLoop.h"
 #include "service/ConnectionGate.h"
+#include "service/KeyLinkConnect.h"
 #include "service/KeyLinkServe.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
@@ -95,6 +96,13 @@ void TInterfaceService::Start() {
 }
 
 void TInterfaceService::StartKeyLink(const TSysOption& Options) {
+    if (KeyLink && !KeyLinkClient && !Options.KeyLinkConnect.empty()) {
+        LogFile->Write("钥匙接口将连接 " + Options.KeyLinkConnect +
+                       "（[SysOption] KeyLinkConnect）");
+        KeyLinkClient =
+            std::make_unique<TKeyLinkClient>(Options.KeyLinkConnect, *LogFile, *SysOption,
+                                             DoorlockRecordManager, Doorlock, KeyLinks);
+    }
     if (!KeyLink || Options.KeyLinkPort <= 0)
         return;
     // The same hosts and caps as the door-lock port; monitoring hosts have no business here.
@@ -141,8 +149,10 @@ void TInterfaceService::Stop() {
     // the outbox), so the connection threads end within the server's wait.
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
         DoorlockRecordManager->Interrupt();
+    KeyLinks.EndAll(); // the PMS hears the link end, rather than finding it broken
+    if (KeyLinkClient)
+        KeyLinkClient->Stop();
     if (KeyLink && KeyLink->Active()) {
-        KeyLinks.EndAll(); // the PMS hears the link end, rather than finding it broken
         try {
             KeyLink->Close();
         } catch (const EThreadTimeout&) {

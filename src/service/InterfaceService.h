@@ -13,6 +13,7 @@
 #include <vector>
 
 class TConnectionGate;
+class TKeyLinkClient;
 class TSysOption;
 
 // What depends on the interface kind.
@@ -79,8 +80,9 @@ private:
     std::atomic<TConnectionGate*> Gate{nullptr};
     std::unique_ptr<TTcpServer> Listener;
     std::vector<std::unique_ptr<TConnectionGate>> KeyLinkGates;
-    TKeyLinks KeyLinks;                  // before the server whose threads use it
-    std::unique_ptr<TTcpServer> KeyLink; // door-lock kind only
+    TKeyLinks KeyLinks;                            // before the server whose threads use it
+    std::unique_ptr<TTcpServer> KeyLink;           // door-lock kind only
+    std::unique_ptr<TKeyLinkClient> KeyLinkClient; // [SysOption] KeyLinkConnect
     std::atomic<bool> Stopped{false};
     std::atomic<std::int64_t> LastRequest{0};
 };

@@ -51,7 +51,8 @@ void TKeyLinks::EndAll() {
 }
 
 void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
-                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links) {
+                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links,
+                  std::chrono::milliseconds StartAfter) {
     const auto Say = [&Log](const std::string& Line) { Log.Write(Line); };
     TKeyMaker::TSettings Settings;
     Settings.EncoderNo = Options.EncoderNo;
@@ -121,7 +122,20 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     Links.Add(Session);
     Say("钥匙接口连接来自 " + Connection.Peer().ToString());
     try {
-        while (Session.Received(Connection.ReadSome())) {
+        bool Open = true;
+        // The PMS normally starts the link; one that has not within StartAfter is started.
+        const auto Until = std::chrono::steady_clock::now() + StartAfter;
+        while (Open && StartAfter.count() > 0 && Session.State() == TKeyLinkSession::TState::Idle) {
+            const auto Left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                Until - std::chrono::steady_clock::now());
+            const auto Bytes = Left.count() > 0 ? Connection.ReadSomeWithin(Left) : std::nullopt;
+            if (!Bytes) {
+                Session.Start();
+                break;
+            }
+            Open = Session.Received(*Bytes);
+        }
+        while (Open && Session.Received(Connection.ReadSome())) {
         }
         Say("钥匙接口连接由对方结束 (LE)");
     } catch (const EConnLost&) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <mutex>
 #include <set>
 
@@ -27,5 +28,8 @@ private:
 // Serves one key link until the PMS ends it (LE) or the connection closes: link records answered
 // at once, one key request or delete at a time on a thread of its own (a second one meanwhile is
 // answered busy), so that link alive records are answered while a key is written.
+// StartAfter: how long to wait for the PMS's LS before this side starts the link itself (0:
+// wait for the PMS, as on the link's own port).
 void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
-                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links);
+                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links,
+                  std::chrono::milliseconds StartAfter = std::chrono::milliseconds(0));

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -48,16 +49,16 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
 
     TTestClient Link(LinkPort);
     Link.Send(Frame("LS|DA261215|TI101500|"));
-    // LS, LD, an LR for each record type the link uses, LA.
+    // LD, an LR for each record type the link uses, LA; the PMS's LA makes it alive.
     std::vector<std::string> Start;
     do
         Start.push_back(Body(Link.ReceiveThrough(Etx)).substr(0, 3));
     while (Start.back() != "LA|" && Start.size() < 20);
-    ASSERT_GE(Start.size(), 4u);
-    EXPECT_EQ(Start[0], "LS|");
-    EXPECT_EQ(Start[1], "LD|");
-    EXPECT_EQ(std::count(Start.begin() + 2, Start.end() - 1, "LR|"), Start.size() - 3);
+    ASSERT_GE(Start.size(), 3u);
+    EXPECT_EQ(Start[0], "LD|");
+    EXPECT_EQ(std::count(Start.begin() + 1, Start.end() - 1, "LR|"), Start.size() - 2);
     EXPECT_EQ(Start.back(), "LA|");
+    Link.Send(Frame("LA|DA261215|TI101501|"));
 
     // A new key for the PMS's 1205, written to the lock's room 1/12/5.
     const std::string Key =
@@ -78,12 +79,14 @@ TEST(KeyLink, APmsMakesKeysByItsRoomNumbersAndBadRecordsNeverEndTheLink) {
     EXPECT_EQ(Issued(), 1);
 
     // Bytes outside frames and a malformed record: the link lives on.
-    Link.Send("noise" + Frame("??") + Frame("LA|"));
-    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LA|");
+    Link.Send("noise" + Frame("??") + Frame("LS|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LD|");
+    for (int I = 0; I < 10 && Body(Link.ReceiveThrough(Etx)).substr(0, 3) != "LA|"; ++I) {
+    }
     // An unmapped room is answered, not dropped.
     Link.Send(Frame("KR|RN9999|KTN|GA261215|GD990317|"));
     EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
-              "KA|ASUR|CT房间 9999 没有对应的门锁房号|$2|K#0|RN9999|KTN|");
+              "KA|ASUR|CT房间号不在房间对照表中|$2|K#0|RN9999|KTN|");
 
     // The key is known by CardInfo on the door-lock port.
     TTestClient Desk(Program.Port);
@@ -206,8 +209,10 @@ TEST(KeyLink, QuietConnectionsOnBothPortsLiveOnAndAStopEndsTheLinkWithLE) {
 
     // Past every time-out inside the program (the accept's 30 s among them).
     std::this_thread::sleep_for(std::chrono::seconds(75));
-    Link.Send(Frame("LA|DA240301|TI101530|"));
-    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LA|");
+    Link.Send(Frame("LS|DA240301|TI101530|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LD|");
+    for (int I = 0; I < 10 && Body(Link.ReceiveThrough(Etx)).substr(0, 3) != "LA|"; ++I) {
+    }
     Desk.Send(IssueRequest("02", false));
     const auto Answer = Desk.Receive(20000);
     ASSERT_TRUE(Answer);
@@ -216,4 +221,118 @@ TEST(KeyLink, QuietConnectionsOnBothPortsLiveOnAndAStopEndsTheLinkWithLE) {
     EXPECT_EQ(Program.Stop(), 0);
     EXPECT_EQ(Body(Link.ReceiveThrough(Etx)).substr(0, 3), "LE|");
     EXPECT_TRUE(Link.WaitForClose());
+}
+
+namespace {
+
+// The PMS's interface program as the norm has it: it listens, and the lock side connects.
+class TPmsSide {
+public:
+    TPmsSide() : Port(FreePort()) {
+        Listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int On = 1;
+        ::setsockopt(Listener, SOL_SOCKET, SO_REUSEADDR, &On, sizeof On);
+        sockaddr_in Address{};
+        Address.sin_family = AF_INET;
+        Address.sin_port = htons(static_cast<uint16_t>(Port));
+        Address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(Listener, reinterpret_cast<sockaddr*>(&Address), sizeof Address) != 0 ||
+            ::listen(Listener, 4) != 0)
+            ADD_FAILURE() << "the PMS side cannot listen on " << Port;
+    }
+    ~TPmsSide() {
+        Drop();
+        ::close(Listener);
+    }
+    // Waits for the lock side to connect; false after the time-out.
+    bool Accept(int TimeoutMs) {
+        Drop();
+        pollfd Wait{Listener, POLLIN, 0};
+        if (::poll(&Wait, 1, TimeoutMs) <= 0)
+            return false;
+        Peer = ::accept4(Listener, nullptr, nullptr, SOCK_CLOEXEC);
+        return Peer >= 0;
+    }
+    void Send(const std::string& Body) {
+        const std::string Bytes = Frame(Body);
+        ASSERT_EQ(::send(Peer, Bytes.data(), Bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(Bytes.size()));
+    }
+    // The next record's body, or "(nothing)" after the time-out or a close.
+    std::string Next(int TimeoutMs = 10000) {
+        for (;;) {
+            if (const size_t End = Pending.find(Etx); End != std::string::npos) {
+                const size_t Start = Pending.rfind('\x02', End);
+                std::string Body = Pending.substr(Start + 1, End - Start - 1);
+                Pending.erase(0, End + 1);
+                return Body;
+            }
+            pollfd Wait{Peer, POLLIN, 0};
+            char Buffer[4096];
+            ssize_t N = 0;
+            if (::poll(&Wait, 1, TimeoutMs) <= 0 ||
+                (N = ::recv(Peer, Buffer, sizeof Buffer, 0)) <= 0)
+                return "(nothing)";
+            Pending.append(Buffer, static_cast<size_t>(N));
+        }
+    }
+    void Drop() {
+        if (Peer >= 0)
+            ::close(Peer);
+        Peer = -1;
+        Pending.clear();
+    }
+    const int Port;
+
+private:
+    int Listener = -1, Peer = -1;
+    std::string Pending;
+};
+
+} // namespace
+
+// A PMS whose interface listens: the desk connects, answers its LS, starts the link itself when
+// the PMS does not, connects again after the PMS drops it, and ends it with LE when it stops.
+TEST(KeyLink, TheDeskConnectsToAPmsThatListensAndKeepsTheLinkUp) {
+    TPmsSide Pms;
+    TProgramDir Program;
+    Program.WriteOptions(
+        "SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n",
+        "AllowedHosts=127.0.0.1\r\nKeyLinkConnect=127.0.0.1:" + std::to_string(Pms.Port) + "\r\n");
+    ASSERT_EQ(Program.Setup("first\n"), 0);
+    WriteBytes(Program.File("rooms.csv"), "PMS room,building,floor,room\n1205,1,12,5\n");
+    ASSERT_EQ(Program.Setup("", {"--room-map", "'" + Program.File("rooms.csv") + "'"}), 0);
+    Program.Start();
+    ASSERT_TRUE(Program.WaitListening());
+
+    ASSERT_TRUE(Pms.Accept(20000));
+    Pms.Send("LS|DA240301|TI090000|");
+    EXPECT_EQ(Pms.Next().substr(0, 6), "LD|DA2");
+    std::string Last;
+    for (int I = 0; I < 10 && Last.substr(0, 3) != "LA|"; ++I)
+        Last = Pms.Next();
+    ASSERT_EQ(Last.substr(0, 3), "LA|");
+    Pms.Send("LA|DA240301|TI090001|");
+    Pms.Send("KR|RN1205|KTN|K#1|KC1|WS7|GA240301|GD990303|DA240301|TI090100|");
+    EXPECT_EQ(Pms.Next(20000), "KA|ASOK|$2169552957|K#1|RN1205|KTN|KC1|WS7|DA240301|TI090100|");
+
+    // The PMS drops the link: the desk is back within seconds and, hearing no LS, starts it.
+    Pms.Drop();
+    ASSERT_TRUE(Pms.Accept(10000));
+    const auto Connected = std::chrono::steady_clock::now();
+    EXPECT_EQ(Pms.Next(10000).substr(0, 3), "LS|");
+    EXPECT_GE(std::chrono::steady_clock::now() - Connected, std::chrono::milliseconds(2500));
+    EXPECT_EQ(Pms.Next().substr(0, 3), "LD|");
+
+    EXPECT_EQ(Program.Stop(), 0);
+    for (int I = 0; I < 10 && Last.substr(0, 3) != "LE|"; ++I)
+        Last = Pms.Next();
+    EXPECT_EQ(Last.substr(0, 3), "LE|");
+    const auto Log = Program.Log();
+    EXPECT_NE(std::find_if(Log.begin(), Log.end(),
+                           [&](const std::string& Line) {
+                               return Line.find("钥匙接口已连接 127.0.0.1:" +
+                                                std::to_string(Pms.Port)) != std::string::npos;
+                           }),
+              Log.end());
 }

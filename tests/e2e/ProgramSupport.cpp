@@ -182,8 +182,10 @@ bool StartKeyLinkSession(TTestClient& Link) {
         const auto Frame = Link.ReceiveThrough('\x03', 20000);
         if (!Frame)
             return false;
-        if (Frame->rfind("\x02LA|", 0) == 0)
+        if (Frame->rfind("\x02LA|", 0) == 0) {
+            Link.Send("\x02LA|DA240301|TI090001|\x03"); // the link is alive
             return true;
+        }
     }
     return false;
 }

@@ -25,21 +25,24 @@ TEST(KeyLinkSessionTest, ALinkStartIsAnsweredWithTheLinksDescriptionAndBadRecord
     TLink Link;
     ASSERT_TRUE(Link.Session.Received("\x02LS|DA261215|TI102959|\x03"));
     std::vector<std::string> Start{
-        "\x02LS|DA261215|TI103000|\x03",
-        "\x02LD|DA261215|TI103000|V#" + TKeyLinkSession::Version() + "|IFVelaHostra Interface|\x03",
+        "\x02LD|DA261215|TI103000|V#" + TKeyLinkSession::Version() + "|IFDL|\x03",
     };
     for (const auto& Type : KeyRecord::RecordTypes)
         Start.push_back("\x02LR|RI" + std::string(Type.Id) + "|FL" + std::string(Type.Fields) +
                         "|\x03");
     Start.push_back("\x02LA|DA261215|TI103000|\x03");
     EXPECT_EQ(Link.Sent, Start);
+    EXPECT_EQ(Link.Session.State(), TKeyLinkSession::TState::Started);
 
-    // Bytes outside frames, a malformed frame, a frame too long, an unknown record: each logged,
-    // and the link alive record is still answered.
+    // Bytes outside frames, a malformed frame, a frame too long, an unknown record: each logged;
+    // the PMS's LA still makes the link alive, unanswered, and its alive check (LS) is answered.
     Link.Sent.clear();
     ASSERT_TRUE(Link.Session.Received("junk\x02??\x03\x02" + std::string(5000, 'x') +
                                       "\x03\x02ZZ|\x03\x02LA|\x03"));
-    EXPECT_EQ(Link.Sent, (std::vector<std::string>{"\x02LA|DA261215|TI103000|\x03"}));
+    EXPECT_TRUE(Link.Sent.empty());
+    EXPECT_EQ(Link.Session.State(), TKeyLinkSession::TState::Alive);
+    ASSERT_TRUE(Link.Session.Received("\x02LA|\x03\x02LS|\x03"));
+    EXPECT_EQ(Link.Sent, Start); // an LA on a live link is never answered
     const auto Said = [&](const std::string& Text) {
         return std::count_if(Link.Logged.begin(), Link.Logged.end(), [&](const std::string& L) {
             return L.find(Text) != std::string::npos;
@@ -76,10 +79,17 @@ TEST(KeyLinkSessionTest, KeyRecordsBeforeTheStartOrTooLongAreAnsweredAndTheLinkE
     ASSERT_TRUE(Link.Session.Received("\x02KR|RN1205|KTN|WS7|DA261215|TI103000|GN" +
                                       std::string(6000, 'x') + "|\x03\x02LA|\x03"));
     EXPECT_TRUE(Link.Requests.empty());
-    EXPECT_EQ(Link.Sent,
-              (std::vector<std::string>{
-                  "\x02KA|ASUR|CT记录超过 4096 字节|$2|K#0|RN1205|KTN|WS7|DA261215|TI103000|\x03",
-                  "\x02LA|DA261215|TI103000|\x03"}));
+    EXPECT_EQ(
+        Link.Sent,
+        (std::vector<std::string>{
+            "\x02KA|ASUR|CT记录超过 4096 字节|$2|K#0|RN1205|KTN|WS7|DA261215|TI103000|\x03"}));
+    // A PMS that sends no LS: this side starts the link.
+    TLink Quiet;
+    Quiet.Session.Start();
+    ASSERT_GE(Quiet.Sent.size(), 2u);
+    EXPECT_EQ(Quiet.Sent[0], "\x02LS|DA261215|TI103000|\x03");
+    EXPECT_EQ(Quiet.Sent[1].substr(0, 4), "\x02LD|");
+    EXPECT_EQ(Quiet.Session.State(), TKeyLinkSession::TState::Started);
     Link.Sent.clear();
     Link.Session.End();
     EXPECT_EQ(Link.Sent, (std::vector<std::string>{"\x02LE|DA261215|TI103000|\x03"}));
@@ -141,7 +151,7 @@ TEST(KeyLinkSessionTest, EveryReasonHasAnEnglishFormAClerkCanRead) {
                                      "该房间已退房，请先发新钥匙",
                                      "已退房；发卡器上的卡不是该房间的钥匙，未注销",
                                      "已退房；编码器忙，卡未注销",
-                                     "房间 1205 没有对应的门锁房号",
+                                     "房间号不在房间对照表中",
                                      "发卡器 2 不在本前台"};
     for (int Failure = 1; Failure <= static_cast<int>(TCardFailure::Interrupted); ++Failure)
         Reasons.emplace_back(CardFailureWords(static_cast<TCardFailure>(Failure)));

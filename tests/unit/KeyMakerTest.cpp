@@ -103,9 +103,9 @@ TEST_F(KeyMakerTest, FurtherKeysWaitForTheNextCardAndWhatCannotBeDoneIsAnswered)
     };
     const TCase Cases[] = {
         {"RN9999|KTN|GA261214|GD990316|",
-         "\x02KA|ASUR|CT房间 9999 没有对应的门锁房号|$2|K#0|RN9999|KTN|\x03"},
+         "\x02KA|ASUR|CT房间号不在房间对照表中|$2|K#0|RN9999|KTN|\x03"},
         {"RN1205|KTN|KC2|GA261214|GD990316|",
-         "\x02KA|ASUR|CT发卡器 2 不在本前台|$2|K#0|RN1205|KTN|KC2|\x03"},
+         "\x02KA|ASDN|CT发卡器 2 不在本前台|$2|K#0|RN1205|KTN|KC2|\x03"},
     };
     for (const auto& Case : Cases)
         EXPECT_EQ(Ask(Case.Body), Case.Answer) << Case.Body;
@@ -128,7 +128,7 @@ TEST_F(KeyMakerTest, AKeyDeleteEndsTheStayAndErasesOnlyThatRoomsKeyOnce) {
         });
     };
     EXPECT_EQ(Delete("RN1205|KC2|WS7|"),
-              "\x02KA|ASUR|CT发卡器 2 不在本前台|$2|K#0|RN1205|KC2|WS7|\x03");
+              "\x02KA|ASDN|CT发卡器 2 不在本前台|$2|K#0|RN1205|KC2|WS7|\x03");
     EXPECT_EQ(Delete("RN|KC1|WS7|"), "\x02KA|ASUR|CT请求中没有房间号|$2|K#0|RN|KC1|WS7|\x03");
     // (Request ids are the process's: this test's are its own.)
     ASSERT_EQ(Ask("RN1205|KTN|WS7|GA261214|GD990316|DA261214|TI121500|"),
