@@ -7,6 +7,7 @@
 #include "config/StateFiles.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
+#include "handlers/KeyLinkStatus.h"
 #include "handlers/LastRefusal.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
@@ -350,6 +351,11 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
     // Only while a state file is refused (a FIFO or device planted under its name).
     if (const std::string Planted = StateFiles::Problem(); !Planted.empty())
         AppendElement(Xml, "StateFileError", Text::Clipped(Planted, MaxStatusField));
+    // The key link, where one is set up: "connected" or "disconnected", and since when.
+    if (const auto Link = KeyLinkStatus.Now(); Link.Configured) {
+        AppendElement(Xml, "KeyLink", Link.Connected ? "connected" : "disconnected");
+        AppendElement(Xml, "KeyLinkSince", LocalTime(Link.Since));
+    }
     AppendElement(Xml, "LastCardOperation", LocalTime(Encoder.LastOperation));
     AppendElement(Xml, "Version", ProgramVersion);
     return Xml + "</StatusResponse>";

@@ -8,6 +8,7 @@
 #include "devices/BasePoliceUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "handlers/HandMessageHandlerUnit.h"
+#include "handlers/KeyLinkStatus.h"
 #include "handlers/MemberMessageHandlerUnit.h"
 #include "handlers/PoliceMessageHandlerUnit.h"
 #include "handlers/RequestLoop.h"
@@ -96,6 +97,9 @@ void TInterfaceService::Start() {
 }
 
 void TInterfaceService::StartKeyLink(const TSysOption& Options) {
+    if (KeyLink && !KeyLinkStatus.Now().Configured &&
+        (!Options.KeyLinkConnect.empty() || Options.KeyLinkPort > 0))
+        KeyLinkStatus.Configure(Options.KeyLinkConnect);
     if (KeyLink && !KeyLinkClient && !Options.KeyLinkConnect.empty()) {
         LogFile->Write("钥匙接口将连接 " + Options.KeyLinkConnect +
                        "（[SysOption] KeyLinkConnect）");

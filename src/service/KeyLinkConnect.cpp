@@ -1,6 +1,7 @@
 #include "service/KeyLinkConnect.h"
 
 #include "config/LogFileUnit.h"
+#include "handlers/KeyLinkStatus.h"
 #include "platform/TcpClient.h"
 #include "service/KeyLinkServe.h"
 
@@ -63,6 +64,7 @@ void TKeyLinkClient::Run() {
                 Current = Connection.get();
             }
             Log.Write("钥匙接口已连接 " + HostPort + "（" + Connection->Peer().ToString() + "）");
+            KeyLinkStatus.Connected(HostPort);
             LastFailure.clear();
             Retry = FirstRetry;
             ServeKeyLink(*Connection, Log, Options, Store, Doorlock, Links,
@@ -71,11 +73,14 @@ void TKeyLinkClient::Run() {
                 std::lock_guard Lock(Mutex);
                 Current = nullptr;
             }
+            KeyLinkStatus.Disconnected("连接已结束");
             Log.Write("钥匙接口与 " + HostPort + " 的连接已结束，" +
                       std::to_string(Retry.count() / 1000) + " 秒后重新连接");
-        } else if (Why != LastFailure) {
+        } else {
+            KeyLinkStatus.Disconnected("无法连接 " + HostPort);
             // Each change of the link's state is logged once, not each retry.
-            Log.Write("钥匙接口无法连接 " + Why + "；每隔至多 30 秒重试");
+            if (Why != LastFailure)
+                Log.Write("钥匙接口无法连接 " + Why + "；每隔至多 30 秒重试");
             LastFailure = Why;
         }
         std::unique_lock Lock(Mutex);

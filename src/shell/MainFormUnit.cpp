@@ -11,6 +11,7 @@
 #include "devices/MemberTestFormUnit.h"
 #include "handlers/DoorlockMessageHandlerUnit.h"
 #include "handlers/HandMessageHandlerUnit.h"
+#include "handlers/KeyLinkStatus.h"
 #include "handlers/LastRefusal.h"
 #include "handlers/MemberMessageHandlerUnit.h"
 #include "handlers/PoliceMessageHandlerUnit.h"
@@ -157,6 +158,8 @@ TMainForm::TMainForm(TInterfaceKind AKind) : Kind(AKind) {
     ServerStatusLabel = Field("ServerStatusLabel");
     EncoderStatusLabel = Field("EncoderStatusLabel");
     StoreStatusLabel = Field("StoreStatusLabel");
+    KeyLinkStatusLabel = Field("KeyLinkStatusLabel");
+    KeyLinkStatusLabel->setVisible(false);
     RequestStatusLabel = Field("RequestStatusLabel");
     RefusalStatusLabel = Field("RefusalStatusLabel");
     EncoderStatusLabel->setVisible(AKind == TInterfaceKind::DoorLock);
@@ -292,6 +295,16 @@ void TMainForm::UpdateStatusBar() {
         }
     }
     UpdateStoreStatus();
+    if (const auto Link = KeyLinkStatus.Now(); Link.Configured) {
+        const QString At = QString::fromStdString(
+            DateTime::Format("hh:nn:ss", DateTime::FromSystemClock(Link.Since)));
+        KeyLinkStatusLabel->setText(
+            Link.Connected
+                ? QStringLiteral("钥匙接口：已连接 %1").arg(QString::fromStdString(Link.Peer))
+                : QStringLiteral("钥匙接口：未连接（%1，自 %2）")
+                      .arg(QString::fromStdString(Link.Why), At));
+        KeyLinkStatusLabel->setVisible(true);
+    }
     const std::int64_t Last = Service ? Service->LastRequestMs() : 0;
     const auto LastTime = std::chrono::system_clock::time_point(std::chrono::milliseconds(Last));
     RequestStatusLabel->setText(

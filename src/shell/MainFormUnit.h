@@ -44,6 +44,7 @@ public:
     QLabel* ServerStatusLabel;
     QLabel* EncoderStatusLabel;
     QLabel* StoreStatusLabel;
+    QLabel* KeyLinkStatusLabel; // only while a key link is set up
     QLabel* RequestStatusLabel;
     // The newest card request the PMS was refused, until a card is made.
     QLabel* RefusalStatusLabel;

@@ -315,6 +315,14 @@ TEST(KeyLink, TheDeskConnectsToAPmsThatListensAndKeepsTheLinkUp) {
     Pms.Send("LA|DA240301|TI090001|");
     Pms.Send("KR|RN1205|KTN|K#1|KC1|WS7|GA240301|GD990303|DA240301|TI090100|");
     EXPECT_EQ(Pms.Next(20000), "KA|ASOK|$2169552957|K#1|RN1205|KTN|KC1|WS7|DA240301|TI090100|");
+    // Status says where the link stands.
+    {
+        TTestClient Monitor(Program.Port);
+        Monitor.Send("<Request type=\"Status\"/>" + std::string(1, '\0'));
+        const auto Status = Monitor.Receive().value_or("");
+        EXPECT_NE(Status.find("<KeyLink>connected</KeyLink><KeyLinkSince>"), std::string::npos)
+            << Status;
+    }
 
     // The PMS drops the link: the desk is back within seconds and, hearing no LS, starts it.
     Pms.Drop();

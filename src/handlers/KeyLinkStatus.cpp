@@ -1,0 +1,33 @@
+#include "handlers/KeyLinkStatus.h"
+
+TKeyLinkStatus KeyLinkStatus;
+
+void TKeyLinkStatus::Configure(std::string Peer) {
+    std::lock_guard Lock(Mutex);
+    State = TState{true, false, std::move(Peer), "尚未连接", std::chrono::system_clock::now()};
+}
+
+void TKeyLinkStatus::Connected(std::string Peer) {
+    std::lock_guard Lock(Mutex);
+    State.Configured = true;
+    State.Connected = true;
+    State.Peer = std::move(Peer);
+    State.Why.clear();
+    State.Since = std::chrono::system_clock::now();
+}
+
+void TKeyLinkStatus::Disconnected(std::string Why) {
+    std::lock_guard Lock(Mutex);
+    // A reason told again (each retry) keeps the time it began.
+    if (!State.Connected && State.Why == Why)
+        return;
+    State.Configured = true;
+    State.Connected = false;
+    State.Why = std::move(Why);
+    State.Since = std::chrono::system_clock::now();
+}
+
+TKeyLinkStatus::TState TKeyLinkStatus::Now() const {
+    std::lock_guard Lock(Mutex);
+    return State;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+
+// Where the key link stands, for the clerk's status bar and the Status request: set by the link's
+// own threads (the desk's port, or its connection to a PMS that listens), read by the window and
+// the door-lock handler. Nothing is said while no key link is set up.
+class TKeyLinkStatus {
+public:
+    struct TState {
+        bool Configured = false; // KeyLinkPort or KeyLinkConnect is set
+        bool Connected = false;
+        std::string Peer; // connected: whom to; else where it tries, if it connects itself
+        std::string Why;  // not connected: why, in the clerk's words
+        std::chrono::system_clock::time_point Since;
+    };
+
+    void Configure(std::string Peer);
+    void Connected(std::string Peer);
+    void Disconnected(std::string Why);
+    TState Now() const;
+
+private:
+    mutable std::mutex Mutex;
+    TState State;
+};
+
+// The process's one record of it.
+extern TKeyLinkStatus KeyLinkStatus;
