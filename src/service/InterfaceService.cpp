@@ -66,8 +66,10 @@ TInterfaceService::TInterfaceService(TInterfaceKind AKind,
           [this](TTcpConnection& Connection) { TCPServerExecute(Connection); })) {
     if (Kind == TInterfaceKind::DoorLock)
         KeyLink = std::make_unique<TTcpServer>([this](TTcpConnection& Connection) {
+            KeyLinkStatus.Connected(Connection.Peer().ToString());
             ServeKeyLink(Connection, *LogFile, *SysOption, DoorlockRecordManager, Doorlock,
                          KeyLinks);
+            KeyLinkStatus.Disconnected("对方已断开");
         });
 }
 

@@ -2,7 +2,6 @@
 
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
-#include "handlers/KeyLinkStatus.h"
 #include "link/KeyAnswer.h"
 #include "link/KeyLinkSession.h"
 #include "link/KeyMaker.h"
@@ -122,7 +121,6 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     Current = &Session;
     Links.Add(Session);
     Say("钥匙接口连接来自 " + Connection.Peer().ToString());
-    KeyLinkStatus.Connected(Connection.Peer().ToString());
     try {
         bool Open = true;
         // The PMS normally starts the link; one that has not within StartAfter is started.
@@ -152,6 +150,5 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     if (Worker.joinable())
         Worker.join();
     Links.Remove(Session);
-    KeyLinkStatus.Disconnected("对方已断开");
     Connection.Disconnect();
 }
