@@ -434,5 +434,15 @@ TEST(LedgerFaults, TheKeyLinkMakesNewKeysThroughAnOutageByTheMapItLastRead) {
                             "RequestId like 'KR:%' and CardNo <> '0'") == TRows{{"3"}};
         },
         30000));
+    // Back on the ledger, 1206's check-out ends its stay there: the key on the encoder is that
+    // stay's and is erased, and a copy of the ended stay is refused.
+    Link.Send("\x02KD|RN1206|WS7|DA240301|TI090500|\x03");
+    EXPECT_EQ(Link.ReceiveThrough('\x03', 30000).value_or(""),
+              "\x02KA|ASOK|$2|K#0|RN1206|WS7|DA240301|TI090500|\x03");
+    EXPECT_EQ(Key("RN1206|KTD|" + Stay + "DA240301|TI090600|"),
+              "KA|ASNG|CT该房间已退房，请先发新钥匙|$2|K#0|RN1206|KTD|WS7|DA240301|TI090600|");
+    EXPECT_EQ(Db.Query("select Outcome from T_IssueCardRecord where RoomNo = '011206' and "
+                       "Outcome in ('checked-out', 'erased') order by Id"),
+              (TRows{{"checked-out"}, {"erased"}}));
     EXPECT_EQ(Desk.Stop(), 0);
 }
