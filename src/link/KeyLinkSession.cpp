@@ -29,16 +29,12 @@ std::string TKeyLinkSession::Version() {
     return VELAHOSTRA_VERSION;
 }
 
-std::string TKeyLinkSession::Wire(const KeyRecord::TRecord& Record) const {
-    if (!Text.English) {
-        const std::string Frame = KeyRecord::Encode(Record);
-        return Text.CodePage ? Text.CodePage->FromUtf8(Frame) : Frame;
-    }
-    KeyRecord::TRecord Said = Record;
-    for (auto& [Id, Value] : Said.Fields)
-        if (Id == "CT")
-            Value = KeyClearText::Clipped(KeyClearText::English(Value));
-    const std::string Frame = KeyRecord::Encode(Said);
+std::string TKeyLinkSession::Wire(KeyRecord::TRecord Record) const {
+    if (Text.English)
+        for (auto& [Id, Value] : Record.Fields)
+            if (Id == "CT")
+                Value = KeyClearText::Clipped(KeyClearText::English(Value));
+    const std::string Frame = KeyRecord::Encode(Record);
     return Text.CodePage ? Text.CodePage->FromUtf8(Frame) : Frame;
 }
 

@@ -54,7 +54,7 @@ private:
     // LD, an LR per record type, LA: the answer to every LS.
     void Describe();
     // The record as the link carries it: CT in the link's language, text in its code page.
-    std::string Wire(const KeyRecord::TRecord& Record) const;
+    std::string Wire(KeyRecord::TRecord Record) const;
 
     THandlers Handlers;
     TText Text;

@@ -35,6 +35,22 @@ bool TKeyMaker::NextCardPlaced(const std::vector<std::int64_t>& Made) {
     return false;
 }
 
+std::optional<TMappedRoom> TKeyMaker::MapRoom(const KeyRecord::TRecord& Record,
+                                              const std::string& PmsRoom,
+                                              KeyRecord::TRecord& Refusal) {
+    bool Answered = false;
+    auto Mapped = Store.MappedRoom(PmsRoom, Answered);
+    if (!Mapped) {
+        // CT is shown to people and never carries the room; the log names it.
+        const std::string Reason = Answered ? "房间号不在房间对照表中"
+                                            : std::string(CardFailureWords(TCardFailure::Store));
+        Log(std::string(Record.Type == "KD" ? "钥匙注销请求" : "钥匙请求") + "无法执行: 房间 " +
+            PmsRoom + ": " + Reason);
+        Refusal = KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
+    }
+    return Mapped;
+}
+
 KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
     // Another desk's encoder is a request this link may not serve: denied.
     if (const auto Refused = ForeignEncoder(Record, Settings.EncoderNo);
@@ -48,15 +64,10 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
         return KeyAnswer(Record, "UR", *Reason, {});
     }
     const TKeyRequest& Request = std::get<TKeyRequest>(Read);
-    bool Answered = false;
-    const auto Mapped = Store.MappedRoom(Request.PmsRoom, Answered);
-    if (!Mapped) {
-        // CT is shown to people and never carries the room; the log names it.
-        const std::string Reason = Answered ? "房间号不在房间对照表中"
-                                            : std::string(CardFailureWords(TCardFailure::Store));
-        Log("钥匙请求无法执行: 房间 " + Request.PmsRoom + ": " + Reason);
-        return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
-    }
+    KeyRecord::TRecord Refusal;
+    const auto Mapped = MapRoom(Record, Request.PmsRoom, Refusal);
+    if (!Mapped)
+        return Refusal;
     const std::string LockKey = Mapped->LockKey();
     // A copy belongs to a stay: once the PMS has checked the room out, there is none to copy.
     if (Request.Duplicate && Options.SaveDoorlockRecord) {
@@ -143,14 +154,10 @@ KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {
     const std::string PmsRoom = Record.Field("RN").value_or("");
     if (PmsRoom.empty())
         return KeyAnswer(Record, "UR", "请求中没有房间号", {});
-    bool Answered = false;
-    const auto Mapped = Store.MappedRoom(PmsRoom, Answered);
-    if (!Mapped) {
-        const std::string Reason = Answered ? "房间号不在房间对照表中"
-                                            : std::string(CardFailureWords(TCardFailure::Store));
-        Log("钥匙注销请求无法执行: 房间 " + PmsRoom + ": " + Reason);
-        return KeyAnswer(Record, Answered ? "UR" : "RY", Reason, {});
-    }
+    KeyRecord::TRecord Refusal;
+    const auto Mapped = MapRoom(Record, PmsRoom, Refusal);
+    if (!Mapped)
+        return Refusal;
     const std::string LockKey = Mapped->LockKey();
     // The same check-out again changes nothing: by then the room may hold the next guest's key.
     const std::string Id = DeleteRepeatKey(Record);

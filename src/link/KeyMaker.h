@@ -2,10 +2,12 @@
 
 #include "link/KeyRecord.h"
 #include "link/KeyRequest.h"
+#include "store/RoomMap.h"
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,10 @@ public:
     KeyRecord::TRecord Delete(const KeyRecord::TRecord& Request);
 
 private:
+    // The lock's room for the PMS's, or nullopt with the answer that refuses Record (a room the
+    // map does not hold; a map that cannot be read now).
+    std::optional<TMappedRoom> MapRoom(const KeyRecord::TRecord& Record, const std::string& PmsRoom,
+                                       KeyRecord::TRecord& Refusal);
     // Waits until a card this request has not written (none of Made) lies on the encoder, asking
     // the encoder for its id every Poll and holding it only for each question; false after
     // NextKey.
