@@ -21,22 +21,27 @@
 #include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
-#include <QTableWidget>
+#include <QScrollBar>
+#include <QTableView>
 #include <QTimer>
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <sys/resource.h>
 #include <thread>
+#include <time.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -65,9 +70,25 @@ const char* const LedgerFill =
     "'2 days', '', 'bench' from (select I, timestamp '2024-01-01' + I * interval '30 seconds' as "
     "T from generate_series(1, {N}) as I) as S";
 
-// Pattern with {N} as the number of records.
+// One more card, made now by another desk ({N}: a number of its own).
+const char* const SqliteCard =
+    "insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, IsCopy, GuestName, OpratingTime, "
+    "LastCheckInTime, CheckInTime, CheckOutTime, Outcome) values ('W{N}', 200000000 + {N}, "
+    "'001001001', 0, 'Guest', strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime'), "
+    "strftime('%Y-%m-%d "
+    "%H:%M:%f', 'now', 'localtime'), strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime'), "
+    "strftime('%Y-%m-%d %H:%M:%f', 'now', 'localtime', '+2 days'), '')";
+const char* const LedgerCard =
+    "insert into T_IssueCardRecord (RegisterId, CardNo, RoomNo, IsCopy, GuestName, OpratingTime, "
+    "LastCheckInTime, CheckInTime, CheckOutTime, Outcome, Desk) values ('W{N}', (200000000 + "
+    "{N})::text, '001001001', false, 'Guest', localtimestamp, localtimestamp, localtimestamp, "
+    "localtimestamp + interval '2 days', '', 'bench')";
+
+// Pattern with each {N} as the number of records.
 std::string Filled(std::string Pattern, size_t N) {
-    return Pattern.replace(Pattern.find("{N}"), 3, std::to_string(N));
+    for (size_t At; (At = Pattern.find("{N}")) != std::string::npos;)
+        Pattern.replace(At, 3, std::to_string(N));
+    return Pattern;
 }
 
 void SqliteExec(const fs::path& Path, const std::string& Sql) {
@@ -157,16 +178,61 @@ struct TWindowFigures {
     double DeskCpu = -1, ServerCpu = -1; // seconds in 10 s; server: -1 where there is none
     double RoomMs = -1, PrefixMs = -1;   // a whole room key, a building's three characters
     double StoreRoomMs = -1;             // the store's own answer to the room's filter
+    // With one card a second arriving: the window's CPU in 10 s at 200 and at 2,200 rows shown,
+    // and how long the first and the tenth further page took to show.
+    double BusyCpu200 = -1, BusyCpu2200 = -1, FirstPageMs = -1, TenthPageMs = -1;
+};
+
+// CPU seconds of the calling thread.
+double ThreadCpu() {
+    timespec Now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+    return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) / 1e9;
+}
+
+// Adds one record a second through Add (another desk making cards) while it lives; Cpu() is
+// what the adding itself cost, for the window's figure to leave out.
+class TCardEverySecond {
+public:
+    explicit TCardEverySecond(std::function<void(int)> Add)
+        : Thread([this, Add = std::move(Add)] {
+              std::unique_lock Lock(Mutex);
+              for (int I = 0; !Stop; ++I) {
+                  Lock.unlock();
+                  const double Before = ThreadCpu();
+                  Add(I);
+                  Spent = Spent + (ThreadCpu() - Before);
+                  Lock.lock();
+                  Wake.wait_for(Lock, 1s, [this] { return Stop; });
+              }
+          }) {}
+    ~TCardEverySecond() {
+        {
+            std::lock_guard Lock(Mutex);
+            Stop = true;
+        }
+        Wake.notify_all();
+        Thread.join();
+    }
+    double Cpu() const { return Spent; }
+
+private:
+    std::mutex Mutex;
+    std::condition_variable Wake;
+    bool Stop = false;
+    std::atomic<double> Spent{0};
+    std::thread Thread;
 };
 
 // The window open on the store: what it costs idle, and how soon a filter shows.
-TWindowFigures Window(const TIssueRecordsForm::TOpenStore& Open, pid_t Server) {
+TWindowFigures Window(const TIssueRecordsForm::TOpenStore& Open, pid_t Server,
+                      const std::function<void(int)>& AddCard) {
     TWindowFigures Figures;
     TIssueRecordsForm Form(Open);
     Form.FromDateEdit->setDate(QDate(2024, 1, 1));
     Form.ToDateEdit->setDate(QDate::currentDate());
     Form.show();
-    if (!PumpUntil([&] { return Form.RecordsTable->rowCount() > 0; }, 120s)) {
+    if (!PumpUntil([&] { return Form.RecordCount() > 0; }, 120s)) {
         std::fprintf(stderr, "bench: the window showed no rows: %s\n",
                      Form.StateLabel->text().toStdString().c_str());
         return Figures;
@@ -182,21 +248,49 @@ TWindowFigures Window(const TIssueRecordsForm::TOpenStore& Open, pid_t Server) {
         Form.RoomFilterEdit->setText(Room);
         const bool Shown = PumpUntil(
             [&] {
-                const int Rows = Form.RecordsTable->rowCount();
+                const int Rows = Form.RecordCount();
                 if (Rows == 0)
                     return false;
                 for (int Row = 0; Row < Rows; ++Row)
-                    if (!Form.RecordsTable->item(Row, 1)->text().contains(Room))
+                    if (!Form.RecordText(Row, 1).contains(Room))
                         return false;
                 return true;
             },
             60s);
         Ms = Shown ? std::chrono::duration<double, std::milli>(Clock::now() - Begin).count() : -1;
         Form.RoomFilterEdit->clear();
-        PumpUntil([&] { return Form.RecordsTable->rowCount() >= 200; }, 60s);
+        PumpUntil([&] { return Form.RecordCount() >= 200; }, 60s);
     };
     Filtered("002010020", Figures.RoomMs);
     Filtered("003", Figures.PrefixMs);
+    {
+        TCardEverySecond Cards(AddCard);
+        const auto Busy = [&] {
+            Pump(2s);
+            const double Before = OwnCpu() - Cards.Cpu();
+            Pump(10s);
+            return OwnCpu() - Cards.Cpu() - Before;
+        };
+        Figures.BusyCpu200 = Busy();
+        // Ten further pages, each as the table is scrolled to its end.
+        for (int Page = 1; Page <= 10; ++Page) {
+            const int Before = Form.RecordCount();
+            const auto Begin = Clock::now();
+            Form.RecordsTable->verticalScrollBar()->setValue(
+                Form.RecordsTable->verticalScrollBar()->maximum());
+            if (!PumpUntil([&] { return Form.RecordCount() >= Before + 190; }, 60s))
+                break;
+            const double Ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - Begin).count();
+            if (Page == 1)
+                Figures.FirstPageMs = Ms;
+            if (Page == 10)
+                Figures.TenthPageMs = Ms;
+            Pump(100ms); // the scroll bar's range follows the rows
+        }
+        if (Figures.TenthPageMs >= 0)
+            Figures.BusyCpu2200 = Busy();
+    }
     // The store alone, as the window's reader asks it (the median of five, warm).
     const auto Store = Open();
     TRecordFilter Filter;
@@ -261,9 +355,10 @@ void Print(const char* Store, size_t Records, const TWindowFigures& W, const TSe
         std::snprintf(Text, sizeof Text, Seconds < 0 ? "-" : "%.3f", Seconds);
         return std::string(Text);
     };
-    std::printf("%-8s %10zu | %9s %9s | %9.0f %9.0f %9.1f | %9.0f %9.0f\n", Store, Records,
-                Cpu(W.DeskCpu).c_str(), Cpu(W.ServerCpu).c_str(), W.RoomMs, W.PrefixMs,
-                W.StoreRoomMs, S.CardInfoUs, S.FirstCardUs);
+    std::printf("%-8s %10zu | %9s %9s | %9.0f %9.0f %9.1f | %9.0f %9.0f | %9s %9s %9.0f %9.0f\n",
+                Store, Records, Cpu(W.DeskCpu).c_str(), Cpu(W.ServerCpu).c_str(), W.RoomMs,
+                W.PrefixMs, W.StoreRoomMs, S.CardInfoUs, S.FirstCardUs, Cpu(W.BusyCpu200).c_str(),
+                Cpu(W.BusyCpu2200).c_str(), W.FirstPageMs, W.TenthPageMs);
     std::fflush(stdout);
 }
 
@@ -276,7 +371,10 @@ void SqliteRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
         if (N > 0)
             SqliteExec(Path, Filled(SqliteFill, N) + "; analyze");
         const TWindowFigures W =
-            N > 0 ? Window([&] { return std::make_unique<TSqliteRecordStore>(Path.string()); }, 0)
+            N > 0 ? Window([&] { return std::make_unique<TSqliteRecordStore>(Path.string()); }, 0,
+                           [&](int I) {
+                               SqliteExec(Path, Filled(SqliteCard, static_cast<size_t>(1 + I)));
+                           })
                   : TWindowFigures{};
         Print("sqlite", N, W, Service(Bin, Dir, ""));
         fs::remove_all(Dir);
@@ -316,7 +414,11 @@ void LedgerRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
             const TWindowFigures W =
                 N > 0
                     ? Window([&] { return std::make_unique<TPgRecordStore>(Info(Name), "bench"); },
-                             Postmaster)
+                             Postmaster,
+                             [&](int I) {
+                                 LedgerExec(Info(Name),
+                                            Filled(LedgerCard, static_cast<size_t>(1 + I)));
+                             })
                     : TWindowFigures{};
             char ServiceTemplate[] = "/tmp/velahostra-bench-s-XXXXXX";
             const fs::path ServiceDir = mkdtemp(ServiceTemplate);
@@ -342,10 +444,11 @@ int RecordsBench(const fs::path& Bin, bool Quick) {
     QApplication App(Argc, Argv);
     const std::vector<size_t> Sizes =
         Quick ? std::vector<size_t>{0, 100000} : std::vector<size_t>{0, 1000000, 10000000};
-    std::printf("%-8s %10s | %9s %9s | %9s %9s %9s | %9s %9s\n", "store", "records", "desk cpu",
-                "srv cpu", "room ms", "prefix ms", "store ms", "info us", "card us");
-    std::printf("%-8s %10s | %19s | %19s %9s | %19s\n", "", "", "s in 10 s, idle", "filter shown",
-                "room", "p50 of 21");
+    std::printf("%-8s %10s | %9s %9s | %9s %9s %9s | %9s %9s | %9s %9s %9s %9s\n", "store",
+                "records", "desk cpu", "srv cpu", "room ms", "prefix ms", "store ms", "info us",
+                "card us", "200 rows", "2200 rows", "page 1", "page 10");
+    std::printf("%-8s %10s | %19s | %19s %9s | %19s | %19s %19s\n", "", "", "s in 10 s, idle",
+                "filter shown", "room", "p50 of 21", "s in 10 s, 1 card/s", "ms to show");
     SqliteRows(Bin, Sizes);
     LedgerRows(Bin, Sizes);
     return 0;

@@ -1,5 +1,7 @@
 #include "shell/IssueRecordsFormUnit.h"
 
+#include "shell/IssueRowsModel.h"
+
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 
@@ -21,6 +23,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTabWidget>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTime>
 #include <QVBoxLayout>
@@ -34,13 +37,13 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-const QStringList RecordColumns{u"时间"_s, u"房间"_s, u"卡号"_s, u"类型"_s, u"宾客"_s,
-                                u"入住"_s, u"离店"_s, u"结果"_s, u"前台"_s, u"PMS房号"_s};
-constexpr int DeskColumn = 8;
-// Shown beside the room, where the room map names it: the room as the PMS and the clerk know it.
-constexpr int PmsRoomColumn = 9;
+constexpr int DeskColumn = TIssueRowsModel::DeskColumn;
+constexpr int PmsRoomColumn = TIssueRowsModel::PmsRoomColumn;
 // Rows read at a time: a first look, then more as the table is scrolled to its end.
 constexpr int PageRows = 200;
+// Rows read on a change: a desk's new cards, seldom more in a second; a whole page only when
+// they do not reach the rows shown.
+constexpr int GlanceRows = 20;
 
 // A stored time as people read it: without its milliseconds.
 QString Shown(const std::string& Stored) {
@@ -75,6 +78,8 @@ struct TIssueRecordsForm::TShared {
     TRecordFilter Filter;              // Limit: the rows shown, read again on a change
     std::optional<TRecordFilter> Next; // a page the window asked for as it was scrolled
     bool Dirty = true;
+    bool RoomsShown = false; // the rooms tab is open: its rows are read too
+    bool RoomsDirty = false; // it was just opened
     bool Stopping = false;
     TIssueRecordsForm* Form = nullptr; // cleared, under Mutex, when the window closes
 };
@@ -115,23 +120,25 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     ReadCardBtn->setMinimumWidth(ReadCardBtn->sizeHint().width() + 12);
     ReadCardBtn->setVisible(static_cast<bool>(this->Inquire));
 
-    const auto MakeTable = [this](const char* Name, const QStringList& Columns) {
-        auto* Table = new QTableWidget(0, static_cast<int>(Columns.size()), this);
+    const auto Prepare = [](QTableView* Table, const char* Name) {
         Table->setObjectName(Name);
-        Table->setHorizontalHeaderLabels(Columns);
         Table->setEditTriggers(QAbstractItemView::NoEditTriggers);
         Table->setSelectionBehavior(QAbstractItemView::SelectRows);
         Table->verticalHeader()->setVisible(false);
-        // Sized to the contents once per fill (FitColumns): a header that follows its contents
-        // measures every row again for each cell set, seconds for a page of rows.
+        // Sized to the contents once: a header that follows its contents measures every row
+        // again for each change, seconds for a page of rows.
         Table->horizontalHeader()->setSectionResizeMode(QHeaderView::Interactive);
-        return Table;
     };
-    RecordsTable = MakeTable("RecordsTable", RecordColumns);
+    RecordsTable = new QTableView(this);
+    Records = new TIssueRowsModel(RecordsTable);
+    RecordsTable->setModel(Records);
+    Prepare(RecordsTable, "RecordsTable");
     RecordsTable->setColumnHidden(DeskColumn, true);
     RecordsTable->setColumnHidden(PmsRoomColumn, true);
     RecordsTable->horizontalHeader()->moveSection(PmsRoomColumn, 2);
-    RoomsTable = MakeTable("RoomsTable", {u"房间"_s, u"首卡开始时间"_s});
+    RoomsTable = new QTableWidget(0, 2, this);
+    RoomsTable->setHorizontalHeaderLabels({u"房间"_s, u"首卡开始时间"_s});
+    Prepare(RoomsTable, "RoomsTable");
     Pages = new QTabWidget(this);
     Pages->setObjectName("Pages");
     Pages->addTab(RecordsTable, u"发卡记录"_s);
@@ -159,12 +166,19 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     connect(ToDateEdit, &QDateEdit::dateChanged, this, [this] { FilterChanged(false); });
     connect(RecordsTable->verticalScrollBar(), &QScrollBar::valueChanged, this,
             [this] { AskForMore(); });
+    connect(Pages, &QTabWidget::currentChanged, this, [this] {
+        std::lock_guard Lock(Shared->Mutex);
+        Shared->RoomsShown = Pages->currentWidget() == RoomsTable;
+        Shared->RoomsDirty = Shared->RoomsShown;
+        Shared->Wake.notify_all();
+    });
     connect(ExportBtn, &QPushButton::clicked, this,
             [this] { MessageDialog::Guarded([this] { ExportBtnClick(); }); });
     connect(ReadCardBtn, &QPushButton::clicked, this,
             [this] { MessageDialog::Guarded([this] { ReadCardBtnClick(); }); });
 
     Shared->Form = this;
+    // The reader reads the newest page again on a change, never every row shown.
     Shared->Filter.Limit = PageRows;
     FilterChanged(false);
     // The reader: at once when the filter changed or the table wants its next page; otherwise
@@ -177,32 +191,54 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
         std::optional<std::int64_t> Mark;
         bool Failing = true;
         std::vector<TIssueRow> WaitingBefore;
+        std::optional<TIssueRow> Newest; // the newest row handed to the window
         std::unique_lock Lock(Shared->Mutex);
         for (;;) {
             Shared->Wake.wait_for(Lock, std::chrono::seconds(1), [&] {
-                return Shared->Stopping || Shared->Dirty || Shared->Next;
+                return Shared->Stopping || Shared->Dirty || Shared->Next || Shared->RoomsDirty;
             });
             if (Shared->Stopping)
                 return;
             const bool Asked = std::exchange(Shared->Dirty, false);
+            const bool RoomsAsked = std::exchange(Shared->RoomsDirty, false);
+            const bool RoomsShown = Shared->RoomsShown;
             const TRecordFilter Filter = Shared->Filter;
             const std::optional<TRecordFilter> Next = std::exchange(Shared->Next, std::nullopt);
             Lock.unlock();
             std::vector<TIssueRow> Issues, Waiting, More;
             std::vector<TRoomRow> Rooms;
             QString Error, Whole;
-            bool Read = true;
+            bool Read = true, Fresh = true, Full = false, RoomsRead = false;
             try {
                 if (!Store)
                     Store = OpenStore();
                 if (Next && !Asked)
                     More = Store->IssueRows(*Next);
                 const auto Now = Store->ChangeMark();
-                Read = Asked || Failing || !Now || Now != Mark;
+                Fresh = Asked || Failing;
+                Read = Fresh || !Now || Now != Mark;
                 if (Read) {
                     Mark = Now;
-                    Issues = Store->IssueRows(Filter);
+                    TRecordFilter Page = Filter;
+                    const auto Reaches = [&] {
+                        return static_cast<int>(Issues.size()) < Page.Limit ||
+                               (Newest && !TIssueRowsModel::Newer(Issues.back(), *Newest));
+                    };
+                    if (!Fresh) {
+                        Page.Limit = GlanceRows;
+                        Issues = Store->IssueRows(Page);
+                        Page.Limit = Reaches() ? GlanceRows : Filter.Limit;
+                    }
+                    if (Page.Limit != GlanceRows)
+                        Issues = Store->IssueRows(Page);
+                    Full = static_cast<int>(Issues.size()) >= Page.Limit;
+                    // More new rows than a page: the table starts again from them.
+                    Fresh = Fresh || !Reaches();
+                    Newest = Issues.empty() ? std::nullopt : std::optional(Issues.front());
+                }
+                if (RoomsShown && (Read || RoomsAsked)) {
                     Rooms = Store->RoomRows();
+                    RoomsRead = true;
                 }
                 Failing = false;
             } catch (const std::exception& Failure) {
@@ -221,22 +257,23 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
             // Nothing moved: the table stays as it is, unredrawn.
             const bool WaitingMoved = Waiting != std::exchange(WaitingBefore, Waiting);
             Lock.lock();
-            if (!Read && !WaitingMoved && !Next)
+            if (!Read && !WaitingMoved && !Next && !RoomsRead)
                 continue;
-            const bool Full = static_cast<int>(Issues.size()) >= Filter.Limit;
             const bool MoreFull = Next && static_cast<int>(More.size()) >= Next->Limit;
             if (Shared->Form) // queued: it runs on the main thread, and not once the window is gone
                 QMetaObject::invokeMethod(
                     Shared->Form,
-                    [Form = Shared->Form, Read, Full, Issues = std::move(Issues),
+                    [Form = Shared->Form, Read, Fresh, Full, RoomsRead, Issues = std::move(Issues),
                      Rooms = std::move(Rooms), Waiting = std::move(Waiting), Error, Whole,
                      After = Next ? Next->BeforeId : 0, More = std::move(More), MoreFull] {
                         if (After > 0 && Error.isEmpty() && !Read)
                             Form->ShowMore(After, More, MoreFull);
+                        if (RoomsRead)
+                            Form->ShowRooms(Rooms);
                         if (!Error.isEmpty())
                             Form->ShowFailure(Error, Whole, Waiting);
                         else if (Read)
-                            Form->ShowRead(Issues, Full, Rooms, Waiting);
+                            Form->ShowRead(Issues, Full, Fresh, Waiting);
                         else
                             Form->ShowRows(Waiting);
                     },
@@ -279,16 +316,24 @@ void TIssueRecordsForm::FilterChanged(bool Entered) {
     Shared->Wake.notify_all();
 }
 
+int TIssueRecordsForm::RecordCount() const {
+    return Records->rowCount();
+}
+
+QString TIssueRecordsForm::RecordText(int Row, int Column) const {
+    return Records->Text(Row, Column);
+}
+
 void TIssueRecordsForm::AskForMore() {
     const QScrollBar* Bar = RecordsTable->verticalScrollBar();
-    if (!HasMore || MoreAsked || LastRead.empty() || Bar->value() < Bar->maximum())
+    if (!HasMore || MoreAsked || Records->ReadCount() == 0 || Bar->value() < Bar->maximum())
         return;
     MoreAsked = true;
     std::lock_guard Lock(Shared->Mutex);
     TRecordFilter Page = Shared->Filter;
     Page.Limit = PageRows;
-    Page.BeforeTime = LastRead.back().OpratingTime;
-    Page.BeforeId = LastRead.back().Id;
+    Page.BeforeTime = Records->ReadRows().back().OpratingTime;
+    Page.BeforeId = Records->ReadRows().back().Id;
     Shared->Next = Page;
     Shared->Wake.notify_all();
 }
@@ -297,25 +342,37 @@ void TIssueRecordsForm::ShowMore(std::int64_t After, const std::vector<TIssueRow
                                  bool Full) {
     MoreAsked = false;
     // A page asked for before the table was read again belongs to rows no longer shown.
-    if (LastRead.empty() || LastRead.back().Id != After)
+    if (Records->ReadCount() == 0 || Records->ReadRows().back().Id != After)
         return;
-    LastRead.insert(LastRead.end(), More.begin(), More.end());
+    Records->Append(More);
     HasMore = Full;
-    {
-        std::lock_guard Lock(Shared->Mutex);
-        Shared->Filter.Limit = std::max(PageRows, static_cast<int>(LastRead.size()));
-    }
-    ShowRows(LastWaiting);
     ShowCount();
 }
 
-void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues, bool Full,
-                                 const std::vector<TRoomRow>& Rooms,
+void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues, bool Full, bool Fresh,
                                  const std::vector<TIssueRow>& Waiting) {
-    LastRead = Issues;
-    HasMore = Full;
+    if (Fresh) {
+        Records->Reset(Issues);
+        HasMore = Full;
+    } else {
+        // The newest page again: the older rows shown stay as they were read, and whether older
+        // ones exist beyond them is as it was.
+        Records->MergeNewest(Issues, Full);
+    }
     ShowRows(Waiting);
     StateLabel->setToolTip(QString());
+    ReadAt = QTime::currentTime();
+    ShowCount();
+    // A page that was on its way when the rows were read again is not shown: ask again if the
+    // table still stands at its end.
+    MoreAsked = false;
+    AskForMore();
+}
+
+void TIssueRecordsForm::ShowRooms(const std::vector<TRoomRow>& Rooms) {
+    if (Rooms == LastRooms && RoomsTable->rowCount() == static_cast<int>(Rooms.size()))
+        return;
+    LastRooms = Rooms;
     RoomsTable->setUpdatesEnabled(false);
     RoomsTable->setRowCount(static_cast<int>(Rooms.size()));
     for (int Row = 0; Row < static_cast<int>(Rooms.size()); ++Row) {
@@ -325,12 +382,6 @@ void TIssueRecordsForm::ShowRead(const std::vector<TIssueRow>& Issues, bool Full
     }
     RoomsTable->resizeColumnsToContents();
     RoomsTable->setUpdatesEnabled(true);
-    ReadAt = QTime::currentTime();
-    ShowCount();
-    // A page that was on its way when the rows were read again is not shown: ask again if the
-    // table still stands at its end.
-    MoreAsked = false;
-    AskForMore();
 }
 
 void TIssueRecordsForm::ShowCount() {
@@ -339,55 +390,31 @@ void TIssueRecordsForm::ShowCount() {
             QStringLiteral(
                 "发卡记录未开启：在 Option.ini 的 [DoorlockOption] 中设置 "
                 "SaveDoorlockRecord=1 并重新启动程序后，发出的卡才会记录在这里（现有 %1 条）")
-                .arg(LastRead.size()));
+                .arg(Records->ReadCount()));
     else
         StateLabel->setText(
             (HasMore ? QStringLiteral("已显示最新的 %1 条记录（向下滚动显示更早的）%2，%3 更新")
                      : QStringLiteral("共 %1 条记录%2，%3 更新"))
-                .arg(LastRead.size())
-                .arg(LastWaiting.empty()
+                .arg(Records->ReadCount())
+                .arg(Records->WaitingCount() == 0
                          ? QString()
-                         : QStringLiteral("，另有本机 %1 条待补写").arg(LastWaiting.size()))
+                         : QStringLiteral("，另有本机 %1 条待补写").arg(Records->WaitingCount()))
                 .arg(ReadAt.toString(u"hh:mm:ss"_s)));
 }
 
 void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
-    LastWaiting = Waiting;
-    const int Count = static_cast<int>(Waiting.size() + LastRead.size());
-    RecordsTable->setUpdatesEnabled(false);
-    RecordsTable->setRowCount(Count);
-    bool Desks = false, PmsRooms = false;
-    for (int Row = 0; Row < Count; ++Row) {
-        const bool Pending = Row < static_cast<int>(Waiting.size());
-        const TIssueRow& R = Pending ? Waiting[static_cast<size_t>(Row)]
-                                     : LastRead[static_cast<size_t>(Row) - Waiting.size()];
-        const bool Written = !R.CardNo.empty() && R.CardNo != "0";
-        const bool Erased = R.Outcome == ErasedOutcome;
-        const QString Result = Pending   ? QStringLiteral("待补写")
-                               : Written ? QStringLiteral("成功")
-                                         : QStringLiteral("失败");
-        const QString Values[] = {Shown(R.OpratingTime),
-                                  QString::fromStdString(R.RoomNo),
-                                  QString::fromStdString(R.CardNo),
-                                  Erased     ? QStringLiteral("注销")
-                                  : R.IsCopy ? QStringLiteral("复制卡")
-                                             : QStringLiteral("首卡"),
-                                  R.GuestForgotten ? QStringLiteral("（已清除）")
-                                                   : QString::fromStdString(R.GuestName),
-                                  Shown(R.CheckInTime),
-                                  Shown(R.CheckOutTime),
-                                  Result,
-                                  QString::fromStdString(R.Desk),
-                                  QString::fromStdString(R.PmsRoom)};
-        for (int Column = 0; Column < static_cast<int>(std::size(Values)); ++Column)
-            RecordsTable->setItem(Row, Column, new QTableWidgetItem(Values[Column]));
-        Desks = Desks || !R.Desk.empty();
-        PmsRooms = PmsRooms || !R.PmsRoom.empty();
+    Records->SetWaiting(Waiting);
+    const bool PmsRooms = Records->HasPmsRooms();
+    RecordsTable->setColumnHidden(DeskColumn, !Records->HasDesks());
+    if (PmsRooms && RecordsTable->isColumnHidden(PmsRoomColumn)) {
+        RecordsTable->setColumnHidden(PmsRoomColumn, false);
+        RecordsTable->resizeColumnToContents(PmsRoomColumn);
     }
-    RecordsTable->setColumnHidden(DeskColumn, !Desks);
     RecordsTable->setColumnHidden(PmsRoomColumn, !PmsRooms);
-    RecordsTable->resizeColumnsToContents();
-    RecordsTable->setUpdatesEnabled(true);
+    if (!Sized && Records->rowCount() > 0) {
+        Sized = true;
+        RecordsTable->resizeColumnsToContents();
+    }
     SelectCard();
 }
 
@@ -419,16 +446,16 @@ void TIssueRecordsForm::SelectCard() {
     RecordsTable->clearSelection();
     if (SelectedCardNo.isEmpty())
         return;
-    const auto Mode = RecordsTable->selectionMode();
-    RecordsTable->setSelectionMode(QAbstractItemView::MultiSelection);
-    const auto Is = [this](int Row, int Column, const QString& Value) {
-        return RecordsTable->item(Row, Column) && RecordsTable->item(Row, Column)->text() == Value;
-    };
-    for (int Row = 0; Row < RecordsTable->rowCount(); ++Row)
-        if (Is(Row, 2, SelectedCardNo) && Is(Row, 1, SelectedRoom) && Is(Row, 5, SelectedCheckIn) &&
-            Is(Row, 6, SelectedCheckOut))
-            RecordsTable->selectRow(Row);
-    RecordsTable->setSelectionMode(Mode);
+    QItemSelection Rows;
+    const std::string CardNo = SelectedCardNo.toStdString(), Room = SelectedRoom.toStdString();
+    for (int Row = 0; Row < Records->rowCount(); ++Row) {
+        const TIssueRow& R = Records->Row(Row);
+        if (R.CardNo == CardNo && R.RoomNo == Room && Shown(R.CheckInTime) == SelectedCheckIn &&
+            Shown(R.CheckOutTime) == SelectedCheckOut)
+            Rows.select(Records->index(Row, 0), Records->index(Row, Records->columnCount() - 1));
+    }
+    RecordsTable->selectionModel()->select(Rows,
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
 }
 
 void TIssueRecordsForm::ShowFailure(const QString& Error, const QString& Whole,
@@ -445,19 +472,19 @@ void TIssueRecordsForm::ShowFailure(const QString& Error, const QString& Whole,
 bool TIssueRecordsForm::ExportCsv(const QString& Path) const {
     // The columns shown, in the order they are shown.
     QList<int> Columns;
-    for (int Visual = 0; Visual < RecordsTable->columnCount(); ++Visual)
+    for (int Visual = 0; Visual < Records->columnCount(); ++Visual)
         if (const int Column = RecordsTable->horizontalHeader()->logicalIndex(Visual);
             !RecordsTable->isColumnHidden(Column))
             Columns << Column;
     QString Text;
     QStringList Header;
     for (const int Column : Columns)
-        Header << CsvField(RecordColumns[Column]);
+        Header << CsvField(TIssueRowsModel::Columns[Column]);
     Text += Header.join(u',') + u"\r\n"_s;
-    for (int Row = 0; Row < RecordsTable->rowCount(); ++Row) {
+    for (int Row = 0; Row < Records->rowCount(); ++Row) {
         QStringList Fields;
         for (const int Column : Columns)
-            Fields << CsvField(RecordsTable->item(Row, Column)->text());
+            Fields << CsvField(Records->Text(Row, Column));
         Text += Fields.join(u',') + u"\r\n"_s;
     }
     QFile File(Path);

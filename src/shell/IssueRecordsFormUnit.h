@@ -14,13 +14,16 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QTabWidget;
+class QTableView;
 class QTableWidget;
+class TIssueRowsModel;
 
 // The front desk's view of the record store: issue records newest first, filtered by room and
 // date, each room's stored first-card time, and an export of what is shown. It shows, never
 // edits. A reader thread of its own asks the store every second whether anything changed and
-// reads a page of rows only then (more as the table is scrolled), so the window never waits for
-// a locked file or an unreachable ledger (it says so instead) and costs nothing while idle.
+// then reads the newest page only, which the table takes in as what changed (more pages as the
+// table is scrolled), so the window never waits for a locked file or an unreachable ledger (it
+// says so instead) and costs what arrives, not what is shown.
 class TIssueRecordsForm : public QWidget {
     Q_OBJECT
 public:
@@ -43,11 +46,16 @@ public:
     QPushButton* ExportBtn;
     QPushButton* ReadCardBtn; // "读卡": what the card on the encoder is
     QTabWidget* Pages;
-    QTableWidget* RecordsTable;
+    QTableView* RecordsTable;
+    TIssueRowsModel* Records;
     QTableWidget* RoomsTable;
     QLabel* StateLabel;
     // SaveDoorlockRecord is off: no new card is recorded, and the window says so.
     bool RecordsOff = false;
+
+    // The records table as shown: rows, and a cell's text.
+    int RecordCount() const;
+    QString RecordText(int Row, int Column) const;
 
     // Writes the rows the table shows to Path as CSV, UTF-8 with a byte-order mark; false when
     // the file cannot be written.
@@ -61,9 +69,10 @@ private:
 
     // Entered: Enter was pressed in the room filter, which then applies however short.
     void FilterChanged(bool Entered);
-    // Full: as many rows as asked for, so there may be more.
-    void ShowRead(const std::vector<TIssueRow>& Issues, bool Full,
-                  const std::vector<TRoomRow>& Rooms, const std::vector<TIssueRow>& Waiting);
+    // Full: as many rows as asked for, so there may be more. Fresh: the rows replace those shown
+    // (a new filter, or the first read after a failure); else they are the newest page again.
+    void ShowRead(const std::vector<TIssueRow>& Issues, bool Full, bool Fresh,
+                  const std::vector<TIssueRow>& Waiting);
     // The table was scrolled to its end: the next page, after the last row shown.
     void AskForMore();
     void ShowMore(std::int64_t After, const std::vector<TIssueRow>& More, bool Full);
@@ -71,8 +80,10 @@ private:
     // Error: what is wrong in a few words; Whole: the database's own, for the tooltip.
     void ShowFailure(const QString& Error, const QString& Whole,
                      const std::vector<TIssueRow>& Waiting);
-    // The table: the waiting rows, then the store's rows last read.
+    // The outbox's rows first; the columns that only some stores fill shown when a row has them.
     void ShowRows(const std::vector<TIssueRow>& Waiting);
+    // Read while the rooms tab is open.
+    void ShowRooms(const std::vector<TRoomRow>& Rooms);
     void SelectCard();
 
     TInquire Inquire;
@@ -80,10 +91,10 @@ private:
     // check-out): those rows stay selected as the table refreshes, not older stays of a reused
     // card number.
     QString SelectedCardNo, SelectedRoom, SelectedCheckIn, SelectedCheckOut;
-    std::vector<TIssueRow> LastRead;    // the store's rows as last read, pages added
-    std::vector<TIssueRow> LastWaiting; // the outbox's rows as last shown
-    bool HasMore = false;               // the store may hold older rows than LastRead's
-    bool MoreAsked = false;             // a next page is on its way
+    std::vector<TRoomRow> LastRooms;
+    bool HasMore = false;   // the store may hold older rows than those shown
+    bool MoreAsked = false; // a next page is on its way
+    bool Sized = false;     // the columns were fitted to the first rows shown
     QTime ReadAt;
 
     std::shared_ptr<TShared> Shared;

@@ -135,6 +135,8 @@ inline bool FewRooms(std::size_t Matched, std::size_t All) {
 // A room's stored first-card time.
 struct TRoomRow {
     std::string RoomNo, LastCheckInTime;
+
+    bool operator==(const TRoomRow&) const = default;
 };
 
 // Where the room ledger and the issue records live: Client.mdb or the shared PostgreSQL ledger.

@@ -6,6 +6,7 @@
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/IssueRecordsFormUnit.h"
+#include "shell/IssueRowsModel.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/ledger/LedgerConnection.h"
 #include "store/local/ClientDatabase.h"
@@ -17,7 +18,9 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTabWidget>
 #include <QSet>
+#include <QTableView>
 #include <QTableWidget>
 #include <QTest>
 #include <atomic>
@@ -47,9 +50,9 @@ protected:
                                   Copy, Guest, At);
     }
     bool Rows(int Count, int TimeoutMs = 3000) {
-        return QTest::qWaitFor([&] { return Form->RecordsTable->rowCount() == Count; }, TimeoutMs);
+        return QTest::qWaitFor([&] { return Form->RecordCount() == Count; }, TimeoutMs);
     }
-    QString Cell(int Row, int Column) { return Form->RecordsTable->item(Row, Column)->text(); }
+    QString Cell(int Row, int Column) { return Form->RecordText(Row, Column); }
 };
 
 } // namespace
@@ -65,7 +68,9 @@ TEST_F(IssueRecordsTest, NewestFirstWithEveryColumnAndTheRoomsTab) {
     EXPECT_EQ(Cell(1, 3), "复制卡");
     EXPECT_EQ(Cell(2, 7), "成功");
     EXPECT_TRUE(Form->RecordsTable->isColumnHidden(8)); // Client.mdb records no desk
-    ASSERT_EQ(Form->RoomsTable->rowCount(), 1);
+    EXPECT_EQ(Form->RoomsTable->rowCount(), 0);        // read once its tab is open
+    Form->Pages->setCurrentWidget(Form->RoomsTable);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Form->RoomsTable->rowCount() == 1; }, 3000));
     EXPECT_EQ(Form->RoomsTable->item(0, 1)->text(), "2024-03-01 13:30:00");
     EXPECT_TRUE(Form->StateLabel->text().startsWith("共 3 条记录"));
 }
@@ -98,6 +103,9 @@ TEST_F(IssueRecordsTest, ANewRecordAppearsWithoutAnyAction) {
 
 namespace {
 
+// The most rows the window asked for in one read.
+std::atomic<int> LargestRead{0};
+
 // The window's real Client.mdb reader, counting what the window asks of it.
 class TCountingStore : public TRecordStore {
 public:
@@ -121,6 +129,7 @@ public:
     int InterruptRunning() override { return Inner->InterruptRunning(); }
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override {
         ++Reads;
+        LargestRead = std::max(LargestRead.load(), Filter.Limit);
         return Inner->IssueRows(Filter);
     }
     std::vector<TRoomRow> RoomRows() override { return Inner->RoomRows(); }
@@ -147,7 +156,7 @@ TEST_F(IssueRecordsTest, WhileNothingChangesTheWindowAsksOnlyItsCheapQuestion) {
     Counted.FromDateEdit->setDate(QDate(2024, 3, 1));
     Counted.ToDateEdit->setDate(QDate(2024, 3, 31));
     Counted.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Counted.RecordsTable->rowCount() == 3; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Counted.RecordCount() == 3; }, 3000));
     QTest::qWait(300);
     const int ReadsBefore = Reads, QuestionsBefore = Questions;
     QTest::qWait(3500);
@@ -155,7 +164,7 @@ TEST_F(IssueRecordsTest, WhileNothingChangesTheWindowAsksOnlyItsCheapQuestion) {
     EXPECT_GE(Questions - QuestionsBefore, 3);
     // Another connection writes: read once, within two seconds.
     Add("R3", "7", "000103", false, "李四", DateTime::Encode(2024, 3, 3, 8));
-    EXPECT_TRUE(QTest::qWaitFor([&] { return Counted.RecordsTable->rowCount() == 4; }, 2000));
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Counted.RecordCount() == 4; }, 2000));
     EXPECT_EQ(Reads, ReadsBefore + 1);
 }
 
@@ -170,7 +179,7 @@ TEST_F(IssueRecordsTest, AShortRoomFilterWaitsForEnterAndScrollingReadsTheOlderP
     Counted.ToDateEdit->setDate(QDate(2024, 3, 31));
     Counted.show();
     const auto Shown = [&](int Count) {
-        return QTest::qWaitFor([&] { return Counted.RecordsTable->rowCount() == Count; }, 3000);
+        return QTest::qWaitFor([&] { return Counted.RecordCount() == Count; }, 3000);
     };
     ASSERT_TRUE(Shown(200));
     EXPECT_TRUE(Counted.StateLabel->text().startsWith("已显示最新的 200 条记录"))
@@ -186,11 +195,26 @@ TEST_F(IssueRecordsTest, AShortRoomFilterWaitsForEnterAndScrollingReadsTheOlderP
     ASSERT_NO_FATAL_FAILURE(ToTheEnd());
     ASSERT_TRUE(Shown(453));
     EXPECT_TRUE(Counted.StateLabel->text().startsWith("共 453 条记录"));
+    LargestRead = 0;
     QSet<QString> Cards;
     for (int Row = 0; Row < 453; ++Row)
-        Cards.insert(Counted.RecordsTable->item(Row, 2)->text());
-    EXPECT_EQ(Cards.size(), 453);                                    // every record once
-    EXPECT_EQ(Counted.RecordsTable->item(452, 1)->text(), "000101"); // the oldest last
+        Cards.insert(Counted.RecordText(Row, 2));
+    EXPECT_EQ(Cards.size(), 453);                    // every record once
+    EXPECT_EQ(Counted.RecordText(452, 1), "000101"); // the oldest last
+    // A new record with every page shown: it comes in on top, and fewer rows than a page are
+    // read for it.
+    Add("P", "9999", "000202", false, "G", DateTime::Encode(2024, 3, 20));
+    ASSERT_TRUE(Shown(454));
+    EXPECT_EQ(Counted.RecordText(0, 2), "9999");
+    EXPECT_EQ(Counted.RecordText(453, 1), "000101");
+    EXPECT_LT(LargestRead, 200);
+    // Many at once: none is left out between the new and the old.
+    for (int I = 0; I < 60; ++I)
+        Add("Q", std::to_string(5000 + I), "000204", false, "G",
+            DateTime::Encode(2024, 3, 21) + I / 1440.0);
+    ASSERT_TRUE(Shown(514));
+    EXPECT_EQ(Counted.RecordText(60, 2), "9999");
+    EXPECT_EQ(Counted.RecordText(513, 1), "000101");
 
     // Two characters: nothing is read until Enter.
     QTest::qWait(300);
@@ -199,12 +223,12 @@ TEST_F(IssueRecordsTest, AShortRoomFilterWaitsForEnterAndScrollingReadsTheOlderP
     EXPECT_EQ(Counted.StateLabel->text(), "再输入一个字符，或按回车键查找房间");
     QTest::qWait(1500);
     EXPECT_EQ(Reads, ReadsBefore);
-    EXPECT_EQ(Counted.RecordsTable->rowCount(), 453);
+    EXPECT_EQ(Counted.RecordCount(), 514);
     QTest::keyClick(Counted.RoomFilterEdit, Qt::Key_Return);
     ASSERT_TRUE(Shown(0));                   // no room has "03"
     Counted.RoomFilterEdit->setText("0201"); // three or more apply at once
     ASSERT_TRUE(Shown(200));
-    EXPECT_EQ(Counted.RecordsTable->item(0, 1)->text(), "000201");
+    EXPECT_EQ(Counted.RecordText(0, 1), "000201");
 }
 
 TEST_F(IssueRecordsTest, UpToTodayKeepsShowingRecordsAfterMidnight) {
@@ -312,7 +336,7 @@ TEST_F(IssueRecordsTest, TheReadButtonSaysWhatTheCardIsAndSelectsItsRows) {
     WithButton.FromDateEdit->setDate(QDate(2024, 3, 1));
     WithButton.ToDateEdit->setDate(QDate(2024, 3, 31));
     WithButton.show();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return WithButton.RecordsTable->rowCount() == 4; }, 3000));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return WithButton.RecordCount() == 4; }, 3000));
     EXPECT_FALSE(Form->ReadCardBtn->isVisible()); // a window without a reader has no button
     ASSERT_TRUE(WithButton.ReadCardBtn->isVisible());
     EXPECT_EQ(WithButton.ReadCardBtn->text(), "读卡");
@@ -327,7 +351,7 @@ TEST_F(IssueRecordsTest, TheReadButtonSaysWhatTheCardIsAndSelectsItsRows) {
                              "03-03\u00A015:00，03-01\u00A015:00 发出。此卡有效。");
     const auto Selected = WithButton.RecordsTable->selectionModel()->selectedRows();
     ASSERT_EQ(Selected.size(), 1);
-    EXPECT_EQ(WithButton.RecordsTable->item(Selected[0].row(), 2)->text(), "169552958");
+    EXPECT_EQ(WithButton.RecordText(Selected[0].row(), 2), "169552958");
 
     // No card: the failure in the desk's words, nothing selected.
     WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
@@ -383,9 +407,9 @@ TEST_F(IssueRecordsTest, DuringAnOutageTheDesksWaitingCardsComeFirstInPlainWords
                              {}, [&Waiting] { return std::vector<TIssueRow>{Waiting}; });
     Window.show();
     const QSize Size = Window.size();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return Window.RecordsTable->rowCount() == 2; }, 3000));
-    EXPECT_EQ(Window.RecordsTable->item(0, 7)->text(), "待补写");
-    EXPECT_EQ(Window.RecordsTable->item(1, 7)->text(), "成功");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Window.RecordCount() == 2; }, 3000));
+    EXPECT_EQ(Window.RecordText(0, 7), "待补写");
+    EXPECT_EQ(Window.RecordText(1, 7), "成功");
     Ledger->Away = true;
     ASSERT_TRUE(QTest::qWaitFor(
         [&] { return Window.StateLabel->text().startsWith("记录库暂时无法读取"); }, 3000));
@@ -393,8 +417,112 @@ TEST_F(IssueRecordsTest, DuringAnOutageTheDesksWaitingCardsComeFirstInPlainWords
     EXPECT_TRUE(Said.contains("前 1 条为本机待补写")) << Said.toStdString();
     EXPECT_TRUE(Said.endsWith("共享房间记录服务器 db1:5432 无法连接")) << Said.toStdString();
     EXPECT_TRUE(Window.StateLabel->toolTip().contains("Connection refused"));
-    EXPECT_EQ(Window.RecordsTable->rowCount(), 2); // what was read stays, the waiting card first
-    EXPECT_EQ(Window.RecordsTable->item(0, 7)->text(), "待补写");
+    EXPECT_EQ(Window.RecordCount(), 2); // what was read stays, the waiting card first
+    EXPECT_EQ(Window.RecordText(0, 7), "待补写");
     QTest::qWait(50);
     EXPECT_EQ(Window.size(), Size);
+}
+
+namespace {
+
+TIssueRow Record(std::int64_t Id, const std::string& Guest = "G") {
+    TIssueRow Row;
+    Row.Id = Id;
+    Row.OpratingTime = "2024-03-01 10:00:" + std::to_string(10 + Id % 50) + ".000";
+    Row.RoomNo = "000101";
+    Row.CardNo = std::to_string(1000 + Id);
+    Row.GuestName = Guest;
+    return Row;
+}
+
+std::vector<TIssueRow> Records(std::initializer_list<std::int64_t> Ids) {
+    std::vector<TIssueRow> Rows;
+    for (const auto Id : Ids)
+        Rows.push_back(Record(Id));
+    return Rows;
+}
+
+} // namespace
+
+// The newest page read again changes the table by what changed: never a reset, and the rows
+// it shows are the store's, in its order.
+TEST(IssueRowsModelTest, TheNewestPageAgainChangesOnlyWhatChanged) {
+    struct TCase {
+        const char* Name;
+        std::vector<TIssueRow> Shown, Page;
+        bool Full;
+        std::vector<std::int64_t> Expected;
+        int Inserted, Removed, Changed;
+    };
+    std::vector<TIssueRow> Forgotten = Records({5, 4, 3});
+    Forgotten[1].GuestForgotten = true;
+    const std::vector<TCase> Cases{
+        {"a new row on top, older rows kept",
+         Records({5, 4, 3, 2, 1}),
+         Records({6, 5, 4}),
+         true,
+         {6, 5, 4, 3, 2, 1},
+         1,
+         0,
+         0},
+        {"nothing new", Records({5, 4, 3}), Records({5, 4, 3}), false, {5, 4, 3}, 0, 0, 0},
+        {"a name let go", Records({5, 4, 3}), Forgotten, false, {5, 4, 3}, 0, 0, 1},
+        {"a replayed older record between",
+         Records({5, 3, 2}),
+         Records({5, 4, 3}),
+         true,
+         {5, 4, 3, 2},
+         1,
+         0,
+         0},
+        {"the oldest removed, whole page",
+         Records({5, 4, 3}),
+         Records({5, 4}),
+         false,
+         {5, 4},
+         0,
+         1,
+         0},
+        {"a whole page newer than all shown",
+         Records({2, 1}),
+         Records({9, 8, 7}),
+         true,
+         {9, 8, 7, 2, 1},
+         3,
+         0,
+         0},
+    };
+    for (const TCase& Case : Cases) {
+        SCOPED_TRACE(Case.Name);
+        TIssueRowsModel Model;
+        Model.Reset(Case.Shown);
+        Model.SetWaiting({Record(99)}); // the outbox's rows stay first, untouched
+        int Resets = 0, Inserted = 0, Removed = 0, Changed = 0;
+        QObject::connect(&Model, &QAbstractItemModel::modelReset, [&] { ++Resets; });
+        QObject::connect(&Model, &QAbstractItemModel::rowsInserted,
+                         [&](const QModelIndex&, int First, int Last) {
+                             EXPECT_GE(First, 1);
+                             Inserted += Last - First + 1;
+                         });
+        QObject::connect(&Model, &QAbstractItemModel::rowsRemoved,
+                         [&](const QModelIndex&, int First, int Last) {
+                             EXPECT_GE(First, 1);
+                             Removed += Last - First + 1;
+                         });
+        QObject::connect(&Model, &QAbstractItemModel::dataChanged, [&] { ++Changed; });
+        Model.MergeNewest(Case.Page, Case.Full);
+        std::vector<std::int64_t> Ids;
+        for (const TIssueRow& Row : Model.ReadRows())
+            Ids.push_back(Row.Id);
+        EXPECT_EQ(Ids, Case.Expected);
+        EXPECT_EQ(Model.rowCount(), static_cast<int>(Case.Expected.size()) + 1);
+        EXPECT_EQ(Model.Text(0, 7), "待补写");
+        EXPECT_EQ(Resets, 0);
+        EXPECT_EQ(Inserted, Case.Inserted);
+        EXPECT_EQ(Removed, Case.Removed);
+        EXPECT_EQ(Changed, Case.Changed);
+    }
+    TIssueRowsModel Model;
+    Model.Reset(Forgotten);
+    EXPECT_EQ(Model.Text(1, 4), "（已清除）");
 }

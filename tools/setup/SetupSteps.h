@@ -1,0 +1,44 @@
+#pragma once
+
+// The steps velahostra-setup runs, each a whole step: it says what it did or what failed, and an
+// int step returns the program's exit code.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace Setup {
+
+// Client.mdb and the outbox of the program directory Dir (ending in '/').
+int UpgradeStore(const std::string& Dir);
+int LoadRoomMapFile(const std::string& Dir, const std::string& Text);
+int OutboxCount(const std::string& Dir);
+int DeadLetters(const std::string& Dir, const std::string& Action, std::int64_t Seq);
+
+// Option.ini and the system's files.
+std::string AskHidden(const char* Prompt);
+bool ReadPassword(std::string& Password);
+bool WriteHostList(const std::string& OptionFile, const std::string& List, mode_t Widest = 0660,
+                   const char* Key = "AllowedHosts");
+std::string WithThisComputer(const std::string& List);
+bool WriteDeskName(const std::string& OptionFile, const std::string& Name);
+bool PublishSystemFile(const std::string& SystemFile, const std::string& Dir);
+int InstallAutostart();
+
+// The shared ledger.
+std::string ServicePassFile();
+void PasswordHint(const std::exception& Error);
+int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
+                     const std::vector<std::string>& Dropped, const std::string& PassDir,
+                     const std::string& TimeZone, std::optional<int> RetentionDays,
+                     const std::optional<std::string>& RoomMapText);
+bool InstallPassword(const std::string& From);
+bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork);
+bool WriteRoomStore(const std::string& File, const std::string& ConnInfo, mode_t Widest);
+bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo);
+
+} // namespace Setup
