@@ -16,6 +16,7 @@
 #include "platform/ProcessLimits.h"
 #include "platform/ProgramDir.h"
 #include "store/local/ClientDatabase.h"
+#include "store/provision/LedgerProvisioning.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -63,7 +64,7 @@ int Usage() {
            "  computer differ.\n"
            "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
            "                 [--passfile-dir DIR] [--time-zone ZONE] [--retention-days N]\n"
-           "                 [--drop-desk NAME] [--room-map FILE]\n"
+           "                 [--drop-desk NAME] [--room-map FILE] [--connection-limit N]\n"
            "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
            "  ledger's tables to a role that cannot log in, applies every pending schema\n"
            "  change and the server's rules, and makes one login role per desk with a new\n"
@@ -73,8 +74,11 @@ int Usage() {
            "  Client.mdb); desks only read it.\n"
            "  --retention-days N: guests' names and registration ids go N days after the\n"
            "  stay ended (0: kept; default: as the ledger has it), applied by the desks.\n"
-           "  --time-zone ZONE: the hotel's zone for the room-time rule (default: the\n"
-           "  server's). --drop-desk NAME: that desk's role can no longer log in.\n"
+           "  --time-zone ZONE: the hotel's zone for the room-time rule, kept on the\n"
+           "  ledger (default: the zone it keeps, else the server's configured one).\n"
+           "  --connection-limit N: connections per desk role (default 8; a desk keeps\n"
+           "  one fewer open). --drop-desk NAME: that desk's role can no longer log in,\n"
+           "  and its open connections end.\n"
            "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
            "  --password-file NAME.pgpass (as root the line goes to /etc/velahostra/pgpass\n"
            "  for the service, else to ~/.pgpass).\n"
@@ -111,6 +115,7 @@ int main(int Argc, char** Argv) {
     std::optional<std::string> PrepareAdmin, PasswordFile;
     std::vector<std::string> Desks, Dropped;
     std::string PassDir = ".", TimeZone;
+    int ConnectionLimit = DeskConnectionLimit;
     std::optional<int> RetentionDays;
     std::optional<std::string> RoomMapText;
     for (int I = 1; I < Argc; ++I) {
@@ -136,7 +141,11 @@ int main(int Argc, char** Argv) {
             PassDir = Argv[++I];
         else if (Arg == "--time-zone" && I + 1 < Argc)
             TimeZone = Argv[++I];
-        else if (Arg == "--retention-days" && I + 1 < Argc) {
+        else if (Arg == "--connection-limit" && I + 1 < Argc) {
+            if (!TryStrToInt(Argv[++I], ConnectionLimit) || ConnectionLimit < 2 ||
+                ConnectionLimit > 1000)
+                return Usage();
+        } else if (Arg == "--retention-days" && I + 1 < Argc) {
             int Days = -1;
             if (!TryStrToInt(Argv[++I], Days) || Days < 0 || Days > 36500)
                 return Usage();
@@ -174,7 +183,7 @@ int main(int Argc, char** Argv) {
     }
     if (PrepareAdmin)
         return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone, RetentionDays,
-                                RoomMapText);
+                                RoomMapText, ConnectionLimit);
     // An installed system knows its state directory.
     if (Dir.empty() && std::string(InstallLayout::StateDir()).empty())
         return Usage();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <map>
 #include <set>
 #include <sqlite3.h>
@@ -17,6 +18,28 @@ namespace {
 
 bool Has(const std::string& Text, const std::string& Part) {
     return Text.find(Part) != std::string::npos;
+}
+
+// velahostra-setup with Args (shell words): its exit code, and its output in Output.
+int RunSetup(const std::string& Args, std::string& Output) {
+    Output.clear();
+    FILE* Pipe = ::popen(
+        ("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-setup' " + Args + " 2>&1").c_str(),
+        "r");
+    char Buffer[1024];
+    while (std::fgets(Buffer, sizeof Buffer, Pipe))
+        Output += Buffer;
+    return WEXITSTATUS(::pclose(Pipe));
+}
+
+// The NAME<TAB>CONNINFO lines setup printed.
+std::map<std::string, std::string> DeskStrings(const std::string& Output) {
+    std::map<std::string, std::string> Strings;
+    std::istringstream Lines(Output);
+    for (std::string Line; std::getline(Lines, Line);)
+        if (const size_t Tab = Line.find('\t'); Tab != std::string::npos)
+            Strings[Line.substr(0, Tab)] = Line.substr(Tab + 1);
+    return Strings;
 }
 
 class TwoDesksTest : public testing::Test {
@@ -133,28 +156,33 @@ TEST(SetupRoomStore, MovesADeskOntoTheLedgerOnceAndSaysWhatFails) {
     EXPECT_EQ(ReadBytes(Desk.File("Option.ini")), Options);
 }
 
-TEST_F(TwoDesksTest, ARequestIdIsKnownAtEveryDesk) {
+// A request id is each desk's own: a desk answers from its own rows only, so no other desk's row
+// (a real one, or one planted with the id and fingerprint this desk will see) stands in for a card
+// it was asked to write.
+TEST_F(TwoDesksTest, ARequestIdIsEachDesksOwn) {
     StartDesk(A, Db.ConnInfo(), "DeskName=desk-a\r\n");
     StartDesk(B, Db.ConnInfo(), "DeskName=desk-b\r\n");
     std::string Request = IssueRequest("01", false);
     Request.replace(Request.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" id=\"PMS-7\"");
     const std::string AtA = Ask(A.Port, Request);
     ASSERT_TRUE(Issued(AtA)) << AtA;
-    // The PMS, having lost A's answer, sends the same request to B: the same card, no write.
-    EXPECT_EQ(Ask(B.Port, Request), AtA);
-    EXPECT_EQ(Cards(B).size(), 0u);
-    // One row: the running mark was replaced by the outcome; the id is bound to its request.
+    // Sent again to A: its first card, nothing written.
+    EXPECT_EQ(Ask(A.Port, Request), AtA);
+    EXPECT_EQ(Cards(A).size(), 1u);
+    // The same request at B: B writes its own card.
+    ASSERT_TRUE(Issued(Ask(B.Port, Request)));
+    EXPECT_EQ(Cards(B).size(), 1u);
     EXPECT_EQ(Db.Query("select RequestId, coalesce(Outcome, '-'), Desk, length(Fingerprint) from "
-                       "T_IssueCardRecord"),
-              (TRows{{"PMS-7", "", "desk-a", "64"}}));
-    // The same id for another room, at the other desk: refused, nothing written.
+                       "T_IssueCardRecord order by Id"),
+              (TRows{{"PMS-7", "", "desk-a", "64"}, {"PMS-7", "", "desk-b", "64"}}));
+    // The same id for another room at a desk that used it: refused, nothing written.
     std::string Other = IssueRequest("02", false);
     Other.replace(Other.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" id=\"PMS-7\"");
     EXPECT_TRUE(Has(Ask(B.Port, Other), "<Reason>id-reused</Reason>"));
-    EXPECT_EQ(Cards(B).size(), 0u);
+    EXPECT_EQ(Cards(B).size(), 1u);
 
-    // A desk stopped mid-write: its running ids are interrupted once it runs again; another
-    // desk's running id is busy meanwhile.
+    // A desk stopped mid-write: its own running ids are interrupted once it runs again; another
+    // desk's running id is not its concern.
     EXPECT_EQ(B.Stop(), 0);
     Db.Query("insert into T_IssueCardRecord(CardNo, RoomNo, RequestId, Outcome, Desk, RecordKey, "
              "OpratingTime) values ('0', '000103', 'PMS-8', 'running', 'desk-b', 'k8', now()), "
@@ -166,9 +194,9 @@ TEST_F(TwoDesksTest, ARequestIdIsKnownAtEveryDesk) {
         return Made;
     };
     EXPECT_TRUE(Has(Ask(B.Port, WithId("03", "PMS-8")), "<Reason>interrupted</Reason>"));
-    EXPECT_TRUE(Has(Ask(A.Port, WithId("03", "PMS-8")), "<Reason>interrupted</Reason>"));
-    EXPECT_TRUE(Has(Ask(B.Port, WithId("04", "PMS-9")), "<Reason>busy</Reason>"));
-    EXPECT_EQ(Cards(B).size(), 0u);
+    EXPECT_EQ(Cards(B).size(), 1u);
+    EXPECT_TRUE(Issued(Ask(B.Port, WithId("04", "PMS-9"))));
+    EXPECT_EQ(Cards(B).size(), 2u);
     EXPECT_EQ(A.Stop(), 0);
     EXPECT_EQ(B.Stop(), 0);
 }
@@ -358,4 +386,110 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
     EXPECT_EQ(A.Stop(), 0);
     EXPECT_EQ(B.Stop(), 0);
     EXPECT_TRUE(Eventually([&] { return Reader.ChangeMark() != Mark; }, 3000));
+}
+
+// Every route by which one desk's own connection once bent the ledger, tried as that desk's role:
+// none runs code as the owner, moves another desk's answers or room times, or stops the others.
+TEST_F(TwoDesksTest, NoDeskRoleBendsTheLedgerThroughItsOwnConnection) {
+    const std::string One = "desk-x-" + std::to_string(::getpid()),
+                      Two = "desk-y-" + std::to_string(::getpid());
+    TTempDir Passwords;
+    const std::string Prepare = "--prepare-ledger '" + Db.ConnInfo() + "' --desk " + One +
+                                " --desk " + Two + " --retention-days 30 --passfile-dir '" +
+                                Passwords.Path().string() + "'";
+    std::string Output;
+    ASSERT_EQ(RunSetup(Prepare, Output), 0) << Output;
+    // The ledger as the previous version left it, with what a desk that ran as the owner planted
+    // there: the next --prepare-ledger mends it all.
+    Db.Execute("grant temporary on database " + Db.Name() + " to public");
+    Db.Execute("grant update on T_IssueCardRecord to velahostra_desks");
+    Db.Execute("update T_Ledger set TimeZone = null");
+    Db.Execute("alter function velahostra_forget_guests(integer) set search_path = pg_catalog, "
+               "public");
+    Db.Execute("set role velahostra_owner; create function public.x() returns int language sql "
+               "as 'select 1'; create function public.velahostra_backdoor() returns void "
+               "language sql as 'drop table T_Room'; create view public.v as select 1 as one; "
+               "reset role");
+    ASSERT_EQ(RunSetup(Prepare, Output), 0) << Output;
+    EXPECT_TRUE(Has(Output, "dropped routine x()")) << Output;
+    EXPECT_TRUE(Has(Output, "dropped routine velahostra_backdoor()")) << Output;
+    EXPECT_TRUE(Has(Output, "dropped relation v")) << Output;
+    EXPECT_TRUE(Has(Output, "Checked: no desk role can create anything")) << Output;
+    EXPECT_TRUE(Has(Output, "Hotel time zone: ")) << Output;
+    EXPECT_EQ(Db.Query("select count(*) from pg_proc where proname in ('x', "
+                       "'velahostra_backdoor')"),
+              (TRows{{"0"}}));
+    const auto Strings = DeskStrings(Output);
+    ASSERT_EQ(Strings.size(), 2u) << Output;
+    const auto As = [&](const std::string& Desk) {
+        return Strings.at(Desk) + " passfile=" + Passwords.File(Desk + ".pgpass");
+    };
+    // The password line names its server: it is offered to no other.
+    const std::string Line = ReadBytes(Passwords.File(One + ".pgpass"));
+    EXPECT_NE(Line.rfind("*:", 0), 0u) << Line;
+    EXPECT_TRUE(Has(Line, ":" + TLedgerCluster::Shared().Port() + ":")) << Line;
+
+    // Nothing of the connection's own stands in for the ledger's: no temporary table (which
+    // would stand first on the search path), and every function searches it last anyway.
+    EXPECT_THROW(RunSql(As(One), "create temp table t_recordschange (Writer text primary key, "
+                                 "Changes bigint)"),
+                 std::runtime_error);
+    EXPECT_THROW(RunSql(As(One), "create temp table t_ledger (SchemaVersion integer, TimeZone "
+                                 "text, RetentionDays integer)"),
+                 std::runtime_error);
+    EXPECT_EQ(Db.Query("select p.proname from pg_proc p join pg_namespace n on n.oid = "
+                       "p.pronamespace where n.nspname = 'public' and not coalesce(p.proconfig "
+                       "@> array['search_path=pg_catalog, pg_temp'], false) order by 1"),
+              TRows{});
+    // The connection's zone does not move the hotel's clock: a room's start a week ahead is
+    // refused.
+    EXPECT_THROW(RunSql(As(One), "set timezone = 'UTC-167'; insert into T_Room values "
+                                 "('000901', localtimestamp)"),
+                 std::runtime_error);
+    EXPECT_THROW(RunSql(As(One), "set timezone = 'UTC-167'; insert into T_Room values "
+                                 "('000901', now()::timestamp)"),
+                 std::runtime_error);
+    EXPECT_EQ(Db.Query("select count(*) from T_Room where RoomNo = '000901'"), (TRows{{"0"}}));
+
+    // No table lock for a desk, and no more connections than its limit: the others keep theirs.
+    EXPECT_THROW(RunSql(As(One), "begin; lock table T_IssueCardRecord in access exclusive mode"),
+                 std::runtime_error);
+    EXPECT_THROW(RunSql(As(One), "begin; lock table T_Room in share mode"), std::runtime_error);
+    std::vector<std::unique_ptr<PGconn, decltype(&PQfinish)>> Held;
+    int Admitted = 0;
+    for (int I = 0; I < 20; ++I) {
+        Held.emplace_back(PQconnectdb(As(One).c_str()), &PQfinish);
+        Admitted += PQstatus(Held.back().get()) == CONNECTION_OK;
+    }
+    EXPECT_EQ(Admitted, 8);
+    EXPECT_EQ(RunSql(As(Two), "select 1"), (TRows{{"1"}}));
+    Held.clear();
+
+    // Retention: a desk that keeps its run open holds back only the rows it took.
+    RunSql(As(One), "insert into T_IssueCardRecord(CardNo, RoomNo, GuestName, CheckOutTime) "
+                    "values ('61', '000601', 'old', localtimestamp - interval '40 days'), ('62', "
+                    "'000602', 'old', localtimestamp - interval '40 days')");
+    std::unique_ptr<PGconn, decltype(&PQfinish)> Holding(PQconnectdb(As(One).c_str()), &PQfinish);
+    PQclear(PQexec(Holding.get(), "begin; select velahostra_forget_guests(1)"));
+    EXPECT_EQ(RunSql(As(Two), "select velahostra_forget_guests(500)"), (TRows{{"1"}}));
+    Holding.reset();
+
+    // A desk's earlier answer is its own: desk B asked what desk A answered writes its own card.
+    StartDesk(A, As(One));
+    StartDesk(B, As(Two));
+    std::string Request = IssueRequest("01", false);
+    Request.replace(Request.find("type=\"IssueCard\""), 16, "type=\"IssueCard\" id=\"PMS-77\"");
+    ASSERT_TRUE(Issued(Ask(A.Port, Request)));
+    ASSERT_TRUE(Issued(Ask(B.Port, Request)));
+    EXPECT_EQ(Cards(B).size(), 1u);
+    EXPECT_EQ(B.Stop(), 0);
+
+    // A dropped desk's open connections end with it.
+    std::unique_ptr<PGconn, decltype(&PQfinish)> Open(PQconnectdb(As(Two).c_str()), &PQfinish);
+    ASSERT_EQ(PQstatus(Open.get()), CONNECTION_OK);
+    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --drop-desk " + Two, Output), 0)
+        << Output;
+    std::unique_ptr<PGresult, decltype(&PQclear)> After(PQexec(Open.get(), "select 1"), &PQclear);
+    EXPECT_NE(PQresultStatus(After.get()), PGRES_TUPLES_OK);
+    EXPECT_EQ(A.Stop(), 0);
 }

@@ -14,6 +14,7 @@
 #include "store/provision/LedgerProvisioning.h"
 #include "store/provision/SharedLedger.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,7 +62,7 @@ void PasswordHint(const std::exception& Error) {
 int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
                      const std::vector<std::string>& Dropped, const std::string& PassDir,
                      const std::string& TimeZone, std::optional<int> RetentionDays,
-                     const std::optional<std::string>& RoomMapText) {
+                     const std::optional<std::string>& RoomMapText, int ConnectionLimit) {
     std::optional<std::vector<TMappedRoom>> RoomMap;
     if (RoomMapText) {
         TRoomMapFile File = ReadRoomMap(*RoomMapText);
@@ -84,11 +85,20 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
     try {
         for (const auto& Name : Dropped) {
             DropDesk(Admin, Name);
-            std::cout << "The role " << Name << " can no longer log in\n";
+            std::cout << "The role " << Name
+                      << " can no longer log in; its open connections were ended\n";
         }
         if (Desks.empty() && !Dropped.empty())
             return 0;
-        const auto Made = PrepareLedger(Admin, Desks, TimeZone, RetentionDays, RoomMap);
+        const TPreparedLedger Prepared =
+            PrepareLedger(Admin, Desks, TimeZone, RetentionDays, RoomMap, ConnectionLimit);
+        const auto& Made = Prepared.Desks;
+        for (const auto& Foreign : Prepared.Dropped)
+            std::cout << "Not the ledger's, " << Foreign << "\n";
+        std::cout << "Hotel time zone: " << Prepared.TimeZone << " (" << Prepared.ZoneFrom
+                  << "); room times are judged in it, whatever a desk's connection sets\n";
+        std::cout << "Checked: no desk role can create anything in the database (no CREATE or "
+                     "TEMPORARY on it, no CREATE on any schema)\n";
         if (RoomMap)
             std::cout << "Room map: " << RoomMap->size() << " rooms on the ledger\n";
         for (const auto& Desk : Made) {
@@ -106,8 +116,10 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
             ::close(Fd);
             std::cout << Desk.Name << "\t" << Desk.ConnInfo << "\n";
         }
-        std::cerr << "The ledger is prepared (schema version " << LedgerSchemaVersion
-                  << "); each desk's password is in its .pgpass file in " << PassDir << "\n";
+        std::cerr << "The ledger is prepared (schema version " << LedgerSchemaVersion << ")";
+        if (!Made.empty())
+            std::cerr << "; each new desk password is in its .pgpass file in " << PassDir;
+        std::cerr << "\n";
         return 0;
     } catch (const std::exception& Error) {
         std::cerr << "velahostra-setup: cannot prepare the ledger: " << Error.what()
@@ -117,11 +129,15 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
     }
 }
 
-// --password-file: the desk's .pgpass line where the programs find it.
+// --password-file: the desk's .pgpass lines (one per server it may use) where the programs find
+// them.
 bool InstallPassword(const std::string& From) {
     std::ifstream In(From);
-    std::string Line;
-    if (!std::getline(In, Line) || std::count(Line.begin(), Line.end(), ':') < 4) {
+    std::vector<std::string> Lines;
+    for (std::string Line; std::getline(In, Line);)
+        if (std::count(Line.begin(), Line.end(), ':') >= 4)
+            Lines.push_back(Line);
+    if (Lines.empty()) {
         std::cerr << "velahostra-setup: " << From
                   << " holds no .pgpass line; use the file --prepare-ledger wrote.\n";
         return false;
@@ -138,12 +154,15 @@ bool InstallPassword(const std::string& From) {
     }
     std::ifstream Old(Target);
     for (std::string Each; std::getline(Old, Each);)
-        if (Each == Line) {
-            std::cout << "The password is already in " << Target << "\n";
-            return true;
-        }
+        Lines.erase(std::remove(Lines.begin(), Lines.end(), Each), Lines.end());
+    if (Lines.empty()) {
+        std::cout << "The password is already in " << Target << "\n";
+        return true;
+    }
     const int Fd = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-    const std::string Text = Line + "\n";
+    std::string Text;
+    for (const auto& Line : Lines)
+        Text += Line + "\n";
     bool Done = Fd >= 0 && ::fchmod(Fd, 0600) == 0 &&
                 ::write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
     if (Done && Target == Service)

@@ -51,18 +51,25 @@ const char* const RecordAddWithFingerprintSql =
     "OpratingTime = excluded.OpratingTime, Desk = excluded.Desk, RequestId = excluded.RequestId, "
     "Outcome = excluded.Outcome, Fingerprint = excluded.Fingerprint where "
     "T_IssueCardRecord.Outcome = 'running'";
-const char* const RequestOutcomeSql =
+// The desk a record of this connection names: on a prepared ledger the server writes the role
+// (whatever a desk sends), elsewhere the desk's own name ($2). An earlier outcome is looked for
+// among this desk's rows only, so no other desk can plant an answer.
+const std::string DeskOfThisConnection =
+    "(case when to_regclass('public.t_ledger') is null then $2 else session_user end)";
+const std::string RequestOutcomeSql =
     "select left(coalesce(CardNo, ''), 32), left(coalesce(Outcome, ''), 32), "
     "left(coalesce(Fingerprint, ''), 64), left(coalesce(RoomNo, ''), 64) from T_IssueCardRecord "
-    "where md5(RequestId) = md5($1) and RequestId = "
-    "$1 and coalesce(Outcome, '') <> 'busy' order by OpratingTime desc nulls last, Id desc "
-    "limit 1";
+    "where Desk = " +
+    DeskOfThisConnection +
+    " and md5(RequestId) = md5($1) and RequestId = $1 and "
+    "coalesce(Outcome, '') <> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
 // A ledger set up before requests had fingerprints.
-const char* const RequestOutcomeWithoutFingerprintSql =
+const std::string RequestOutcomeWithoutFingerprintSql =
     "select left(coalesce(CardNo, ''), 32), left(coalesce(Outcome, ''), 32), '', "
-    "left(coalesce(RoomNo, ''), 64) from T_IssueCardRecord where md5(RequestId) = md5($1) and "
-    "RequestId = $1 and coalesce(Outcome, "
-    "'') <> 'busy' order by OpratingTime desc nulls last, Id desc limit 1";
+    "left(coalesce(RoomNo, ''), 64) from T_IssueCardRecord where Desk = " +
+    DeskOfThisConnection +
+    " and md5(RequestId) = md5($1) and RequestId = $1 and coalesce(Outcome, '') <> 'busy' order "
+    "by OpratingTime desc nulls last, Id desc limit 1";
 // A ledger set up before records had keys.
 const char* const RecordAddWithoutKeySql =
     "insert into T_IssueCardRecord(RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, "
@@ -319,8 +326,8 @@ std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string&
         const auto Result = Lease.Run([&](TLedgerConnection& C, bool) {
             if (!NoFingerprints) {
                 try {
-                    return C.Exec("request_outcome", RequestOutcomeSql, {TextValue(RequestId)},
-                                  StatementDeadline());
+                    return C.Exec("request_outcome", RequestOutcomeSql,
+                                  {TextValue(RequestId), TextValue(Desk)}, StatementDeadline());
                 } catch (const ELedgerError& Error) {
                     if (Error.Fault != TLedgerFault::NoSchema)
                         throw;
@@ -328,7 +335,7 @@ std::optional<TRequestOutcome> TPgRecordStore::RequestOutcome(const std::string&
                 }
             }
             return C.Exec("request_outcome_old", RequestOutcomeWithoutFingerprintSql,
-                          {TextValue(RequestId)}, StatementDeadline());
+                          {TextValue(RequestId), TextValue(Desk)}, StatementDeadline());
         });
         if (Result.Rows.empty())
             return std::nullopt;

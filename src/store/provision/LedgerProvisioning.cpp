@@ -6,6 +6,9 @@
 
 #include <sodium.h>
 
+#include <sstream>
+#include <tuple>
+
 namespace {
 
 // 192 random bits, as text a .pgpass line holds without escapes.
@@ -26,6 +29,33 @@ std::string PassField(const std::string& Value) {
         Out += C;
     }
     return Out;
+}
+
+// The desk's .pgpass lines: one per server the connection string lists, each naming its host and
+// port, so the password is offered to no other server. A socket directory is "localhost" there.
+std::string PassLines(const std::string& Hosts, const std::string& Ports,
+                      const std::string& Database, const std::string& Desk,
+                      const std::string& Password) {
+    const auto Split = [](const std::string& List) {
+        std::vector<std::string> Items;
+        std::string Item;
+        for (std::istringstream In(List); std::getline(In, Item, ',');)
+            Items.push_back(Item);
+        if (Items.empty())
+            Items.emplace_back();
+        return Items;
+    };
+    const auto HostList = Split(Hosts), PortList = Split(Ports);
+    std::string Lines;
+    for (size_t I = 0; I < HostList.size(); ++I) {
+        const std::string& Host = HostList[I];
+        const std::string& Port = PortList.size() == HostList.size() ? PortList[I] : PortList[0];
+        Lines += (Lines.empty() ? "" : "\n") +
+                 PassField(Host.empty() || Host[0] == '/' ? "localhost" : Host) + ":" +
+                 PassField(Port.empty() ? "5432" : Port) + ":" + PassField(Database) + ":" +
+                 PassField(Desk) + ":" + Password;
+    }
+    return Lines;
 }
 
 // The objects a desk's setup or an older recipe may have made, given to the owner.
@@ -49,11 +79,185 @@ BEGIN
 END $$;
 )sql";
 
+// Whatever is in the ledger's schema, or owned by its owner, that the ledger did not make is
+// dropped, whatever its name (a desk that once ran as the owner may have planted it); objects of
+// an extension are the administrator's and stay.
+const char* const Sweep = R"sql(
+DO $$
+DECLARE
+    Item record;
+    Owner oid := (SELECT oid FROM pg_roles WHERE rolname = 'velahostra_owner');
+    Tables text[] := ARRAY['t_room', 't_issuecardrecord', 't_ledger', 't_recordschange',
+                           't_roommap', 't_issuecardrecord_id_seq', 't_room_pkey',
+                           't_issuecardrecord_pkey', 't_recordschange_pkey', 't_roommap_pkey',
+                           't_roommap_lockkey_key', 'ix_issuecardrecord_roomno',
+                           'ix_issuecardrecord_opratingtime', 'ux_issuecardrecord_recordkey',
+                           'ix_issuecardrecord_requestdigest', 'ix_issuecardrecord_deskrequest',
+                           'ix_issuecardrecord_cardno', 'ix_issuecardrecord_newest'];
+    Functions text[] := ARRAY['velahostra_room_time', 'velahostra_records_changed',
+                              'velahostra_record_desk', 'velahostra_forget_guests'];
+    Ours regclass[] := ARRAY[to_regclass('public.t_room'), to_regclass('public.t_issuecardrecord'),
+                             to_regclass('public.t_ledger'), to_regclass('public.t_recordschange'),
+                             to_regclass('public.t_roommap')];
+BEGIN
+    -- Triggers, rules, policies and constraints on the ledger's tables.
+    FOR Item IN SELECT t.tgname, t.tgrelid::regclass AS Tab FROM pg_trigger t
+                WHERE t.tgrelid = ANY (Ours) AND NOT t.tgisinternal
+                  AND lower(t.tgname) NOT IN ('t_room_forward', 't_room_notify',
+                                              't_issuecardrecord_notify', 't_issuecardrecord_desk') LOOP
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped trigger %s on %s', Item.tgname, Item.Tab), E'\n'), true);
+        EXECUTE format('DROP TRIGGER %I ON %s', Item.tgname, Item.Tab);
+    END LOOP;
+    FOR Item IN SELECT r.rulename, r.ev_class::regclass AS Tab FROM pg_rewrite r
+                WHERE r.ev_class = ANY (Ours) LOOP
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped rule %s on %s', Item.rulename, Item.Tab), E'\n'), true);
+        EXECUTE format('DROP RULE %I ON %s', Item.rulename, Item.Tab);
+    END LOOP;
+    FOR Item IN SELECT p.polname, p.polrelid::regclass AS Tab FROM pg_policy p
+                WHERE p.polrelid = ANY (Ours)
+                  AND lower(p.polname) NOT IN ('desks_read', 'desks_add', 'desks_settle') LOOP
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped policy %s on %s', Item.polname, Item.Tab), E'\n'), true);
+        EXECUTE format('DROP POLICY %I ON %s', Item.polname, Item.Tab);
+    END LOOP;
+    FOR Item IN SELECT c.conname, c.conrelid::regclass AS Tab FROM pg_constraint c
+                WHERE c.conrelid = ANY (Ours)
+                  AND lower(c.conname) NOT IN ('t_room_pkey', 't_issuecardrecord_pkey',
+                      't_recordschange_pkey', 't_roommap_pkey', 't_roommap_lockkey_key',
+                      'ck_issuecardrecord_sizes', 'ck_room_sizes') LOOP
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped constraint %s on %s', Item.conname, Item.Tab), E'\n'), true);
+        EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', Item.Tab, Item.conname);
+    END LOOP;
+    -- Routines, relations, types and operators in the schema or of the owner.
+    FOR Item IN SELECT p.oid::regprocedure AS Name FROM pg_proc p
+                JOIN pg_namespace n ON n.oid = p.pronamespace
+                WHERE (n.nspname = 'public' OR p.proowner = Owner)
+                  AND n.nspname NOT LIKE 'pg\_temp\_%' AND n.nspname <> 'pg_catalog'
+                  AND NOT (n.nspname = 'public' AND p.proname = ANY (Functions))
+                  AND NOT EXISTS (SELECT FROM pg_depend d WHERE d.classid = 'pg_proc'::regclass
+                                  AND d.objid = p.oid AND d.deptype = 'e') LOOP
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped routine %s', Item.Name), E'\n'), true);
+        EXECUTE format('DROP ROUTINE %s CASCADE', Item.Name);
+    END LOOP;
+    FOR Item IN SELECT c.oid::regclass AS Name, c.relkind FROM pg_class c
+                JOIN pg_namespace n ON n.oid = c.relnamespace
+                WHERE (n.nspname = 'public' OR c.relowner = Owner)
+                  AND n.nspname NOT LIKE 'pg\_temp\_%' AND n.nspname NOT LIKE 'pg\_toast%'
+                  AND c.relkind IN ('r', 'p', 'v', 'm', 'S', 'f', 'i', 'I', 'c')
+                  AND NOT (n.nspname = 'public' AND c.relname = ANY (Tables))
+                  AND NOT EXISTS (SELECT FROM pg_depend d WHERE d.classid = 'pg_class'::regclass
+                                  AND d.objid = c.oid AND d.deptype IN ('e', 'i')) LOOP
+        -- An index of a relation dropped before it went with it.
+        CONTINUE WHEN to_regclass(Item.Name::text) IS NULL;
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped relation %s', Item.Name), E'\n'), true);
+        EXECUTE format('DROP %s IF EXISTS %s CASCADE',
+                       CASE Item.relkind WHEN 'v' THEN 'VIEW' WHEN 'm' THEN 'MATERIALIZED VIEW'
+                           WHEN 'S' THEN 'SEQUENCE' WHEN 'f' THEN 'FOREIGN TABLE'
+                           WHEN 'i' THEN 'INDEX' WHEN 'I' THEN 'INDEX' WHEN 'c' THEN 'TYPE'
+                           ELSE 'TABLE' END,
+                       Item.Name);
+    END LOOP;
+    FOR Item IN SELECT t.oid::regtype AS Name FROM pg_type t
+                JOIN pg_namespace n ON n.oid = t.typnamespace
+                WHERE (n.nspname = 'public' OR t.typowner = Owner)
+                  AND n.nspname NOT LIKE 'pg\_temp\_%' AND n.nspname <> 'pg_catalog'
+                  AND t.typrelid = 0 AND t.typelem = 0
+                  AND NOT EXISTS (SELECT FROM pg_depend d WHERE d.classid = 'pg_type'::regclass
+                                  AND d.objid = t.oid AND d.deptype = 'e') LOOP
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped type %s', Item.Name), E'\n'), true);
+        EXECUTE format('DROP TYPE IF EXISTS %s CASCADE', Item.Name);
+    END LOOP;
+    FOR Item IN SELECT o.oid::regoperator AS Name FROM pg_operator o
+                JOIN pg_namespace n ON n.oid = o.oprnamespace
+                WHERE (n.nspname = 'public' OR o.oprowner = Owner) AND n.nspname <> 'pg_catalog'
+                  AND NOT EXISTS (SELECT FROM pg_depend d
+                                  WHERE d.classid = 'pg_operator'::regclass
+                                  AND d.objid = o.oid AND d.deptype = 'e') LOOP
+        PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped operator %s', Item.Name), E'\n'), true);
+        EXECUTE format('DROP OPERATOR IF EXISTS %s CASCADE', Item.Name);
+    END LOOP;
+END $$;
+)sql";
+
+// No desk role may create anything in the database: no schema, no temporary table (a temporary
+// table stands first on a connection's search path), no object in any schema.
+const char* const NoCreating = R"sql(
+DO $$
+DECLARE
+    Item record;
+BEGIN
+    EXECUTE format('REVOKE CREATE, TEMPORARY ON DATABASE %I FROM PUBLIC', current_database());
+    FOR Item IN SELECT r.rolname FROM pg_database d CROSS JOIN LATERAL aclexplode(d.datacl) a
+                JOIN pg_roles r ON r.oid = a.grantee
+                WHERE d.datname = current_database() AND a.privilege_type IN ('CREATE', 'TEMPORARY')
+                  AND NOT r.rolsuper AND pg_has_role(r.oid, 'velahostra_desks', 'MEMBER') LOOP
+        EXECUTE format('REVOKE CREATE, TEMPORARY ON DATABASE %I FROM %I', current_database(),
+                       Item.rolname);
+    END LOOP;
+    FOR Item IN SELECT n.nspname, a.grantee FROM pg_namespace n CROSS JOIN LATERAL aclexplode(n.nspacl) a
+                WHERE a.privilege_type = 'CREATE' AND a.grantee <> n.nspowner
+                  AND (a.grantee = 0 OR pg_has_role(a.grantee, 'velahostra_desks', 'MEMBER'))
+                  AND NOT coalesce((SELECT rolsuper FROM pg_roles WHERE oid = a.grantee), false)
+                  AND a.grantee <> (SELECT oid FROM pg_roles WHERE rolname = 'velahostra_owner') LOOP
+        IF Item.grantee = 0 THEN
+            EXECUTE format('REVOKE CREATE ON SCHEMA %I FROM PUBLIC', Item.nspname);
+        ELSE
+            EXECUTE format('REVOKE CREATE ON SCHEMA %I FROM %I', Item.nspname,
+                           (SELECT rolname FROM pg_roles WHERE oid = Item.grantee));
+        END IF;
+    END LOOP;
+END $$;
+)sql";
+
+// The desk roles that can still create something somewhere in the database.
+const char* const StillCreating = R"sql(
+select r.rolname from pg_roles r
+where not r.rolsuper and r.rolname <> 'velahostra_owner'
+  and pg_has_role(r.oid, 'velahostra_desks', 'MEMBER')
+  and (has_database_privilege(r.oid, current_database(), 'CREATE')
+       or has_database_privilege(r.oid, current_database(), 'TEMPORARY')
+       or exists (select from pg_namespace n
+                  where n.nspname not like 'pg\_temp\_%' and n.nspname not like 'pg\_toast\_temp\_%'
+                    and has_schema_privilege(r.oid, n.oid, 'CREATE')))
+order by 1
+)sql";
+
+// The zone of the server's own configuration (postgresql.conf), not of this connection; only a
+// role that may read the configuration files asks.
+const char* const MayReadConfiguration =
+    "select (select rolsuper from pg_roles where rolname = current_user) or "
+    "pg_has_role('pg_read_all_settings', 'MEMBER')";
+const char* const ConfiguredZone =
+    "select setting from pg_file_settings where lower(name) = 'timezone' and applied order by "
+    "seqno desc limit 1";
+
+// The hotel's zone: the one asked for, else the one the ledger keeps, else the server's
+// configured one, else (a role that cannot read the configuration) this connection's.
+std::pair<std::string, std::string> HotelZone(TLedgerConnection& C, const std::string& Asked) {
+    if (!Asked.empty()) { // refused here when the server knows no such zone
+        C.Exec("check_zone", "select now() at time zone $1", {Asked}, SetupDeadline());
+        return {Asked, "--time-zone"};
+    }
+    const auto Kept =
+        C.Exec("kept_zone", "select max(TimeZone) from public.T_Ledger", {}, SetupDeadline());
+    if (!Kept.Rows.empty() && Kept.Rows[0][0] && !Kept.Rows[0][0]->empty())
+        return {*Kept.Rows[0][0], "kept on the ledger"};
+    const auto May = C.Exec("may_read_configuration", MayReadConfiguration, {}, SetupDeadline());
+    if (!May.Rows.empty() && May.Rows[0][0] == "t") {
+        const auto Configured = C.Exec("configured_zone", ConfiguredZone, {}, SetupDeadline());
+        if (!Configured.Rows.empty() && Configured.Rows[0][0] && !Configured.Rows[0][0]->empty())
+            return {*Configured.Rows[0][0], "the server's configuration"};
+    }
+    const auto Session =
+        C.Exec("session_zone", "select current_setting('TimeZone')", {}, SetupDeadline());
+    return {Session.Rows.at(0).at(0).value_or("UTC"), "this connection's setting"};
+}
+
 // What a desk may do, kept by the server: read every desk's records (copies and CardInfo need
 // them), add its own (the desk is the role that writes), settle only its own running marks,
 // never delete, and move room times only as the room trigger allows.
 const char* const Rules = R"sql(
-CREATE OR REPLACE FUNCTION velahostra_record_desk() RETURNS trigger LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION velahostra_record_desk() RETURNS trigger LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
     -- The ledger's own retention (run as the owner) keeps each record's desk.
     IF current_user <> 'velahostra_owner' THEN
@@ -72,30 +276,57 @@ CREATE POLICY Desks_Add ON T_IssueCardRecord FOR INSERT WITH CHECK (Desk = sessi
 DROP POLICY IF EXISTS Desks_Settle ON T_IssueCardRecord;
 CREATE POLICY Desks_Settle ON T_IssueCardRecord FOR UPDATE
     USING (Desk = session_user AND Outcome = 'running') WITH CHECK (Desk = session_user);
-REVOKE ALL ON T_Room, T_IssueCardRecord, T_Ledger, T_RecordsChange, T_RoomMap FROM PUBLIC;
+-- Only what is granted below, whatever an older setup or anyone else granted: privileges on the
+-- ledger's tables, sequences and columns are taken from every role but the owner first.
+DO $$
+DECLARE
+    Item record;
+BEGIN
+    FOR Item IN SELECT DISTINCT c.oid::regclass AS Name, a.grantee
+                FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+                CROSS JOIN LATERAL aclexplode(coalesce(c.relacl, acldefault('r', c.relowner))) a
+                WHERE n.nspname = 'public' AND a.grantee <> c.relowner
+                UNION
+                SELECT DISTINCT c.oid::regclass, a.grantee
+                FROM pg_attribute t JOIN pg_class c ON c.oid = t.attrelid
+                JOIN pg_namespace n ON n.oid = c.relnamespace
+                CROSS JOIN LATERAL aclexplode(t.attacl) a
+                WHERE n.nspname = 'public' AND t.attacl IS NOT NULL AND a.grantee <> c.relowner LOOP
+        IF Item.grantee = 0 THEN
+            EXECUTE format('REVOKE ALL ON %s FROM PUBLIC', Item.Name);
+        ELSE
+            EXECUTE format('REVOKE ALL ON %s FROM %I', Item.Name,
+                           (SELECT rolname FROM pg_roles WHERE oid = Item.grantee));
+        END IF;
+    END LOOP;
+END $$;
 GRANT SELECT, INSERT, UPDATE (LastCheckInTime) ON T_Room TO velahostra_desks;
-GRANT SELECT, INSERT, UPDATE ON T_IssueCardRecord TO velahostra_desks;
+-- Column by column: a table-wide UPDATE would let a desk LOCK the table against every other.
+GRANT SELECT, INSERT, UPDATE (RegisterId, CardNo, RoomNo, CardType, LastCheckInTime, CheckInTime,
+    CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RequestId, Outcome, Fingerprint)
+    ON T_IssueCardRecord TO velahostra_desks;
 GRANT USAGE ON SEQUENCE t_issuecardrecord_id_seq TO velahostra_desks;
 GRANT SELECT ON T_Ledger, T_RecordsChange, T_RoomMap TO velahostra_desks;
--- Retention, by the ledger's days: any desk may start it, none may choose the days.
+-- Retention, by the ledger's days: any desk may start it, none may choose the days. No lock of
+-- the whole ledger: each run takes the rows no other run holds, so a desk that keeps its run's
+-- transaction open stops nobody else's.
 CREATE OR REPLACE FUNCTION velahostra_forget_guests(Batch integer) RETURNS integer
-LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, public AS $$
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     Days integer;
     Zone text;
     Done integer := 0;
 BEGIN
-    SELECT RetentionDays, TimeZone INTO Days, Zone FROM T_Ledger;
-    -- One desk at a time; the others find it taken and go on.
-    IF coalesce(Days, 0) <= 0 OR NOT pg_try_advisory_xact_lock(hashtext('velahostra_forget_guests')) THEN
+    SELECT RetentionDays, TimeZone INTO Days, Zone FROM public.T_Ledger;
+    IF coalesce(Days, 0) <= 0 THEN
         RETURN 0;
     END IF;
-    UPDATE T_IssueCardRecord SET GuestName = NULL, RegisterId = NULL WHERE Id IN (
-        SELECT Id FROM T_IssueCardRecord
+    UPDATE public.T_IssueCardRecord SET GuestName = NULL, RegisterId = NULL WHERE Id IN (
+        SELECT Id FROM public.T_IssueCardRecord
         WHERE CheckOutTime < (now() AT TIME ZONE coalesce(Zone, current_setting('TimeZone')))
                              - Days * interval '1 day'
           AND (GuestName IS NOT NULL OR RegisterId IS NOT NULL)
-        LIMIT greatest(Batch, 0));
+        LIMIT greatest(Batch, 0) FOR UPDATE SKIP LOCKED);
     GET DIAGNOSTICS Done = ROW_COUNT;
     RETURN Done;
 END $$;
@@ -114,13 +345,16 @@ bool ValidDeskName(const std::string& Name) {
     return true;
 }
 
-std::vector<TDeskRole> PrepareLedger(const std::string& AdminConnInfo,
-                                     const std::vector<std::string>& Desks,
-                                     const std::string& TimeZone, std::optional<int> RetentionDays,
-                                     const std::optional<std::vector<TMappedRoom>>& RoomMap) {
+TPreparedLedger PrepareLedger(const std::string& AdminConnInfo,
+                              const std::vector<std::string>& Desks, const std::string& TimeZone,
+                              std::optional<int> RetentionDays,
+                              const std::optional<std::vector<TMappedRoom>>& RoomMap,
+                              int ConnectionLimit) {
     return WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
         const std::string Database = PgConnInfo::Value(AdminConnInfo, "dbname");
-        std::vector<TDeskRole> Made;
+        const std::string Host = PgConnInfo::Value(AdminConnInfo, "host");
+        const std::string Port = PgConnInfo::Value(AdminConnInfo, "port");
+        TPreparedLedger Prepared;
         C.Script("begin", SetupDeadline());
         C.Script(R"sql(
 DO $$
@@ -134,35 +368,42 @@ BEGIN
 END $$;
 GRANT velahostra_owner TO CURRENT_USER;
 GRANT CREATE ON SCHEMA public TO velahostra_owner;
-CREATE TABLE IF NOT EXISTS T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
-ALTER TABLE T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
+CREATE TABLE IF NOT EXISTS public.T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
+ALTER TABLE public.T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
 )sql",
                  SetupDeadline());
         C.Script(TakeOwnership, SetupDeadline());
+        C.Script(Sweep, SetupDeadline());
+        const auto Swept = C.Exec("swept", "select current_setting('velahostra.dropped', true)", {},
+                                  SetupDeadline());
+        if (!Swept.Rows.empty() && Swept.Rows[0][0]) {
+            std::string Line;
+            for (std::istringstream Lines(*Swept.Rows[0][0]); std::getline(Lines, Line);)
+                if (!Line.empty())
+                    Prepared.Dropped.push_back(Line);
+        }
+        std::tie(Prepared.TimeZone, Prepared.ZoneFrom) = HotelZone(C, TimeZone);
         C.Script("SET ROLE velahostra_owner", SetupDeadline());
         C.Script(SharedLedgerSchema(), SetupDeadline());
         C.Script(Rules, SetupDeadline());
-        if (!TimeZone.empty()) // refused here when the server knows no such zone
-            C.Exec("check_zone", "select now() at time zone $1", {TimeZone}, SetupDeadline());
         if (!RetentionDays) {
-            const auto Kept =
-                C.Exec("retention_days", "select coalesce(max(RetentionDays), 0) from T_Ledger", {},
-                       SetupDeadline());
+            const auto Kept = C.Exec("retention_days",
+                                     "select coalesce(max(RetentionDays), 0) from public.T_Ledger",
+                                     {}, SetupDeadline());
             RetentionDays = std::stoi(Kept.Rows.at(0).at(0).value_or("0"));
         }
-        C.Script("DELETE FROM T_Ledger; INSERT INTO T_Ledger (SchemaVersion, TimeZone, "
-                 "RetentionDays) VALUES (" +
-                     std::to_string(LedgerSchemaVersion) + ", " +
-                     (TimeZone.empty() ? std::string("NULL") : C.Literal(TimeZone)) + ", " +
-                     std::to_string(std::max(*RetentionDays, 0)) + ")",
+        C.Script("DELETE FROM public.T_Ledger; INSERT INTO public.T_Ledger (SchemaVersion, "
+                 "TimeZone, RetentionDays) VALUES (" +
+                     std::to_string(LedgerSchemaVersion) + ", " + C.Literal(Prepared.TimeZone) +
+                     ", " + std::to_string(std::max(*RetentionDays, 0)) + ")",
                  SetupDeadline());
         if (RoomMap) {
             // The whole map, in the same transaction as everything else.
-            C.Script("DELETE FROM T_RoomMap", SetupDeadline());
+            C.Script("DELETE FROM public.T_RoomMap", SetupDeadline());
             for (const auto& Mapped : *RoomMap)
                 C.Exec("room_map",
-                       "insert into T_RoomMap (PmsRoom, Building, Floor, Room, LockKey) values "
-                       "($1, $2::integer, $3::integer, $4::integer, $5)",
+                       "insert into public.T_RoomMap (PmsRoom, Building, Floor, Room, LockKey) "
+                       "values ($1, $2::integer, $3::integer, $4::integer, $5)",
                        {Mapped.PmsRoom, std::to_string(Mapped.Building),
                         std::to_string(Mapped.Floor), std::to_string(Mapped.Room),
                         Mapped.LockKey()},
@@ -173,14 +414,23 @@ ALTER TABLE T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
             const std::string Role = C.Identifier(Desk), Password = NewPassword();
             const auto Exists = C.Exec("role_exists", "select 1 from pg_roles where rolname = $1",
                                        {Desk}, SetupDeadline());
+            // A desk's role may do nothing beyond a desk's work, on at most ConnectionLimit
+            // connections, none of them left waiting inside a transaction.
             C.Script((Exists.Rows.empty() ? "CREATE ROLE " : "ALTER ROLE ") + Role +
-                         " LOGIN PASSWORD " + C.Literal(C.Verifier(Password, Desk)),
+                         " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
+                         "CONNECTION LIMIT " +
+                         std::to_string(ConnectionLimit) + " PASSWORD " +
+                         C.Literal(C.Verifier(Password, Desk)),
                      SetupDeadline());
+            for (const char* Default :
+                 {"statement_timeout = '60s'", "idle_in_transaction_session_timeout = '60s'",
+                  "lock_timeout = '10s'"})
+                C.Script("ALTER ROLE " + Role + " SET " + Default, SetupDeadline());
             C.Script("GRANT velahostra_desks TO " + Role, SetupDeadline());
-            Made.push_back({Desk,
-                            "*:*:" + PassField(Database) + ":" + PassField(Desk) + ":" + Password,
-                            PgConnInfo::ForRole(AdminConnInfo, Desk)});
+            Prepared.Desks.push_back({Desk, PassLines(Host, Port, Database, Desk, Password),
+                                      PgConnInfo::ForRole(AdminConnInfo, Desk)});
         }
+        C.Script(NoCreating, SetupDeadline());
         // A member of the owner passes every rule: no login role stays one.
         C.Script(R"sql(
 DO $$
@@ -195,14 +445,29 @@ BEGIN
 END $$;
 )sql",
                  SetupDeadline());
+        const auto Creating = C.Exec("still_creating", StillCreating, {}, SetupDeadline());
+        if (!Creating.Rows.empty()) {
+            std::string Roles;
+            for (const auto& Row : Creating.Rows)
+                Roles += (Roles.empty() ? "" : ", ") + Row[0].value_or("");
+            throw ELedgerSetupError(
+                "desk roles that can still create objects in the database: " + Roles +
+                    " (a grant to them or to a role they belong to gives it back); revoke it and "
+                    "run --prepare-ledger again",
+                false);
+        }
         C.Script("commit", SetupDeadline());
-        return Made;
+        return Prepared;
     });
 }
 
 void DropDesk(const std::string& AdminConnInfo, const std::string& Desk) {
     WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
         C.Script("ALTER ROLE " + C.Identifier(Desk) + " NOLOGIN", SetupDeadline());
+        // A role that cannot log in keeps the connections it has: they end here.
+        C.Exec("end_desk_connections",
+               "select count(pg_terminate_backend(pid)) from pg_stat_activity where usename = $1",
+               {Desk}, SetupDeadline());
         return 0;
     });
 }

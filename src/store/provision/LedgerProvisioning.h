@@ -21,22 +21,36 @@ bool ValidDeskName(const std::string& Name);
 
 struct TDeskRole {
     std::string Name;
-    std::string PassFileLine; // "*:*:DATABASE:NAME:PASSWORD" for the desk's .pgpass
+    std::string PassFileLine; // "HOST:PORT:DATABASE:NAME:PASSWORD" for the desk's .pgpass
     std::string ConnInfo;     // the desk's RoomStore: no password, no password file
 };
 
-// Applies every pending schema change in one transaction, records the version and TimeZone
-// (empty: the server's), makes or renews each desk's login role with a new generated password
-// (sent as a SCRAM verifier), and takes every login role out of the owner's role.
-// RetentionDays: the days a guest's name and registration id are kept after the stay ended
-// (0: for ever); nullopt keeps what the ledger has. RoomMap replaces the ledger's room map
-// (nullopt: kept).
-std::vector<TDeskRole>
-PrepareLedger(const std::string& AdminConnInfo, const std::vector<std::string>& Desks,
-              const std::string& TimeZone, std::optional<int> RetentionDays = std::nullopt,
-              const std::optional<std::vector<TMappedRoom>>& RoomMap = std::nullopt);
+// A desk role's connections by default: the desk itself keeps one fewer open.
+constexpr int DeskConnectionLimit = 8;
 
-// The desk's role can no longer log in (a lost or retired desk).
+struct TPreparedLedger {
+    std::vector<TDeskRole> Desks;
+    std::string TimeZone; // the hotel's zone, now kept on the ledger
+    std::string ZoneFrom; // where it came from, in words
+    // What was found in the ledger's schema, or owned by its owner, that the ledger did not
+    // make, and was dropped: one line each.
+    std::vector<std::string> Dropped;
+};
+
+// Applies every pending schema change in one transaction: drops what the ledger did not make,
+// records the version and the hotel's zone (TimeZone; empty: the zone the ledger keeps, else the
+// server's configured one), makes or renews each desk's login role with a new generated password
+// (sent as a SCRAM verifier) and ConnectionLimit, takes every login role out of the owner's role,
+// and checks that no desk role can create anything. RetentionDays: the days a guest's name and
+// registration id are kept after the stay ended (0: for ever); nullopt keeps what the ledger has.
+// RoomMap replaces the ledger's room map (nullopt: kept).
+TPreparedLedger PrepareLedger(const std::string& AdminConnInfo,
+                              const std::vector<std::string>& Desks, const std::string& TimeZone,
+                              std::optional<int> RetentionDays = std::nullopt,
+                              const std::optional<std::vector<TMappedRoom>>& RoomMap = std::nullopt,
+                              int ConnectionLimit = DeskConnectionLimit);
+
+// The desk's role can no longer log in (a lost or retired desk), and its open connections end.
 void DropDesk(const std::string& AdminConnInfo, const std::string& Desk);
 
 // The version --prepare-ledger recorded on the ledger; 0 for a ledger it never prepared.

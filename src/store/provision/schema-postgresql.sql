@@ -31,9 +31,12 @@ CREATE UNIQUE INDEX IF NOT EXISTS UX_IssueCardRecord_RecordKey ON T_IssueCardRec
 -- else why not), so that a request sent again to any desk is answered, never written twice.
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS RequestId text;
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Outcome text;
--- Found by its digest, so that no id, however long, can exceed an index row.
+-- Found by the desk and the id's digest (no id, however long, can exceed an index row): a desk's
+-- earlier outcome is its own, never a row another desk wrote.
 DROP INDEX IF EXISTS IX_IssueCardRecord_RequestId;
-CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RequestDigest ON T_IssueCardRecord (md5(RequestId));
+DROP INDEX IF EXISTS IX_IssueCardRecord_RequestDigest;
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_DeskRequest
+    ON T_IssueCardRecord (Desk, md5(RequestId));
 -- What the request asked for (a hash of its type, room and stay): an id sent again with another
 -- request is refused, never answered with the first one's card.
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Fingerprint text;
@@ -43,13 +46,17 @@ CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardN
 -- than 10 minutes ahead of the hotel's local time (refused, SQLSTATE VH001: a desk's outbox
 -- keeps such an entry aside), and it only moves forward (an older time, a late replay, leaves the
 -- row as it is, without an error).
-CREATE OR REPLACE FUNCTION velahostra_room_time() RETURNS trigger LANGUAGE plpgsql AS $$
+-- Every function of the ledger names its tables with their schema and searches the connection's
+-- temporary schema last: nothing a desk's own connection makes can stand in for the ledger's.
+CREATE OR REPLACE FUNCTION velahostra_room_time() RETURNS trigger LANGUAGE plpgsql
+SET search_path = pg_catalog, pg_temp AS $$
 DECLARE
     Zone text;
 BEGIN
-    -- The hotel's zone, as --prepare-ledger recorded it; else the server's.
-    IF to_regclass('t_ledger') IS NOT NULL THEN
-        EXECUTE 'SELECT TimeZone FROM T_Ledger' INTO Zone;
+    -- The hotel's zone, as --prepare-ledger fixed it; a ledger never prepared (one role, no
+    -- rules to keep) has none and compares in the connection's.
+    IF to_regclass('public.t_ledger') IS NOT NULL THEN
+        EXECUTE 'SELECT TimeZone FROM public.T_Ledger' INTO Zone;
     END IF;
     IF NEW.LastCheckInTime > (now() AT TIME ZONE coalesce(Zone, current_setting('TimeZone')))
                              + interval '10 minutes' THEN
@@ -92,9 +99,9 @@ CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_Newest
 -- transaction, raised by the server whoever writes.
 CREATE TABLE IF NOT EXISTS T_RecordsChange (Writer text PRIMARY KEY, Changes bigint NOT NULL);
 CREATE OR REPLACE FUNCTION velahostra_records_changed() RETURNS trigger LANGUAGE plpgsql
-SECURITY DEFINER SET search_path = pg_catalog, public AS $$
+SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
 BEGIN
-    INSERT INTO T_RecordsChange AS Kept (Writer, Changes) VALUES (session_user, 1)
+    INSERT INTO public.T_RecordsChange AS Kept (Writer, Changes) VALUES (session_user, 1)
         ON CONFLICT (Writer) DO UPDATE SET Changes = Kept.Changes + 1;
     PERFORM pg_notify('velahostra_records', '');
     RETURN NULL;
