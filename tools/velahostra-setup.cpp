@@ -152,12 +152,9 @@ int main(int Argc, char** Argv) {
             RetentionDays = Days;
         } else if (Arg == "--room-map" && I + 1 < Argc) {
             // Read now, with the caller's rights: the map is the administrator's file.
-            std::ifstream In(Argv[++I], std::ios::binary);
-            if (!In) {
-                std::cerr << "velahostra-setup: cannot read the room map " << Argv[I] << "\n";
+            RoomMapText = ReadRoomMapFile(Argv[++I]);
+            if (!RoomMapText)
                 return 1;
-            }
-            RoomMapText = std::string(std::istreambuf_iterator<char>(In), {});
             DeadLetterAction = "--room-map";
         } else if (Arg == "--password-file" && I + 1 < Argc)
             PasswordFile = Argv[++I];

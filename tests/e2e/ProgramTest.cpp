@@ -137,6 +137,13 @@ TEST(Program, SetupLoadsARoomMapWholeOrNotAtAll) {
     ASSERT_TRUE(Mapped);
     EXPECT_EQ(Mapped->LockKey(), "011206");
     EXPECT_EQ(Store.MappedRoom("9999"), std::nullopt);
+    // Only a regular file, named itself: a FIFO, a device or a link is refused at once.
+    const std::string Fifo = Program.Dir.File("rooms.fifo"), Link = Program.Dir.File("link.csv");
+    ASSERT_EQ(::mkfifo(Fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(Good, Link);
+    for (const std::string& Refused : {Fifo, std::string("/dev/zero"), Link})
+        EXPECT_EQ(Program.Setup("", {"--room-map", "'" + Refused + "'"}), 1) << Refused;
+    EXPECT_EQ(Map(), (TRows{{"1205", "011205"}, {"1206", "011206"}}));
 }
 
 TEST(Program, SetupWritesTheAllowListAndRefusesEntriesThatAreNoAddress) {

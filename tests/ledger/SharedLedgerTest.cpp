@@ -275,6 +275,30 @@ TEST(SharedLedgerRestart, AServerThatGoesAwayIsReconnectedByTheNextOperation) {
     EXPECT_EQ(Db.Query("select RoomNo from T_Room order by RoomNo"), (TRows{{"1"}, {"2"}}));
 }
 
+TEST_F(SharedLedgerTest, AGuestsNameReplayedToTheLedgerLeavesNoCopyInTheOutboxFiles) {
+    TLogFile Log(Dir.File("a.LOG"), Options);
+    const std::string OutboxFile = Dir.File("LedgerOutbox.db"), Guest = "Guest-Vanishes-7f3";
+    {
+        TLedgerOutbox Made(OutboxFile);
+        Made.Add({0, TLedgerOutbox::TKind::Record, "000305", 0,
+                  TIssueRecord{"R", "15", "000305", 1, T1, T1, T1 + 1, false, Guest, T1,
+                               NewRecordKey(), "", "", ""}});
+    }
+    ASSERT_NE(ReadBytes(OutboxFile).find(Guest), std::string::npos);
+    auto Store = Desk(Log, OutboxFile);
+    ASSERT_TRUE(Eventually(
+        [&] { return Db.Query("select GuestName from T_IssueCardRecord") == TRows{{Guest}}; },
+        10000));
+    // While the desk still runs: neither the file nor its -wal holds the name.
+    EXPECT_TRUE(Eventually(
+        [&] {
+            return ReadBytes(OutboxFile).find(Guest) == std::string::npos &&
+                   (!std::filesystem::exists(OutboxFile + "-wal") ||
+                    ReadBytes(OutboxFile + "-wal").find(Guest) == std::string::npos);
+        },
+        5000));
+}
+
 TEST_F(SharedLedgerTest, AnEntryTheLedgerRefusesForGoodWaitsAsideAndTheRestGoOn) {
     TLogFile Log(Dir.File("a.LOG"), Options);
     const std::string OutboxFile = Dir.File("LedgerOutbox.db");

@@ -13,6 +13,9 @@
 
 namespace Setup {
 
+// The room map file's text, read with the caller's rights; nullopt (and said why) unless it is a
+// regular file of at most 16 MiB, named itself rather than through a link.
+std::optional<std::string> ReadRoomMapFile(const std::string& Path);
 // Client.mdb and the outbox of the program directory Dir (ending in '/').
 int UpgradeStore(const std::string& Dir);
 int LoadRoomMapFile(const std::string& Dir, const std::string& Text);

@@ -6,13 +6,55 @@
 #include "store/local/ClientDatabase.h"
 #include "store/outbox/LedgerOutbox.h"
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <exception>
+#include <fcntl.h>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace Setup {
+
+std::optional<std::string> ReadRoomMapFile(const std::string& Path) {
+    // Never a FIFO that blocks, a device without end or a link to somewhere else: a regular file
+    // named as it is, of a room map's size.
+    constexpr off_t Largest = 16 * 1024 * 1024;
+    const int Fd = ::open(Path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat File {};
+    std::string Why;
+    if (Fd < 0)
+        Why = errno == ELOOP ? "is a symbolic link; name the file itself" : std::strerror(errno);
+    else if (::fstat(Fd, &File) != 0)
+        Why = std::strerror(errno);
+    else if (!S_ISREG(File.st_mode))
+        Why = "is not a regular file";
+    else if (File.st_size > Largest)
+        Why = "is larger than 16 MiB; a room map is a line per room";
+    std::string Text;
+    if (Why.empty()) {
+        char Buffer[65536];
+        for (ssize_t Got; (Got = ::read(Fd, Buffer, sizeof Buffer)) != 0;) {
+            if (Got < 0 || Text.size() + static_cast<size_t>(Got) > static_cast<size_t>(Largest)) {
+                Why = Got < 0 ? std::strerror(errno) : "grew past 16 MiB while it was read";
+                break;
+            }
+            Text.append(Buffer, static_cast<size_t>(Got));
+        }
+    }
+    if (Fd >= 0)
+        ::close(Fd);
+    if (!Why.empty()) {
+        std::cerr << "velahostra-setup: cannot read the room map " << Path << ": " << Why
+                  << ". Nothing was changed.\n";
+        return std::nullopt;
+    }
+    return Text;
+}
 
 // --upgrade-store: adds what this version uses (columns, indexes) to an existing Client.mdb;
 // removes nothing.

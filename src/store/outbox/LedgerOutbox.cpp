@@ -81,9 +81,12 @@ bool TLedgerOutbox::Open(bool Create) {
     char* Error = nullptr;
     if (Rc == SQLITE_OK) {
         sqlite3_busy_timeout(Opened, 5000);
-        // An answered card's time must survive a power cut.
-        Rc = sqlite3_exec(Opened, (std::string(Schema) + "PRAGMA synchronous=FULL;").c_str(),
-                          nullptr, nullptr, &Error);
+        // An answered card's time must survive a power cut; what is removed (a guest's name once
+        // the ledger has it) is overwritten, not left in free pages.
+        Rc = sqlite3_exec(
+            Opened,
+            (std::string(Schema) + "PRAGMA synchronous=FULL; PRAGMA secure_delete=ON;").c_str(),
+            nullptr, nullptr, &Error);
     }
     if (Rc != SQLITE_OK) {
         const std::string Message = Error    ? Error
@@ -222,7 +225,17 @@ int TLedgerOutbox::ForgetGuests(const std::string& EndedBefore) {
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
     }
+    if (Forgotten > 0) // the names' older copies in the -wal go too
+        sqlite3_wal_checkpoint_v2(Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
     return Forgotten;
+}
+
+void TLedgerOutbox::Checkpoint() {
+    std::lock_guard Lock(Mutex);
+    if (!Db)
+        return;
+    // Busy (a reader of the window's own): the next replay or retention tries again.
+    sqlite3_wal_checkpoint_v2(Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 std::int64_t TLedgerOutbox::Count() {

@@ -50,6 +50,9 @@ public:
     // Lets go of the guest names and registration ids of waiting and refused entries whose stay
     // ended before EndedBefore (the stored form); how many. Nothing while the file does not exist.
     int ForgetGuests(const std::string& EndedBefore);
+    // Folds the -wal into the file and empties it, so that removed entries (guests' names) leave
+    // no copy there; a busy file is left for the next time.
+    void Checkpoint();
     // How many entries wait; 0 while the file does not exist.
     std::int64_t Count();
     // The same as this process last knew it, without touching the file (counted when the file is

@@ -86,6 +86,8 @@ bool ReplayOutbox(TLedgerOutbox& Outbox, TPgRecordStore& Ledger, TStoreHealth& H
     }
     Health.Answered();
     AfterAnswer();
+    // What was written to the ledger leaves no copy in the outbox's -wal.
+    Outbox.Checkpoint();
     std::int64_t Left = 0;
     try {
         Left = Outbox.Count();
