@@ -4,6 +4,9 @@
 #include "store/ledger/PgRecordStore.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <map>
@@ -491,5 +494,53 @@ TEST_F(TwoDesksTest, NoDeskRoleBendsTheLedgerThroughItsOwnConnection) {
         << Output;
     std::unique_ptr<PGresult, decltype(&PQclear)> After(PQexec(Open.get(), "select 1"), &PQclear);
     EXPECT_NE(PQresultStatus(After.get()), PGRES_TUPLES_OK);
+    EXPECT_EQ(A.Stop(), 0);
+}
+
+// A desk keeps one connection fewer than its role may open, and its requests take turns on
+// them: fifty at once all reach the ledger, none waits in the outbox.
+TEST_F(TwoDesksTest, FiftyRequestsAtOnceShareTheDesksConnectionsAndNoneGoesToTheOutbox) {
+    const std::string One = "desk-z-" + std::to_string(::getpid());
+    TTempDir Passwords;
+    std::string Output;
+    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + One +
+                           " --connection-limit 3 --passfile-dir '" + Passwords.Path().string() +
+                           "'",
+                       Output),
+              0)
+        << Output;
+    const std::string ConnInfo =
+        DeskStrings(Output).at(One) + " passfile=" + Passwords.File(One + ".pgpass");
+    A.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + ConnInfo +
+                       "\r\n",
+                   "MaxConnectionsPerHost=0\r\n");
+    A.Start();
+    ASSERT_TRUE(A.WaitListening());
+    std::atomic<bool> Done{false};
+    std::atomic<int> Most{0};
+    std::thread Watch([&] {
+        while (!Done) {
+            const auto Rows =
+                Db.Query("select count(*) from pg_stat_activity where usename = '" + One + "'");
+            Most = std::max(Most.load(), std::stoi(Rows.at(0).at(0)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    std::vector<std::thread> Clerks;
+    std::atomic<int> Made{0};
+    for (int I = 0; I < 50; ++I)
+        Clerks.emplace_back([&, I] {
+            const std::string Room = (I < 9 ? "0" : "") + std::to_string(1 + I);
+            Made += Issued(Ask(A.Port, IssueRequest(Room, false), 120000));
+        });
+    for (auto& Clerk : Clerks)
+        Clerk.join();
+    Done = true;
+    Watch.join();
+    EXPECT_EQ(Made, 50);
+    EXPECT_LE(Most, 2);
+    EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord where Outcome = ''"),
+              (TRows{{"50"}}));
+    EXPECT_FALSE(std::filesystem::exists(A.File("LedgerOutbox.db"))); // made at the first deferral
     EXPECT_EQ(A.Stop(), 0);
 }

@@ -191,6 +191,8 @@ TLedgerConnection::TLedgerConnection(const std::string& ConnInfo, TLedgerClock::
 
 TLedgerConnection::~TLedgerConnection() {
     Close();
+    if (OnGone)
+        OnGone();
 }
 
 void TLedgerConnection::Close() {

@@ -3,6 +3,7 @@
 #include "store/RecordStore.h"
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -114,8 +115,11 @@ public:
 
     bool Broken() const { return Connection == nullptr; }
     const std::string& Server() const { return ServerName; }
+    // Runs Gone once this object is destroyed (a connection slot given back).
+    void WhenGone(std::function<void()> Gone) { OnGone = std::move(Gone); }
 
 private:
+    std::function<void()> OnGone;
     enum class TWait { Ready, TimedOut, Aborted };
     TWait Wait(short Events, TLedgerClock::time_point Deadline);
     void ConnectTo(const std::string& ConnInfo, TLedgerClock::time_point Deadline);

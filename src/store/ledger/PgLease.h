@@ -63,30 +63,47 @@ public:
 
 private:
     void Acquire() {
+        const auto Deadline = TLedgerClock::now() +
+                              std::chrono::milliseconds(PgConnInfo::ClientStatementMilliseconds);
         for (;;) {
-            std::unique_ptr<TLedgerConnection> Pooled;
-            {
-                std::lock_guard Lock(Store.Mutex);
-                if (Store.Idle.empty())
-                    break;
-                Pooled = std::move(Store.Idle.back());
-                Store.Idle.pop_back();
+            for (;;) {
+                std::unique_ptr<TLedgerConnection> Pooled;
+                {
+                    std::lock_guard Lock(Store.Mutex);
+                    if (Store.Idle.empty())
+                        break;
+                    Pooled = std::move(Store.Idle.back());
+                    Store.Idle.pop_back();
+                }
+                // One the server closed while it lay in the pool (a restart, a failover, an idle
+                // kill) is dropped here, before a statement is lost on it.
+                if (Pooled->Alive()) {
+                    Connection = std::move(Pooled);
+                    return;
+                }
             }
-            // One the server closed while it lay in the pool (a restart, a failover, an idle
-            // kill) is dropped here, before a statement is lost on it.
-            if (Pooled->Alive()) {
-                Connection = std::move(Pooled);
+            // A new connection while the role has room for one; else the next one given back.
+            if (Store.Slots->Take(Deadline, [this] {
+                    std::lock_guard Lock(Store.Mutex);
+                    return !Store.Idle.empty();
+                })) {
+                Connection = Store.Connect(true);
                 return;
             }
+            if (TLedgerClock::now() >= Deadline)
+                throw Store.AllSlotsBusy();
         }
-        Connection = Store.Connect();
     }
     void Release() {
         if (!Connection || Connection->Broken())
             return;
-        std::lock_guard Lock(Store.Mutex);
-        if (Store.Idle.size() < MaxIdle)
-            Store.Idle.push_back(std::move(Connection));
+        {
+            std::lock_guard Lock(Store.Mutex);
+            if (Store.Idle.size() < MaxIdle)
+                Store.Idle.push_back(std::move(Connection));
+        }
+        Store.Slots->Pooled();
+        Connection.reset(); // not kept: its slot is given back
     }
 
     TPgRecordStore& Store;

@@ -131,6 +131,7 @@ TPgRecordStore::TPgRecordStore(std::string Given, std::string ADesk)
     ReadError = PgConnInfo::Refusal(Given);
     if (ReadError.empty())
         ConnInfo = PgConnInfo::WithDefaults(Given);
+    Slots = TLedgerSlots::For(ConnInfo);
 }
 
 std::unique_ptr<TPgRecordStore> TPgRecordStore::Unreadable(std::string Why, std::string Desk) {
@@ -152,12 +153,43 @@ void TPgRecordStore::Abort() {
     }
 }
 
-std::unique_ptr<TLedgerConnection> TPgRecordStore::Connect() {
+ELedgerError TPgRecordStore::AllSlotsBusy() const {
+    return ELedgerError(TLedgerFault::TimedOut, "",
+                        "every connection this desk may keep open to the ledger (one fewer than "
+                        "its role's CONNECTION LIMIT) stayed busy");
+}
+
+std::unique_ptr<TLedgerConnection> TPgRecordStore::Connect(bool SlotTaken) {
     if (!ReadError.empty())
         throw ELedgerError(TLedgerFault::Setting, "", ReadError);
-    // Each listed server may take the whole connect time-out; the constructor bounds each.
-    const auto Deadline = TLedgerClock::now() + std::chrono::hours(1);
-    return std::make_unique<TLedgerConnection>(ConnInfo, Deadline, AbortFd);
+    if (!SlotTaken &&
+        !Slots->Take(TLedgerClock::now() +
+                         std::chrono::milliseconds(PgConnInfo::ClientStatementMilliseconds),
+                     {}))
+        throw AllSlotsBusy();
+    std::unique_ptr<TLedgerConnection> Connection;
+    try {
+        // Each listed server may take the whole connect time-out; the constructor bounds each.
+        const auto Deadline = TLedgerClock::now() + std::chrono::hours(1);
+        Connection = std::make_unique<TLedgerConnection>(ConnInfo, Deadline, AbortFd);
+    } catch (...) {
+        Slots->Give();
+        throw;
+    }
+    Connection->WhenGone([Slots = Slots] { Slots->Give(); });
+    if (!Slots->LimitKnown()) {
+        try {
+            const auto Limit =
+                Connection->Exec("connection_limit",
+                                 "select rolconnlimit from pg_roles where rolname = session_user",
+                                 {}, StatementDeadline());
+            Slots->Limit(Limit.Rows.empty() || !Limit.Rows[0][0] ? -1
+                                                                 : std::stoi(*Limit.Rows[0][0]));
+        } catch (const ELedgerError&) {
+            // asked again by the next connection
+        }
+    }
+    return Connection;
 }
 
 void TPgRecordStore::Open() {

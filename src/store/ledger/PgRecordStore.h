@@ -2,6 +2,7 @@
 
 #include "store/RecordStore.h"
 #include "store/ledger/LedgerConnection.h"
+#include "store/ledger/LedgerSlots.h"
 
 #include <atomic>
 #include <chrono>
@@ -90,7 +91,9 @@ public:
 private:
     class TLease;
 
-    std::unique_ptr<TLedgerConnection> Connect();
+    // A new connection; SlotTaken: the caller holds one of the role's slots for it already.
+    std::unique_ptr<TLedgerConnection> Connect(bool SlotTaken = false);
+    ELedgerError AllSlotsBusy() const;
     // Read with the outcome column (Ids true) while the ledger has it, else without.
     template <typename TRead> auto WithOutcomes(TRead Read) {
         if (!NoRequestIds) {
@@ -120,6 +123,7 @@ private:
 
     std::mutex Mutex;
     std::vector<std::unique_ptr<TLedgerConnection>> Idle;
+    std::shared_ptr<TLedgerSlots> Slots;
 
     std::mutex ListenMutex;
     std::unique_ptr<TLedgerConnection> Listener;
