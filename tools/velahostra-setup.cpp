@@ -65,6 +65,7 @@ int Usage() {
            "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
            "                 [--passfile-dir DIR] [--time-zone ZONE] [--retention-days N]\n"
            "                 [--drop-desk NAME] [--room-map FILE] [--connection-limit N]\n"
+           "                 [--rows-per-hour N]\n"
            "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
            "  ledger's tables to a role that cannot log in, applies every pending schema\n"
            "  change and the server's rules, and makes one login role per desk with a new\n"
@@ -77,8 +78,10 @@ int Usage() {
            "  --time-zone ZONE: the hotel's zone for the room-time rule, kept on the\n"
            "  ledger (default: the zone it keeps, else the server's configured one).\n"
            "  --connection-limit N: connections per desk role (default 8; a desk keeps\n"
-           "  one fewer open). --drop-desk NAME: that desk's role can no longer log in,\n"
-           "  and its open connections end.\n"
+           "  one fewer open). --rows-per-hour N: records a desk may add in an hour\n"
+           "  (default: as the ledger has it, else 10000; 0: no bound); past it they\n"
+           "  wait in the desk's outbox. --drop-desk NAME: that desk's role can no\n"
+           "  longer log in, and its open connections end.\n"
            "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
            "  --password-file NAME.pgpass (as root the line goes to /etc/velahostra/pgpass\n"
            "  for the service, else to ~/.pgpass).\n"
@@ -116,6 +119,7 @@ int main(int Argc, char** Argv) {
     std::vector<std::string> Desks, Dropped;
     std::string PassDir = ".", TimeZone;
     int ConnectionLimit = DeskConnectionLimit;
+    std::optional<int> RowsPerHour;
     std::optional<int> RetentionDays;
     std::optional<std::string> RoomMapText;
     for (int I = 1; I < Argc; ++I) {
@@ -141,7 +145,12 @@ int main(int Argc, char** Argv) {
             PassDir = Argv[++I];
         else if (Arg == "--time-zone" && I + 1 < Argc)
             TimeZone = Argv[++I];
-        else if (Arg == "--connection-limit" && I + 1 < Argc) {
+        else if (Arg == "--rows-per-hour" && I + 1 < Argc) {
+            int Rows = -1;
+            if (!TryStrToInt(Argv[++I], Rows) || Rows < 0)
+                return Usage();
+            RowsPerHour = Rows;
+        } else if (Arg == "--connection-limit" && I + 1 < Argc) {
             if (!TryStrToInt(Argv[++I], ConnectionLimit) || ConnectionLimit < 2 ||
                 ConnectionLimit > 1000)
                 return Usage();
@@ -180,7 +189,7 @@ int main(int Argc, char** Argv) {
     }
     if (PrepareAdmin)
         return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone, RetentionDays,
-                                RoomMapText, ConnectionLimit);
+                                RoomMapText, ConnectionLimit, RowsPerHour);
     // An installed system knows its state directory.
     if (Dir.empty() && std::string(InstallLayout::StateDir()).empty())
         return Usage();

@@ -544,3 +544,38 @@ TEST_F(TwoDesksTest, FiftyRequestsAtOnceShareTheDesksConnectionsAndNoneGoesToThe
     EXPECT_FALSE(std::filesystem::exists(A.File("LedgerOutbox.db"))); // made at the first deferral
     EXPECT_EQ(A.Stop(), 0);
 }
+
+// No desk fills the ledger: past its records per hour the server refuses more, and the desk's
+// cards are still made, their records waiting in its outbox.
+TEST_F(TwoDesksTest, ADeskPastItsRecordsPerHourKeepsTheRestInItsOutbox) {
+    const std::string One = "desk-r-" + std::to_string(::getpid());
+    TTempDir Passwords;
+    std::string Output;
+    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + One +
+                           " --rows-per-hour 3 --passfile-dir '" + Passwords.Path().string() + "'",
+                       Output),
+              0)
+        << Output;
+    EXPECT_TRUE(Has(Output, "Records per desk and hour: 3")) << Output;
+    const std::string ConnInfo =
+        DeskStrings(Output).at(One) + " passfile=" + Passwords.File(One + ".pgpass");
+    RunSql(ConnInfo, "insert into T_IssueCardRecord(CardNo, RoomNo) values ('1', '000101'), ('2', "
+                     "'000102')");
+    // The counters are the server's alone.
+    EXPECT_THROW(RunSql(ConnInfo, "delete from T_DeskRate"), std::runtime_error);
+    EXPECT_THROW(RunSql(ConnInfo, "select * from T_DeskRate"), std::runtime_error);
+    StartDesk(A, ConnInfo);
+    ASSERT_TRUE(Issued(Ask(A.Port, IssueRequest("03", false)))); // the third: still on the ledger
+    EXPECT_FALSE(std::filesystem::exists(A.File("LedgerOutbox.db")));
+    ASSERT_TRUE(Issued(Ask(A.Port, IssueRequest("04", false)))); // the fourth: made, kept aside
+    EXPECT_EQ(Cards(A).size(), 2u);
+    EXPECT_TRUE(std::filesystem::exists(A.File("LedgerOutbox.db")));
+    EXPECT_EQ(Db.Query("select count(*) from T_IssueCardRecord"), (TRows{{"3"}}));
+    try {
+        RunSql(ConnInfo, "insert into T_IssueCardRecord(CardNo, RoomNo) values ('5', '000105')");
+        ADD_FAILURE() << "a fourth record in the hour was taken";
+    } catch (const std::runtime_error& Refused) {
+        EXPECT_TRUE(Has(Refused.what(), "the ledger's bound")) << Refused.what();
+    }
+    EXPECT_EQ(A.Stop(), 0);
+}

@@ -62,7 +62,8 @@ void PasswordHint(const std::exception& Error) {
 int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
                      const std::vector<std::string>& Dropped, const std::string& PassDir,
                      const std::string& TimeZone, std::optional<int> RetentionDays,
-                     const std::optional<std::string>& RoomMapText, int ConnectionLimit) {
+                     const std::optional<std::string>& RoomMapText, int ConnectionLimit,
+                     std::optional<int> RowsPerHour) {
     std::optional<std::vector<TMappedRoom>> RoomMap;
     if (RoomMapText) {
         TRoomMapFile File = ReadRoomMap(*RoomMapText);
@@ -90,13 +91,17 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
         }
         if (Desks.empty() && !Dropped.empty())
             return 0;
-        const TPreparedLedger Prepared =
-            PrepareLedger(Admin, Desks, TimeZone, RetentionDays, RoomMap, ConnectionLimit);
+        const TPreparedLedger Prepared = PrepareLedger(Admin, Desks, TimeZone, RetentionDays,
+                                                       RoomMap, ConnectionLimit, RowsPerHour);
         const auto& Made = Prepared.Desks;
         for (const auto& Foreign : Prepared.Dropped)
             std::cout << "Not the ledger's, " << Foreign << "\n";
         std::cout << "Hotel time zone: " << Prepared.TimeZone << " (" << Prepared.ZoneFrom
                   << "); room times are judged in it, whatever a desk's connection sets\n";
+        std::cout << "Records per desk and hour: "
+                  << (Prepared.RowsPerHour > 0 ? std::to_string(Prepared.RowsPerHour)
+                                               : std::string("no bound"))
+                  << "; connections per desk role: " << ConnectionLimit << "\n";
         std::cout << "Checked: no desk role can create anything in the database (no CREATE or "
                      "TEMPORARY on it, no CREATE on any schema)\n";
         if (RoomMap)

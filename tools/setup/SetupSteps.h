@@ -38,7 +38,8 @@ void PasswordHint(const std::exception& Error);
 int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
                      const std::vector<std::string>& Dropped, const std::string& PassDir,
                      const std::string& TimeZone, std::optional<int> RetentionDays,
-                     const std::optional<std::string>& RoomMapText, int ConnectionLimit);
+                     const std::optional<std::string>& RoomMapText, int ConnectionLimit,
+                     std::optional<int> RowsPerHour);
 bool InstallPassword(const std::string& From);
 bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork);
 bool WriteRoomStore(const std::string& File, const std::string& ConnInfo, mode_t Widest);

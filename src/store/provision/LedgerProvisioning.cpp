@@ -88,23 +88,26 @@ DECLARE
     Item record;
     Owner oid := (SELECT oid FROM pg_roles WHERE rolname = 'velahostra_owner');
     Tables text[] := ARRAY['t_room', 't_issuecardrecord', 't_ledger', 't_recordschange',
-                           't_roommap', 't_issuecardrecord_id_seq', 't_room_pkey',
+                           't_roommap', 't_deskrate', 't_deskrate_pkey',
+                           't_issuecardrecord_id_seq', 't_room_pkey',
                            't_issuecardrecord_pkey', 't_recordschange_pkey', 't_roommap_pkey',
                            't_roommap_lockkey_key', 'ix_issuecardrecord_roomno',
                            'ix_issuecardrecord_opratingtime', 'ux_issuecardrecord_recordkey',
                            'ix_issuecardrecord_requestdigest', 'ix_issuecardrecord_deskrequest',
                            'ix_issuecardrecord_cardno', 'ix_issuecardrecord_newest'];
     Functions text[] := ARRAY['velahostra_room_time', 'velahostra_records_changed',
-                              'velahostra_record_desk', 'velahostra_forget_guests'];
+                              'velahostra_record_desk', 'velahostra_forget_guests',
+                              'velahostra_desk_rate'];
     Ours regclass[] := ARRAY[to_regclass('public.t_room'), to_regclass('public.t_issuecardrecord'),
                              to_regclass('public.t_ledger'), to_regclass('public.t_recordschange'),
-                             to_regclass('public.t_roommap')];
+                             to_regclass('public.t_roommap'), to_regclass('public.t_deskrate')];
 BEGIN
     -- Triggers, rules, policies and constraints on the ledger's tables.
     FOR Item IN SELECT t.tgname, t.tgrelid::regclass AS Tab FROM pg_trigger t
                 WHERE t.tgrelid = ANY (Ours) AND NOT t.tgisinternal
                   AND lower(t.tgname) NOT IN ('t_room_forward', 't_room_notify',
-                                              't_issuecardrecord_notify', 't_issuecardrecord_desk') LOOP
+                                              't_issuecardrecord_notify', 't_issuecardrecord_desk',
+                                              't_issuecardrecord_rate') LOOP
         PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped trigger %s on %s', Item.tgname, Item.Tab), E'\n'), true);
         EXECUTE format('DROP TRIGGER %I ON %s', Item.tgname, Item.Tab);
     END LOOP;
@@ -123,6 +126,7 @@ BEGIN
                 WHERE c.conrelid = ANY (Ours)
                   AND lower(c.conname) NOT IN ('t_room_pkey', 't_issuecardrecord_pkey',
                       't_recordschange_pkey', 't_roommap_pkey', 't_roommap_lockkey_key',
+                      't_deskrate_pkey',
                       'ck_issuecardrecord_sizes', 'ck_room_sizes') LOOP
         PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped constraint %s on %s', Item.conname, Item.Tab), E'\n'), true);
         EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', Item.Tab, Item.conname);
@@ -332,6 +336,42 @@ BEGIN
 END $$;
 REVOKE ALL ON FUNCTION velahostra_forget_guests(integer) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION velahostra_forget_guests(integer) TO velahostra_desks;
+-- No desk fills the ledger: at most T_Ledger.RowsPerHour records a desk per hour (0: no bound).
+-- Past it the server refuses the record (SQLSTATE VR001, not for good), which then waits in the
+-- desk's outbox for the next hour. The counters are the server's: desks may not read or write
+-- them.
+CREATE TABLE IF NOT EXISTS public.T_DeskRate (
+    Desk text NOT NULL,
+    Hour timestamptz NOT NULL,
+    Rows integer NOT NULL,
+    PRIMARY KEY (Desk, Hour)
+);
+CREATE OR REPLACE FUNCTION velahostra_desk_rate() RETURNS trigger LANGUAGE plpgsql
+SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    Bound integer;
+    Written integer;
+    ThisHour timestamptz := date_trunc('hour', now());
+BEGIN
+    SELECT RowsPerHour INTO Bound FROM public.T_Ledger;
+    IF coalesce(Bound, 0) <= 0 THEN
+        RETURN NEW;
+    END IF;
+    INSERT INTO public.T_DeskRate AS Kept (Desk, Hour, Rows) VALUES (session_user, ThisHour, 1)
+        ON CONFLICT (Desk, Hour) DO UPDATE SET Rows = Kept.Rows + 1 RETURNING Rows INTO Written;
+    IF Written = 1 THEN
+        DELETE FROM public.T_DeskRate WHERE Desk = session_user AND Hour < ThisHour;
+    END IF;
+    IF Written > Bound THEN
+        RAISE EXCEPTION 'desk % wrote % records this hour, the ledger''s bound; the rest wait in its outbox until the next hour',
+            session_user, Bound USING ERRCODE = 'VR001';
+    END IF;
+    RETURN NEW;
+END $$;
+REVOKE ALL ON FUNCTION velahostra_desk_rate() FROM PUBLIC;
+DROP TRIGGER IF EXISTS T_IssueCardRecord_Rate ON T_IssueCardRecord;
+CREATE TRIGGER T_IssueCardRecord_Rate BEFORE INSERT ON T_IssueCardRecord
+    FOR EACH ROW EXECUTE FUNCTION velahostra_desk_rate();
 )sql";
 
 } // namespace
@@ -349,7 +389,7 @@ TPreparedLedger PrepareLedger(const std::string& AdminConnInfo,
                               const std::vector<std::string>& Desks, const std::string& TimeZone,
                               std::optional<int> RetentionDays,
                               const std::optional<std::vector<TMappedRoom>>& RoomMap,
-                              int ConnectionLimit) {
+                              int ConnectionLimit, std::optional<int> RowsPerHour) {
     return WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
         const std::string Database = PgConnInfo::Value(AdminConnInfo, "dbname");
         const std::string Host = PgConnInfo::Value(AdminConnInfo, "host");
@@ -370,6 +410,7 @@ GRANT velahostra_owner TO CURRENT_USER;
 GRANT CREATE ON SCHEMA public TO velahostra_owner;
 CREATE TABLE IF NOT EXISTS public.T_Ledger (SchemaVersion integer NOT NULL, TimeZone text);
 ALTER TABLE public.T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
+ALTER TABLE public.T_Ledger ADD COLUMN IF NOT EXISTS RowsPerHour integer;
 )sql",
                  SetupDeadline());
         C.Script(TakeOwnership, SetupDeadline());
@@ -386,16 +427,21 @@ ALTER TABLE public.T_Ledger ADD COLUMN IF NOT EXISTS RetentionDays integer;
         C.Script("SET ROLE velahostra_owner", SetupDeadline());
         C.Script(SharedLedgerSchema(), SetupDeadline());
         C.Script(Rules, SetupDeadline());
-        if (!RetentionDays) {
-            const auto Kept = C.Exec("retention_days",
-                                     "select coalesce(max(RetentionDays), 0) from public.T_Ledger",
-                                     {}, SetupDeadline());
+        const auto Kept = C.Exec(
+            "kept_settings",
+            "select coalesce(max(RetentionDays), 0), coalesce(max(RowsPerHour), $1::integer) "
+            "from public.T_Ledger",
+            {std::to_string(DeskRowsPerHour)}, SetupDeadline());
+        if (!RetentionDays)
             RetentionDays = std::stoi(Kept.Rows.at(0).at(0).value_or("0"));
-        }
+        if (!RowsPerHour)
+            RowsPerHour = std::stoi(Kept.Rows.at(0).at(1).value_or("0"));
+        Prepared.RowsPerHour = std::max(*RowsPerHour, 0);
         C.Script("DELETE FROM public.T_Ledger; INSERT INTO public.T_Ledger (SchemaVersion, "
-                 "TimeZone, RetentionDays) VALUES (" +
+                 "TimeZone, RetentionDays, RowsPerHour) VALUES (" +
                      std::to_string(LedgerSchemaVersion) + ", " + C.Literal(Prepared.TimeZone) +
-                     ", " + std::to_string(std::max(*RetentionDays, 0)) + ")",
+                     ", " + std::to_string(std::max(*RetentionDays, 0)) + ", " +
+                     std::to_string(Prepared.RowsPerHour) + ")",
                  SetupDeadline());
         if (RoomMap) {
             // The whole map, in the same transaction as everything else.

@@ -27,11 +27,14 @@ struct TDeskRole {
 
 // A desk role's connections by default: the desk itself keeps one fewer open.
 constexpr int DeskConnectionLimit = 8;
+// The records a desk may add per hour by default (0: no bound); past it they wait in its outbox.
+constexpr int DeskRowsPerHour = 10000;
 
 struct TPreparedLedger {
     std::vector<TDeskRole> Desks;
     std::string TimeZone; // the hotel's zone, now kept on the ledger
     std::string ZoneFrom; // where it came from, in words
+    int RowsPerHour = 0;  // a desk's bound, as now kept
     // What was found in the ledger's schema, or owned by its owner, that the ledger did not
     // make, and was dropped: one line each.
     std::vector<std::string> Dropped;
@@ -43,12 +46,14 @@ struct TPreparedLedger {
 // (sent as a SCRAM verifier) and ConnectionLimit, takes every login role out of the owner's role,
 // and checks that no desk role can create anything. RetentionDays: the days a guest's name and
 // registration id are kept after the stay ended (0: for ever); nullopt keeps what the ledger has.
-// RoomMap replaces the ledger's room map (nullopt: kept).
+// RoomMap replaces the ledger's room map (nullopt: kept). RowsPerHour: the records one desk may add
+// in an hour (0: no bound); nullopt keeps what the ledger has, else DeskRowsPerHour.
 TPreparedLedger PrepareLedger(const std::string& AdminConnInfo,
                               const std::vector<std::string>& Desks, const std::string& TimeZone,
                               std::optional<int> RetentionDays = std::nullopt,
                               const std::optional<std::vector<TMappedRoom>>& RoomMap = std::nullopt,
-                              int ConnectionLimit = DeskConnectionLimit);
+                              int ConnectionLimit = DeskConnectionLimit,
+                              std::optional<int> RowsPerHour = std::nullopt);
 
 // The desk's role can no longer log in (a lost or retired desk), and its open connections end.
 void DropDesk(const std::string& AdminConnInfo, const std::string& Desk);
