@@ -579,3 +579,54 @@ TEST_F(TwoDesksTest, ADeskPastItsRecordsPerHourKeepsTheRestInItsOutbox) {
     }
     EXPECT_EQ(A.Stop(), 0);
 }
+
+// The README's list of what a desk's credentials can and cannot do, each line's statement run as
+// a desk's own role on a prepared ledger: a "Can" line succeeds, a "Cannot" line is refused.
+TEST_F(TwoDesksTest, EveryLineOfTheCredentialsListHoldsForADesksRole) {
+    const std::string Readme = ReadBytes(VELAHOSTRA_SOURCE_DIR "/README.md");
+    const size_t Heading = Readme.find("#### What a desk's credentials can and cannot do");
+    ASSERT_NE(Heading, std::string::npos);
+    struct TLine {
+        bool Can;
+        std::string Text, Sql;
+    };
+    std::vector<TLine> Lines;
+    std::istringstream In(Readme.substr(Heading));
+    std::string Line;
+    std::getline(In, Line);
+    for (bool Listed = false; std::getline(In, Line);) {
+        if (Line.rfind("- Can", 0) != 0) {
+            if (Listed && Line.empty())
+                break; // the list ends
+            continue;
+        }
+        Listed = true;
+        const size_t Open = Line.find(": `"), Close = Line.rfind('`');
+        ASSERT_TRUE(Open != std::string::npos && Close > Open + 3) << Line;
+        Lines.push_back(
+            {Line.rfind("- Cannot", 0) != 0, Line, Line.substr(Open + 3, Close - Open - 3)});
+    }
+    ASSERT_GE(Lines.size(), 10u);
+    const std::string Desk = "desk-c-" + std::to_string(::getpid());
+    TTempDir Passwords;
+    std::string Output;
+    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + Desk +
+                           " --retention-days 30 --passfile-dir '" + Passwords.Path().string() +
+                           "'",
+                       Output),
+              0)
+        << Output;
+    const std::string As =
+        DeskStrings(Output).at(Desk) + " passfile=" + Passwords.File(Desk + ".pgpass");
+    for (const TLine& Each : Lines) {
+        bool Refused = false;
+        std::string Why;
+        try {
+            RunSql(As, Each.Sql);
+        } catch (const std::runtime_error& Error) {
+            Refused = true;
+            Why = Error.what();
+        }
+        EXPECT_EQ(Refused, !Each.Can) << Each.Text << "\n" << Why;
+    }
+}
