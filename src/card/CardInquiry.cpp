@@ -78,7 +78,10 @@ std::string TCardInfo::Sentence() const {
     const std::string Room = Record.PmsRoom.empty()
                                  ? Record.RoomNo
                                  : Record.PmsRoom + "（门锁房号 " + Record.RoomNo + "）";
-    std::string Text = Card + "房间 " + Room + " 的" + (Record.IsCopy ? "复制卡" : "首卡") +
+    std::string Text = Card + "房间 " + Room + " 的" +
+                       (Record.CardType == OneShotCardType ? "一次性钥匙"
+                        : Record.IsCopy                    ? "复制卡"
+                                                           : "首卡") +
                        "，入住 " + Short(Record.CheckInTime) + " 至 " + Short(Record.CheckOutTime) +
                        "，" + AtDesk(Record) + " 发出。";
     switch (State) {

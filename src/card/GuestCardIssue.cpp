@@ -116,6 +116,8 @@ TCardResult IssueGuestCard(const TGuestCardIssue& Card, TBaseDoorlock* Driver,
         Record.Outcome = Outcome;
         Record.Fingerprint = Card.Fingerprint;
         Record.RecordKey = Key;
+        if (Card.OneShot)
+            Record.CardType = OneShotCardType;
         return Record;
     };
     const auto Keep = [=](const TCardResult& Result) {

@@ -26,6 +26,8 @@ struct TGuestCardIssue {
     // whatever the room store holds, and a first card stores that time for its copies (not on
     // the shared ledger, whose server takes no room time from the future).
     bool StartsAtCheckIn = false;
+    // A one-shot key (a copy of a short stay): kept in the records with OneShotCardType.
+    bool OneShot = false;
     std::string RequestId;   // the PMS's own id of the request, kept with the issue record
     std::string Fingerprint; // what the request asked for, kept with its id
 

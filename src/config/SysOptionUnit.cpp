@@ -51,6 +51,7 @@ const std::array ReadOnlyKeys{
     TKey{"DoorlockOption", "CheckInTime", &TSysOption::CheckInTime},
     TKey{"DoorlockOption", "CheckOutTime", &TSysOption::CheckOutTime},
     TKey{"DoorlockOption", "NextKeySeconds", &TSysOption::NextKeySeconds},
+    TKey{"DoorlockOption", "OneShotMinutes", &TSysOption::OneShotMinutes},
 };
 
 // The same, and root's alone in an installed build: who may connect, and the ledger.

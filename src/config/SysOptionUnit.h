@@ -65,6 +65,9 @@ public:
     int EncoderNo = 1;
     std::string CheckInTime = "14:00", CheckOutTime = "12:00";
     int NextKeySeconds = 30;
+    // [DoorlockOption] OneShotMinutes: how long a one-shot key (KT O) opens its room after it
+    // was made.
+    int OneShotMinutes = 60;
 
     // An installed build's root-owned settings file (empty in a build tree, where Option.ini holds
     // everything). What decides who may connect and which ledger (and so which code and files)

@@ -12,7 +12,7 @@ namespace {
 constexpr std::array<std::pair<std::string_view, std::string_view>, 31> Whole{{
     {"请求中有无法读取的字段", "A field cannot be read"},
     {"请求中没有房间号", "No room number (RN)"},
-    {"钥匙类型只能是 N（新钥匙）或 D（复制钥匙）", "Key type (KT) must be N or D"},
+    {"钥匙类型只能是 N（新钥匙）、D（复制）或 O（一次性）", "Key type (KT) must be N, D or O"},
     {"钥匙数量须为 1 到 9", "Number of keys (K#) must be 1 to 9"},
     {"离店时间须为 hhmm 或 hh:mm", "Departure time (DT) must be hhmm or hh:mm"},
     {"入住和离店日期须为 yymmdd 或 yyyymmdd", "Dates (GA, GD) must be yymmdd or yyyymmdd"},

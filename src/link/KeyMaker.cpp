@@ -97,6 +97,14 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
                                ? Request.CheckIn
                                : DateTime::AddMinutes(DateTime::Now(), -Options.DelayMinutes);
         Card.CheckOutTime = Request.CheckOut;
+        if (Request.OneShot) {
+            // It opens now, and for OneShotMinutes: our form of the norm's one-shot key in an
+            // offline lock, which keeps no count of uses.
+            Card.OneShot = true;
+            Card.StartsAtCheckIn = false;
+            Card.CheckInTime = DateTime::AddMinutes(DateTime::Now(), -Options.DelayMinutes);
+            Card.CheckOutTime = DateTime::AddMinutes(DateTime::Now(), Settings.OneShotMinutes);
+        }
         // The further keys of a new key are copies of the first.
         Card.IsCopy = Request.Duplicate || Key > 1;
         if (!Request.RepeatKey.empty()) {

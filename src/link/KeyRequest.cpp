@@ -70,9 +70,12 @@ std::optional<std::string> ForeignEncoder(const KeyRecord::TRecord& Record, int 
 
 std::string TKeyRequest::Fingerprint(const std::string& LockKey) const {
     const auto Time = [](TDateTime Value) { return DateTime::Format("yyyy-mm-dd hh:nn", Value); };
-    return Sha256Hex("KR\n" + LockKey + "\n" + (Duplicate ? "D" : "N") + "\n" +
-                     std::to_string(Keys) + "\n" + Time(CheckIn) + "\n" + Time(CheckOut) + "\n" +
-                     std::to_string(Encoder) + "\n" + Guest);
+    return Sha256Hex("KR\n" + LockKey + "\n" +
+                     (OneShot     ? "O"
+                      : Duplicate ? "D"
+                                  : "N") +
+                     "\n" + std::to_string(Keys) + "\n" + Time(CheckIn) + "\n" + Time(CheckOut) +
+                     "\n" + std::to_string(Encoder) + "\n" + Guest);
 }
 
 std::string DeleteRepeatKey(const KeyRecord::TRecord& Record) {
@@ -93,9 +96,10 @@ std::variant<TKeyRequest, std::string> ReadKeyRequest(const KeyRecord::TRecord& 
     if (Request.PmsRoom.empty())
         return std::string("请求中没有房间号");
     const std::string Type = Text("KT");
-    if (Type != "N" && Type != "D")
-        return std::string("钥匙类型只能是 N（新钥匙）或 D（复制钥匙）");
-    Request.Duplicate = Type == "D";
+    if (Type != "N" && Type != "D" && Type != "O")
+        return std::string("钥匙类型只能是 N（新钥匙）、D（复制）或 O（一次性）");
+    Request.OneShot = Type == "O";
+    Request.Duplicate = Type == "D" || Request.OneShot;
     if (const auto Keys = Given(Record, "K#")) {
         const auto Count = Keys->size() == 1 ? Digits(*Keys) : std::nullopt;
         if (!Count || *Count < 1)

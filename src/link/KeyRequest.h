@@ -9,8 +9,11 @@
 
 // What a key request (KR) of the key link asks for, read from its record.
 struct TKeyRequest {
-    std::string PmsRoom;     // RN, as the PMS knows the room
-    bool Duplicate = false;  // KT D: a copy sharing the stay's start; N: a first card
+    std::string PmsRoom;    // RN, as the PMS knows the room
+    bool Duplicate = false; // KT D: a copy sharing the stay's start; N: a first card
+    // KT O: a one-shot key, made as a copy (the room's keys stay valid) whose stay ends
+    // OneShotMinutes after it is made.
+    bool OneShot = false;
     int Keys = 1;            // K#, 1 to 9
     int Encoder = 1;         // KC
     std::string Workstation; // WS
@@ -32,6 +35,7 @@ struct TKeyLinkSettings {
     int EncoderNo = 1;
     int CheckInMinutes = 14 * 60;  // [DoorlockOption] CheckInTime
     int CheckOutMinutes = 12 * 60; // [DoorlockOption] CheckOutTime, when DT is absent
+    int OneShotMinutes = 60;       // [DoorlockOption] OneShotMinutes
 };
 
 // Why a request naming an encoder (KC) cannot be done at this desk; nullopt when it names none or

@@ -59,6 +59,7 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     Settings.CheckInMinutes = Minutes(Options.CheckInTime, 14 * 60);
     Settings.CheckOutMinutes = Minutes(Options.CheckOutTime, 12 * 60);
     Settings.NextKey = std::chrono::seconds(std::max(Options.NextKeySeconds, 1));
+    Settings.OneShotMinutes = std::max(Options.OneShotMinutes, 1);
     Settings.Answer = std::chrono::seconds(std::max(Options.KeyLinkAnswerSeconds, 1));
     // Set when the link has ended (the PMS left, or the program closes the port): a key waiting
     // for its next card stops, so the link's thread ends within the server's wait.

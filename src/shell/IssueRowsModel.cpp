@@ -45,7 +45,10 @@ QString TIssueRowsModel::Text(int RowNo, int Column) const {
     case 2:
         return QString::fromStdString(R.CardNo);
     case 3:
-        return R.Outcome == ErasedOutcome ? u"注销"_s : R.IsCopy ? u"复制卡"_s : u"首卡"_s;
+        return R.Outcome == ErasedOutcome      ? u"注销"_s
+               : R.CardType == OneShotCardType ? u"一次性钥匙"_s
+               : R.IsCopy                      ? u"复制卡"_s
+                                               : u"首卡"_s;
     case 4:
         return R.GuestForgotten ? u"（已清除）"_s : QString::fromStdString(R.GuestName);
     case 5:

@@ -71,6 +71,9 @@ struct TRequestOutcome {
 // A new key for one card write: 128 random bits in hex.
 std::string NewRecordKey();
 
+// A record's CardType: 1 for a guest's key; a one-shot key of the key link (KT O) is kept as this.
+inline constexpr int OneShotCardType = 2;
+
 // An issue record as the records window shows it: times as stored ("YYYY-MM-DD HH:MM:SS.sss",
 // empty for none).
 struct TIssueRow {
@@ -82,6 +85,7 @@ struct TIssueRow {
     bool GuestForgotten = false; // the guest's name was let go after the retention period
     std::int64_t Id = 0;         // the store's row: where the next page starts (0: not stored)
     std::string PmsRoom;         // the PMS's number for RoomNo in the room map; empty: none
+    int CardType = 1;            // OneShotCardType for a one-shot key
 
     bool operator==(const TIssueRow&) const = default;
 };

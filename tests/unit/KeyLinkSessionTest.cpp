@@ -135,7 +135,7 @@ TEST(KeyLinkSessionTest, ALinkInACodePageReadsItsNamesAndAnswersInItsLanguage) {
 TEST(KeyLinkSessionTest, EveryReasonHasAnEnglishFormAClerkCanRead) {
     std::vector<std::string> Reasons{"请求中有无法读取的字段",
                                      "请求中没有房间号",
-                                     "钥匙类型只能是 N（新钥匙）或 D（复制钥匙）",
+                                     "钥匙类型只能是 N（新钥匙）、D（复制）或 O（一次性）",
                                      "钥匙数量须为 1 到 9",
                                      "离店时间须为 hhmm 或 hh:mm",
                                      "入住和离店日期须为 yymmdd 或 yyyymmdd",

@@ -283,3 +283,33 @@ TEST_F(KeyMakerTest, AKeyMadeAheadStartsWithItsStayAndOneMadeTodayStartsNow) {
                      {"169552958", "2027-03-03 14:00", "2027-03-03 14:00"},
                      {"169552959", "2027-03-03 14:00", "2027-03-03 14:00"}}));
 }
+
+// KT O, a one-shot key: a copy of the room's stay (the guest's keys still open the door) that
+// opens for OneShotMinutes from now, kept in the records and told by CardInfo as one.
+TEST_F(KeyMakerTest, AOneShotKeyOpensTheRoomForItsMinutesAndKeepsTheGuestsKeys) {
+    TFixedClock Clock(DateTime::Encode(2027, 3, 1, 9, 30));
+    const auto Field = [this](const std::string& Name) {
+        const std::string Line = Issued().back();
+        return Line.substr(Line.find(Name + "=") + Name.size() + 1, 12);
+    };
+    ASSERT_EQ(Ask("RN1205|KTN|WS8|GA270301|GD270303|DA270301|TI093000|"),
+              "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS8|DA270301|TI093000|\x03");
+    Clock.Set(DateTime::Encode(2027, 3, 1, 11, 0));
+    Card("0A1B2C3E");
+    ASSERT_EQ(Ask("RN1205|KTO|WS8|GA270301|GD270303|DA270301|TI110000|"),
+              "\x02KA|ASOK|$2169552958|K#1|RN1205|KTO|WS8|DA270301|TI110000|\x03");
+    EXPECT_EQ(Field("start"), "202703010930"); // the stay's start: the guest's key stays valid
+    EXPECT_EQ(Field("end"), "202703011200");   // an hour from now, not the stay's end
+    EXPECT_EQ(QueryRows(Store.DatabasePath,
+                        "select CardNo, IsCopy, CardType, substr(CheckOutTime, 1, 16) from "
+                        "T_IssueCardRecord order by Id"),
+              (TRows{{"169552957", "0", "1", "2027-03-03 12:00"},
+                     {"169552958", "1", "2", "2027-03-01 12:00"}}));
+    const TCardInfo Info = InquireCard(&Driver, Store, Options);
+    EXPECT_NE(Info.Sentence().find("一次性钥匙"), std::string::npos) << Info.Sentence();
+    // Another kind of key than the norm knows: refused in words the clerk can act on.
+    Card("0A1B2C3F");
+    EXPECT_EQ(Ask("RN1205|KTX|WS8|GA270301|GD270303|DA270301|TI110100|"),
+              "\x02KA|ASUR|CT钥匙类型只能是 N（新钥匙）、D（复制）或 O（一次性）|$2|K#0|RN1205|KTX|"
+              "WS8|DA270301|TI110100|\x03");
+}

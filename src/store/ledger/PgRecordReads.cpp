@@ -27,7 +27,7 @@ std::string RowColumns(bool WithOutcome) {
            StoredText("CheckInTime") + ", " + StoredText("CheckOutTime") +
            ", coalesce(IsCopy, false), " + Clipped("Desk", 64) + ", " +
            (WithOutcome ? Clipped("Outcome", 32) : "''") +
-           ", GuestName is null, Id from T_IssueCardRecord";
+           ", GuestName is null, Id, coalesce(CardType, 1) from T_IssueCardRecord";
 }
 
 // Texts as an array literal: every one quoted, its quotes and backslashes escaped.
@@ -59,7 +59,8 @@ std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
                         V(10),
                         V(11) == "t",
                         std::stoll(R[12].value_or("0")),
-                        {}});
+                        {},
+                        std::stoi(R[13].value_or("1"))});
     }
     return Rows;
 }

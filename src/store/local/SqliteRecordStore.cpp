@@ -219,7 +219,7 @@ std::string RowColumns(bool WithOutcome) {
     return std::string("select OpratingTime, RoomNo, CardNo, RegisterId, GuestName, "
                        "LastCheckInTime, CheckInTime, CheckOutTime, IsCopy, ") +
            (WithOutcome ? "coalesce(Outcome, '')" : "''") +
-           ", GuestName is null, Id from T_IssueCardRecord ";
+           ", GuestName is null, Id, coalesce(CardType, 1) from T_IssueCardRecord ";
 }
 
 TIssueRow ReadRow(const TSqliteStatement& Query) {
@@ -233,6 +233,7 @@ TIssueRow ReadRow(const TSqliteStatement& Query) {
     Row.Outcome = Query.TextColumn(9);
     Row.GuestForgotten = Query.IntegerColumn(10) != 0;
     Row.Id = Query.IntegerColumn(11);
+    Row.CardType = static_cast<int>(Query.IntegerColumn(12));
     return Row;
 }
 

@@ -406,6 +406,7 @@ std::vector<TIssueRow> TLedgerOutbox::RecordRows(int Max) {
         Row.LastCheckInTime = Time(R.LastCheckInTime);
         Row.CheckInTime = Time(R.CheckInTime);
         Row.CheckOutTime = Time(R.CheckOutTime);
+        Row.CardType = R.CardType;
         Row.IsCopy = R.IsCopy;
         Row.Outcome = R.Outcome;
         Rows.push_back(std::move(Row));
