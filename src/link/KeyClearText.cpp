@@ -9,7 +9,7 @@ namespace KeyClearText {
 namespace {
 
 // Whole reasons, and the card failures' words that reasons are made of.
-constexpr std::array<std::pair<std::string_view, std::string_view>, 31> Whole{{
+constexpr std::array<std::pair<std::string_view, std::string_view>, 38> Whole{{
     {"请求中有无法读取的字段", "A field cannot be read"},
     {"请求中没有房间号", "No room number (RN)"},
     {"钥匙类型只能是 N（新钥匙）、D（复制）或 O（一次性）", "Key type (KT) must be N, D or O"},
@@ -40,6 +40,13 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 31> Whole{{
     {"已退房", "Checked out"},
     {"房间号不在房间对照表中", "Room is not in the room map"},
     {"卡未注销", "card not erased"},
+    {"有效，门锁接受此卡", "Valid: the lock takes this card"},
+    {"已被该房间更新的首卡取代，门锁不再接受", "Replaced by a newer first card"},
+    {"已退房，门锁不再接受", "Checked out: the lock refuses it"},
+    {"入住已结束，门锁不再接受", "Stay ended: the lock refuses it"},
+    {"空白卡（已注销）", "Blank card (erased)"},
+    {"不是本系统发出的卡", "Not a card this system made"},
+    {"读卡查询失败", "Card read failed"},
     {"；", "; "},
 }};
 

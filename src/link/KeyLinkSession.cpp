@@ -2,6 +2,7 @@
 
 #include "link/KeyAnswer.h"
 #include "link/KeyClearText.h"
+#include "link/KeyRead.h"
 #include "link/KeyRecordTypes.h"
 
 #include <utility>
@@ -114,6 +115,10 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
             return false;
         } else if ((Record.Type == "KR" || Record.Type == "KD") && LinkState == TState::Idle) {
             Answer(KeyAnswer(Record, "UR", "链路未建立", {}));
+        } else if (Record.Type == "KZ" && Handlers.KeyRead && LinkState == TState::Idle) {
+            Answer(KeyReadRefusal(Record, "UR", "链路未建立"));
+        } else if (Record.Type == "KZ" && Handlers.KeyRead) {
+            Handlers.KeyRead(Record);
         } else if (Record.Type == "KR" && Handlers.KeyRequest) {
             Handlers.KeyRequest(Record);
         } else if (Record.Type == "KD" && Handlers.KeyDelete) {

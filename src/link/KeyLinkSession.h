@@ -22,6 +22,8 @@ public:
         std::function<void(const std::string&)> Log;
         std::function<void(const KeyRecord::TRecord&)> KeyRequest, KeyDelete;
         std::function<std::string()> Now; // "yymmdd" and "hhmmss", for LD and LA
+        // KZ, the key read; empty: not served (ignored, as the norm lets a lock system).
+        std::function<void(const KeyRecord::TRecord&)> KeyRead = {};
     };
     // The link's text: its code page (none: UTF-8) and whether CT is said in English.
     struct TText {

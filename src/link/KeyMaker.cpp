@@ -1,12 +1,14 @@
 #include "link/KeyMaker.h"
 
 #include "card/CardErase.h"
+#include "card/CardInquiry.h"
 #include "card/GuestCardIssue.h"
 #include "card/IssueOnce.h"
 #include "card/IssueRequests.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "link/KeyAnswer.h"
+#include "link/KeyRead.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <algorithm>
@@ -150,6 +152,20 @@ KeyRecord::TRecord TKeyMaker::Make(const KeyRecord::TRecord& Record) {
         std::to_string(Made.size()) + "/" + std::to_string(Request.Keys));
     return KeyAnswer(Record, KeyAnswerStatus(Outcome),
                      Outcome.Ok ? "" : std::string(CardFailureWords(Outcome.Failure)), Made);
+}
+
+KeyRecord::TRecord TKeyMaker::Read(const KeyRecord::TRecord& Record) {
+    if (!Record.Unreadable.empty())
+        return KeyReadRefusal(Record, "UR", "请求中有无法读取的字段");
+    if (const auto Refused = ForeignEncoder(Record, Settings.EncoderNo)) {
+        Log("读卡请求无法执行: " + *Refused);
+        return KeyReadRefusal(Record, "DN", *Refused);
+    }
+    const TCardInfo Info = InquireCard(Doorlock, Store, Options);
+    Log(Info.Read ? "钥匙接口读卡: 卡号 " + std::to_string(Info.CardNo) + "，" +
+                        TCardInfo::StateCode(Info.State)
+                  : "钥匙接口读卡失败: " + Info.FailureText);
+    return KeyReadAnswer(Record, Info);
 }
 
 KeyRecord::TRecord TKeyMaker::Delete(const KeyRecord::TRecord& Record) {

@@ -37,6 +37,8 @@ public:
 
     KeyRecord::TRecord Make(const KeyRecord::TRecord& Request);
     KeyRecord::TRecord Delete(const KeyRecord::TRecord& Request);
+    // KZ: the card on the encoder read and judged as CardInfo does; nothing is written.
+    KeyRecord::TRecord Read(const KeyRecord::TRecord& Request);
 
 private:
     // The lock's room for the PMS's, or nullopt with the answer that refuses Record (a room the

@@ -12,10 +12,12 @@ struct TRecordType {
     std::string_view Fields; // the field ids, concatenated: "RNKTK#…"
 };
 
-inline constexpr std::array<TRecordType, 3> RecordTypes{{
+inline constexpr std::array<TRecordType, 4> RecordTypes{{
     {"KR", "RNKTK#KCWSGAGDDTGNG#DATI"},
     {"KD", "RNKCWSG#DATI"},
     {"KA", "ASCT$2K#RNKTKCWSG#DATI"},
+    // Taken with KC, WS, DA, TI; answered with the card's stay and what the lock makes of it.
+    {"KZ", "ASCTRNG#GNGDDTKCWSDATI"},
 }};
 
 } // namespace KeyRecord

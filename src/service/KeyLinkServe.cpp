@@ -5,6 +5,7 @@
 #include "link/KeyAnswer.h"
 #include "link/KeyLinkSession.h"
 #include "link/KeyMaker.h"
+#include "link/KeyRead.h"
 #include "platform/AnsiText.h"
 #include "platform/DateTime.h"
 #include "platform/Errors.h"
@@ -73,26 +74,33 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     std::atomic<bool> Busy{false};
     TKeyLinkSession* Current = nullptr;
     // One key operation at a time: another one meanwhile is answered busy.
-    const auto Run = [&](const KeyRecord::TRecord& Record, bool Delete) {
+    enum class TJob { Make, Delete, Read };
+    const auto Run = [&](const KeyRecord::TRecord& Record, TJob Job) {
         if (Busy.exchange(true)) {
-            Current->Send(KeyAnswer(Record, "BY", "正在写另一把钥匙", {}));
+            Current->Send(Job == TJob::Read ? KeyReadRefusal(Record, "BY", "正在写另一把钥匙")
+                                            : KeyAnswer(Record, "BY", "正在写另一把钥匙", {}));
             return;
         }
         if (Worker.joinable())
             Worker.join();
-        Worker = std::thread([&, Record, Delete] {
+        Worker = std::thread([&, Record, Job] {
+            const auto Refusal = [&](const std::string& Reason) {
+                return Job == TJob::Read ? KeyReadRefusal(Record, "UR", Reason)
+                                         : KeyAnswer(Record, "UR", Reason, {});
+            };
             KeyRecord::TRecord Answer;
             try {
-                Answer = !Maker   ? KeyAnswer(Record, "UR", "没有发卡记录库", {})
-                         : Delete ? Maker->Delete(Record)
-                                  : Maker->Make(Record);
+                Answer = !Maker                ? Refusal("没有发卡记录库")
+                         : Job == TJob::Delete ? Maker->Delete(Record)
+                         : Job == TJob::Read   ? Maker->Read(Record)
+                                               : Maker->Make(Record);
             } catch (const std::exception& Failure) {
                 // The last guard, not the check: what a peer sends is read before it is used.
                 Say(std::string("钥匙请求执行出错: ") + Failure.what());
-                Answer = KeyAnswer(Record, "UR", "请求无法执行", {});
+                Answer = Refusal("请求无法执行");
             } catch (...) {
                 Say("钥匙请求执行出错");
-                Answer = KeyAnswer(Record, "UR", "请求无法执行", {});
+                Answer = Refusal("请求无法执行");
             }
             Say("钥匙接口应答: " + KeyRecord::Encode(Answer).substr(1));
             // Free before the answer leaves: a PMS that sends its next request at once must not
@@ -115,9 +123,11 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     }
     const bool English = Options.KeyLinkLanguage == "en" || Options.KeyLinkLanguage == "EN";
     TKeyLinkSession Session({[&Connection](const std::string& Frame) { Connection.Write(Frame); },
-                             Say, [&](const KeyRecord::TRecord& Record) { Run(Record, false); },
-                             [&](const KeyRecord::TRecord& Record) { Run(Record, true); },
-                             [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); }},
+                             Say,
+                             [&](const KeyRecord::TRecord& Record) { Run(Record, TJob::Make); },
+                             [&](const KeyRecord::TRecord& Record) { Run(Record, TJob::Delete); },
+                             [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); },
+                             [&](const KeyRecord::TRecord& Record) { Run(Record, TJob::Read); }},
                             {&*CodePage, English});
     Current = &Session;
     Links.Add(Session);

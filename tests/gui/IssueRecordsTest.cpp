@@ -18,8 +18,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QTabWidget>
 #include <QSet>
+#include <QTabWidget>
 #include <QTableView>
 #include <QTableWidget>
 #include <QTest>
@@ -68,7 +68,7 @@ TEST_F(IssueRecordsTest, NewestFirstWithEveryColumnAndTheRoomsTab) {
     EXPECT_EQ(Cell(1, 3), "复制卡");
     EXPECT_EQ(Cell(2, 7), "成功");
     EXPECT_TRUE(Form->RecordsTable->isColumnHidden(8)); // Client.mdb records no desk
-    EXPECT_EQ(Form->RoomsTable->rowCount(), 0);        // read once its tab is open
+    EXPECT_EQ(Form->RoomsTable->rowCount(), 0);         // read once its tab is open
     Form->Pages->setCurrentWidget(Form->RoomsTable);
     ASSERT_TRUE(QTest::qWaitFor([&] { return Form->RoomsTable->rowCount() == 1; }, 3000));
     EXPECT_EQ(Form->RoomsTable->item(0, 1)->text(), "2024-03-01 13:30:00");
@@ -106,12 +106,17 @@ namespace {
 // The most rows the window asked for in one read.
 std::atomic<int> LargestRead{0};
 
+// What the window asked of its store. Shared with the reader thread, which may still be asking
+// for a moment after the window (and the test) are gone.
+struct TCounts {
+    std::atomic<int> Reads{0}, Questions{0};
+};
+
 // The window's real Client.mdb reader, counting what the window asks of it.
 class TCountingStore : public TRecordStore {
 public:
-    TCountingStore(std::unique_ptr<TRecordStore> AInner, std::atomic<int>& AReads,
-                   std::atomic<int>& AQuestions)
-        : Inner(std::move(AInner)), Reads(AReads), Questions(AQuestions) {}
+    TCountingStore(std::unique_ptr<TRecordStore> AInner, std::shared_ptr<TCounts> ACounts)
+        : Inner(std::move(AInner)), Counts(std::move(ACounts)) {}
     void Open() override { Inner->Open(); }
     std::optional<TDateTime> RoomTime(const std::string& Room) override {
         return Inner->RoomTime(Room);
@@ -128,7 +133,7 @@ public:
     }
     int InterruptRunning() override { return Inner->InterruptRunning(); }
     std::vector<TIssueRow> IssueRows(const TRecordFilter& Filter) override {
-        ++Reads;
+        ++Counts->Reads;
         LargestRead = std::max(LargestRead.load(), Filter.Limit);
         return Inner->IssueRows(Filter);
     }
@@ -137,22 +142,23 @@ public:
         return Inner->CardRecords(CardNo);
     }
     std::optional<std::int64_t> ChangeMark() override {
-        ++Questions;
+        ++Counts->Questions;
         return Inner->ChangeMark();
     }
 
 private:
     std::unique_ptr<TRecordStore> Inner;
-    std::atomic<int>& Reads;
-    std::atomic<int>& Questions;
+    std::shared_ptr<TCounts> Counts;
 };
 
 } // namespace
 
 TEST_F(IssueRecordsTest, WhileNothingChangesTheWindowAsksOnlyItsCheapQuestion) {
-    std::atomic<int> Reads{0}, Questions{0};
+    const auto Counts = std::make_shared<TCounts>();
+    std::atomic<int>& Reads = Counts->Reads;
+    std::atomic<int>& Questions = Counts->Questions;
     TIssueRecordsForm Counted(
-        [&] { return std::make_unique<TCountingStore>(Store->OpenReader(), Reads, Questions); });
+        [this, Counts] { return std::make_unique<TCountingStore>(Store->OpenReader(), Counts); });
     Counted.FromDateEdit->setDate(QDate(2024, 3, 1));
     Counted.ToDateEdit->setDate(QDate(2024, 3, 31));
     Counted.show();
@@ -172,9 +178,10 @@ TEST_F(IssueRecordsTest, AShortRoomFilterWaitsForEnterAndScrollingReadsTheOlderP
     for (int I = 0; I < 450; ++I)
         Add("P", std::to_string(1000 + I), "000201", false, "G",
             DateTime::Encode(2024, 3, 10) + I / 1440.0);
-    std::atomic<int> Reads{0}, Questions{0};
+    const auto Counts = std::make_shared<TCounts>();
+    std::atomic<int>& Reads = Counts->Reads;
     TIssueRecordsForm Counted(
-        [&] { return std::make_unique<TCountingStore>(Store->OpenReader(), Reads, Questions); });
+        [this, Counts] { return std::make_unique<TCountingStore>(Store->OpenReader(), Counts); });
     Counted.FromDateEdit->setDate(QDate(2024, 3, 1));
     Counted.ToDateEdit->setDate(QDate(2024, 3, 31));
     Counted.show();
@@ -404,7 +411,7 @@ TEST_F(IssueRecordsTest, DuringAnOutageTheDesksWaitingCardsComeFirstInPlainWords
     Waiting.RoomNo = "000102";
     Waiting.CardNo = "169552958";
     TIssueRecordsForm Window([Ledger] { return std::unique_ptr<TRecordStore>(Ledger); }, nullptr,
-                             {}, [&Waiting] { return std::vector<TIssueRow>{Waiting}; });
+                             {}, [Waiting] { return std::vector<TIssueRow>{Waiting}; });
     Window.show();
     const QSize Size = Window.size();
     ASSERT_TRUE(QTest::qWaitFor([&] { return Window.RecordCount() == 2; }, 3000));

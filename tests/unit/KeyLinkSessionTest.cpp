@@ -152,7 +152,13 @@ TEST(KeyLinkSessionTest, EveryReasonHasAnEnglishFormAClerkCanRead) {
                                      "已退房；发卡器上的卡不是该房间的钥匙，未注销",
                                      "已退房；编码器忙，卡未注销",
                                      "房间号不在房间对照表中",
-                                     "发卡器 2 不在本前台"};
+                                     "发卡器 2 不在本前台",
+                                     "有效，门锁接受此卡",
+                                     "已被该房间更新的首卡取代，门锁不再接受",
+                                     "已退房，门锁不再接受",
+                                     "入住已结束，门锁不再接受",
+                                     "空白卡（已注销）",
+                                     "不是本系统发出的卡"};
     for (int Failure = 1; Failure <= static_cast<int>(TCardFailure::Interrupted); ++Failure)
         Reasons.emplace_back(CardFailureWords(static_cast<TCardFailure>(Failure)));
     for (const auto& Reason : Reasons) {

@@ -313,3 +313,39 @@ TEST_F(KeyMakerTest, AOneShotKeyOpensTheRoomForItsMinutesAndKeepsTheGuestsKeys) 
               "\x02KA|ASUR|CT钥匙类型只能是 N（新钥匙）、D（复制）或 O（一次性）|$2|K#0|RN1205|KTX|"
               "WS8|DA270301|TI110100|\x03");
 }
+
+// KZ, the key read: the card on the encoder as the PMS shows it, and what the lock makes of it.
+TEST_F(KeyMakerTest, AKeyReadTellsTheCardsStayAndWhatTheLockMakesOfIt) {
+    TFixedClock Clock(DateTime::Encode(2027, 3, 2, 10, 0));
+    const auto Read = [this](const std::string& Body) {
+        return KeyRecord::Encode(Maker->Read(*KeyRecord::Parse("KZ|" + Body)));
+    };
+    ASSERT_EQ(Ask("RN1205|KTN|WS9|GA270302|GD270304|DT1100|GN李四|G#R9|DA270302|TI100000|"),
+              "\x02KA|ASOK|$2169552957|K#1|RN1205|KTN|WS9|G#R9|DA270302|TI100000|\x03");
+    EXPECT_EQ(Read("KC1|WS9|DA270302|TI100100|"),
+              "\x02KZ|ASOK|CT有效，门锁接受此卡|RN1205|G#R9|GN李四|GD270304|DT11:00|KC1|WS9|"
+              "DA270302|TI100100|\x03");
+    // A newer first card of the room: the first one no longer opens the door.
+    Clock.Set(DateTime::Encode(2027, 3, 2, 10, 5));
+    Card("0A1B2C3E");
+    ASSERT_EQ(Ask("RN1205|KTN|WS9|GA270302|GD270304|G#R9|DA270302|TI100500|"),
+              "\x02KA|ASOK|$2169552958|K#1|RN1205|KTN|WS9|G#R9|DA270302|TI100500|\x03");
+    Card("0A1B2C3D");
+    EXPECT_EQ(Read("WS9|"),
+              "\x02KZ|ASDE|CT已被该房间更新的首卡取代，门锁不再接受|RN1205|G#R9|GN李四|"
+              "GD270304|DT11:00|WS9|\x03");
+    // Checked out: the newest key says so.
+    Card("0A1B2C3E");
+    ASSERT_EQ(
+        KeyRecord::Encode(Maker->Delete(*KeyRecord::Parse("KD|RN1205|WS9|DA270302|TI100600|"))),
+        "\x02KA|ASOK|$2|K#0|RN1205|WS9|DA270302|TI100600|\x03");
+    // The check-out erased the room's key lying on the encoder.
+    EXPECT_EQ(Read("WS9|"), "\x02KZ|ASNG|CT空白卡（已注销）|RN|WS9|\x03");
+    Card("0A1B2C3F"); // a card no record of this desk has
+    EXPECT_EQ(Read("WS9|"), "\x02KZ|ASNG|CT不是本系统发出的卡|RN|WS9|\x03");
+    WriteBytes(Dir.File("LevelLockSim.ini"), "[Encoder]\nCardPresent=0\n");
+    const std::string None = Read("WS9|");
+    EXPECT_EQ(None.substr(0, 9), "\x02KZ|ASUR|") << None;
+    // Another desk's encoder: denied, nothing read.
+    EXPECT_EQ(Read("KC2|WS9|"), "\x02KZ|ASDN|CT发卡器 2 不在本前台|RN|KC2|WS9|\x03");
+}
