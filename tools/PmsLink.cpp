@@ -24,7 +24,15 @@ const char* const KeyLinkUsage =
     "                              one is taken off the encoder; --sent: the request's DA and TI\n"
     "                              (default now): sent again, the same request writes nothing\n"
     "  link delete ROOM [--workstation WS] [--encoder N] [--sent yymmddhhmmss]\n"
-    "                              erase the card on the encoder\n"
+    "                              check the room out (and erase its key on the encoder)\n"
+    "  link read [--workstation WS] [--encoder N] [--sent yymmddhhmmss]\n"
+    "                              what the card on the encoder is, as the lock takes it\n"
+    "  pms-side [key ... | delete ... | read ...]\n"
+    "                              be the PMS's side that listens on --port (the desk connects\n"
+    "                              with [SysOption] KeyLinkConnect): admit the desk, start the\n"
+    "                              link, send the request, end the link, and print each\n"
+    "                              breach of the record interface's rules; exit status 6 for a\n"
+    "                              breach\n"
     "The link commands need --port: the program's [SysOption] KeyLinkPort. Each prints the\n"
     "records the program answered with, one a line, without their STX and ETX; exit status\n"
     "0 when the key answer says AS OK (link start: when the link started), 1 for any other\n"
@@ -108,8 +116,9 @@ int Usage(const std::string& Why) {
     return 4;
 }
 
-// The key request or delete the words ask for; its type empty after a usage error (said).
-KeyRecord::TRecord Request(const std::vector<std::string>& Args, int& Status) {
+} // namespace
+
+KeyRecord::TRecord KeyLinkRequest(const std::vector<std::string>& Args, int& Status) {
     const std::string Action = Args.empty() ? "" : Args[0];
     std::vector<std::string> Positional;
     std::vector<std::pair<std::string, std::string>> Options;
@@ -134,11 +143,13 @@ KeyRecord::TRecord Request(const std::vector<std::string>& Args, int& Status) {
         Status = Usage(Why);
         return KeyRecord::TRecord{};
     };
-    const bool Key = Action == "key";
-    if (!Key && Action != "delete")
-        return Fail("link wants start, key or delete");
-    if (Positional.size() != (Key ? 3u : 1u))
-        return Fail(Key ? "link key wants ROOM ARRIVAL DEPARTURE" : "link delete wants ROOM");
+    const bool Key = Action == "key", Read = Action == "read";
+    if (!Key && !Read && Action != "delete")
+        return Fail("wants start, key, delete or read");
+    if (Positional.size() != (Key ? 3u : Read ? 0u : 1u))
+        return Fail(Key    ? "key wants ROOM ARRIVAL DEPARTURE"
+                    : Read ? "read wants no room: it reads the card on the encoder"
+                           : "delete wants ROOM");
     const std::vector<std::string> Known =
         Key ? std::vector<std::string>{"--keys",        "--guest",   "--reservation",
                                        "--workstation", "--encoder", "--departure-time",
@@ -152,13 +163,13 @@ KeyRecord::TRecord Request(const std::vector<std::string>& Args, int& Status) {
     }
     if (Duplicate && !Key)
         return Fail("--duplicate is for link key");
-    if (!Carriable(Positional[0]) || Positional[0].empty())
+    if (!Read && (!Carriable(Positional[0]) || Positional[0].empty()))
         return Fail("ROOM: the PMS's room number, without '|'");
     const std::string Sent =
         Option("--sent").value_or(DateTime::Format("yymmddhhnnss", DateTime::Now()));
     if (Sent.size() != 12 || Sent.find_first_not_of("0123456789") != std::string::npos)
         return Fail("--sent wants yymmddhhmmss");
-    Record.Type = Key ? "KR" : "KD";
+    Record.Type = Key ? "KR" : Read ? "KZ" : "KD";
     // The fields in the order the program's LR records list them; an option not given, no field.
     const auto Given = [&](const char* Id, const char* Name) {
         if (const auto Value = Option(Name))
@@ -168,7 +179,8 @@ KeyRecord::TRecord Request(const std::vector<std::string>& Args, int& Status) {
                       Departure = Key ? LinkDate(Positional[2]) : "";
     if (Key && (Arrival.empty() || Departure.empty()))
         return Fail("ARRIVAL and DEPARTURE: yymmdd or yyyy-MM-dd");
-    Record.With("RN", Positional[0]);
+    if (!Read)
+        Record.With("RN", Positional[0]);
     if (Key) {
         Record.With("KT", Duplicate ? "D" : "N");
         Given("K#", "--keys");
@@ -184,13 +196,11 @@ KeyRecord::TRecord Request(const std::vector<std::string>& Args, int& Status) {
     return Record.With("DA", Sent.substr(0, 6)).With("TI", Sent.substr(6));
 }
 
-} // namespace
-
 int RunKeyLink(const std::string& Host, const std::string& Port, int Seconds,
                const std::vector<std::string>& Args) {
     const bool Start = Args.size() == 1 && Args[0] == "start";
     int Status = 0;
-    const KeyRecord::TRecord Asked = Start ? KeyRecord::TRecord{} : Request(Args, Status);
+    const KeyRecord::TRecord Asked = Start ? KeyRecord::TRecord{} : KeyLinkRequest(Args, Status);
     if (Status != 0)
         return Status;
     const auto Deadline = TClock::now() + std::chrono::seconds(Seconds);
@@ -228,7 +238,7 @@ int RunKeyLink(const std::string& Host, const std::string& Port, int Seconds,
                          "place the next one.\n";
         Link.Send(Asked);
         std::optional<KeyRecord::TRecord> Answer;
-        while (!Answer || Answer->Type != "KA")
+        while (!Answer || Answer->Type != (Asked.Type == "KZ" ? "KZ" : "KA"))
             if (Answer = Link.Next(); !Answer)
                 return NoAnswer();
         std::cout << Shown(*Answer) << "\n";

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "link/KeyRecord.h"
+
 // The usage lines of the link commands.
 extern const char* const KeyLinkUsage;
 
@@ -13,3 +15,7 @@ extern const char* const KeyLinkUsage;
 // 3 no connection, 4 a usage error.
 int RunKeyLink(const std::string& Host, const std::string& Port, int Seconds,
                const std::vector<std::string>& Args);
+
+// The record "key ...", "delete ..." or "read ..." (Args, action first) asks for; its type
+// empty after a usage error, said on standard error, with Status the exit status.
+KeyRecord::TRecord KeyLinkRequest(const std::vector<std::string>& Args, int& Status);

@@ -3,6 +3,7 @@
 
 #include "PmsClient.h"
 #include "PmsLink.h"
+#include "PmsSide.h"
 #include "handlers/MessageConventions.h"
 #include "platform/IniFile.h"
 
@@ -147,6 +148,11 @@ int main(int Argc, char** Argv) {
         return Usage();
     // One deadline for the whole command: a monitor must hear "critical" in time, and a peer
     // that trickles bytes keeps no one waiting past it.
+    if (Command == "pms-side") {
+        if (!PortGiven)
+            return Usage();
+        return RunPmsSide(Host, Port, Seconds, {Args.begin() + static_cast<long>(I), Args.end()});
+    }
     if (Command == "link") {
         // The key link has no port of its own until a desk sets one.
         if (!PortGiven)

@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <cstdio>
+#include <fstream>
+#include <future>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -343,4 +347,87 @@ TEST(KeyLink, TheDeskConnectsToAPmsThatListensAndKeepsTheLinkUp) {
                                                 std::to_string(Pms.Port)) != std::string::npos;
                            }),
               Log.end());
+}
+
+namespace {
+
+// Whether something listens on 127.0.0.1:Port (/proc/net/tcp: state 0A), without connecting.
+bool Listening(int Port) {
+    std::ifstream Table("/proc/net/tcp");
+    char Wanted[16];
+    std::snprintf(Wanted, sizeof Wanted, ":%04X", Port);
+    for (std::string Line; std::getline(Table, Line);) {
+        std::istringstream Fields(Line);
+        std::string Slot, Local, Remote, State;
+        Fields >> Slot >> Local >> Remote >> State;
+        if (State == "0A" && Local.size() > 5 && Local.substr(Local.size() - 5) == Wanted)
+            return true;
+    }
+    return false;
+}
+
+// velahostra-pms pms-side with Arguments on Port, run on a thread of its own while the test goes
+// on; Wait() gives its exit status and output.
+class TPmsSideTool {
+public:
+    TPmsSideTool(int Port, const std::string& Arguments)
+        : Run(std::async(std::launch::async, [Port, Arguments] {
+              return RunCommand(std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' --port " +
+                                std::to_string(Port) + " --timeout 40 pms-side " + Arguments +
+                                " 2>&1");
+          })) {
+        for (int I = 0; I < 200 && !Listening(Port); ++I)
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    TCommandRun Wait() { return Run.get(); }
+
+private:
+    std::future<TCommandRun> Run;
+};
+
+} // namespace
+
+// The PMS-side stand-in, strict, against the real desk connecting to it: a key, a key read and
+// the link alone pass with no breach; a lock side that answers LS with LS is told off.
+TEST(KeyLink, ThePmsSideStandInFindsNoBreachInTheDeskAndTellsOneThatBreaks) {
+    const int Port = FreePort();
+    TProgramDir Program;
+    Program.WriteOptions(
+        "SaveDoorlockRecord=1\r\nUseNativeDoorlockDb=1\r\n",
+        "AllowedHosts=127.0.0.1\r\nKeyLinkConnect=127.0.0.1:" + std::to_string(Port) + "\r\n");
+    ASSERT_EQ(Program.Setup("first\n"), 0);
+    WriteBytes(Program.File("rooms.csv"), "PMS room,building,floor,room\n1205,1,12,5\n");
+    ASSERT_EQ(Program.Setup("", {"--room-map", "'" + Program.File("rooms.csv") + "'"}), 0);
+    {
+        TPmsSideTool Pms(Port, "key 1205 240301 990303 --workstation 7 --reservation R7");
+        Program.Start();
+        ASSERT_TRUE(Program.WaitListening());
+        const auto Run = Pms.Wait();
+        EXPECT_EQ(Run.Exit, 0) << Run.Output;
+        EXPECT_NE(Run.Output.find("desk: KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|G#R7|"),
+                  std::string::npos)
+            << Run.Output;
+        EXPECT_EQ(Run.Output.find("breach"), std::string::npos) << Run.Output;
+    }
+    {
+        TPmsSideTool Pms(Port, "read --workstation 7");
+        const auto Run = Pms.Wait();
+        EXPECT_EQ(Run.Exit, 0) << Run.Output;
+        EXPECT_NE(Run.Output.find("desk: KZ|ASOK|CT有效，门锁接受此卡|RN1205|G#R7|"),
+                  std::string::npos)
+            << Run.Output;
+        EXPECT_EQ(Run.Output.find("breach"), std::string::npos) << Run.Output;
+    }
+    EXPECT_EQ(Program.Stop(), 0);
+
+    // A lock side of the old kind: it answers LS with LS.
+    const int OldPort = FreePort();
+    TPmsSideTool Pms(OldPort, "");
+    TTestClient Old(OldPort);
+    ASSERT_EQ(Body(Old.ReceiveThrough('\x03', 5000)).substr(0, 3), "LS|");
+    Old.Send(Frame("LS|DA240301|TI090000|"));
+    const auto Run = Pms.Wait();
+    EXPECT_EQ(Run.Exit, 6) << Run.Output;
+    EXPECT_NE(Run.Output.find("breach: LS while the answer to LS was LD due"), std::string::npos)
+        << Run.Output;
 }
