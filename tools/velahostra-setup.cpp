@@ -83,8 +83,9 @@ int Usage() {
            "  wait in the desk's outbox. --drop-desk NAME: that desk's role can no\n"
            "  longer log in, and its open connections end.\n"
            "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
-           "  --password-file NAME.pgpass (as root the line goes to /etc/velahostra/pgpass\n"
-           "  for the service, else to ~/.pgpass).\n"
+           "  --password-file NAME.pgpass [--desk-user USER] (as root the line goes to\n"
+           "  /etc/velahostra/pgpass for the service, and with --desk-user also to USER's\n"
+           "  ~/.pgpass for the window USER runs; else to your own ~/.pgpass).\n"
            "velahostra-setup DIR --dead-letters [--retry N | --discard N]\n"
            "  Lists what the shared ledger refused for good from DIR/LedgerOutbox.db (a\n"
            "  record it cannot take: the server's words say why); --retry N puts entry N\n"
@@ -93,7 +94,8 @@ int Usage() {
            "velahostra-setup DIR --room-map FILE\n"
            "  Replaces the room map of DIR/Client.mdb (lines \"PMS room,building,floor,room\",\n"
            "  UTF-8, a header line allowed): the key link makes keys by the PMS's rooms. A\n"
-           "  line that cannot be used is named with its number and nothing changes.\n"
+           "  line that cannot be used is named with its number and nothing changes. A desk\n"
+           "  on the shared ledger uses the ledger's map: --prepare-ledger ... --room-map.\n"
            "velahostra-setup DIR --upgrade-store\n"
            "  Adds to an existing DIR/Client.mdb the columns and indexes this version uses\n"
            "  (the package's upgrade runs it); removes nothing.\n"
@@ -115,7 +117,7 @@ int main(int Argc, char** Argv) {
     bool InsecureNetwork = false;
     std::optional<std::string> DeadLetterAction;
     std::int64_t DeadLetter = 0;
-    std::optional<std::string> PrepareAdmin, PasswordFile;
+    std::optional<std::string> PrepareAdmin, PasswordFile, DeskUser;
     std::vector<std::string> Desks, Dropped;
     std::string PassDir = ".", TimeZone;
     int ConnectionLimit = DeskConnectionLimit;
@@ -167,6 +169,8 @@ int main(int Argc, char** Argv) {
             DeadLetterAction = "--room-map";
         } else if (Arg == "--password-file" && I + 1 < Argc)
             PasswordFile = Argv[++I];
+        else if (Arg == "--desk-user" && I + 1 < Argc)
+            DeskUser = Argv[++I];
         else if (Arg == "--insecure-network")
             InsecureNetwork = true;
         else if (Arg == "--dead-letters")
@@ -237,7 +241,12 @@ int main(int Argc, char** Argv) {
                   << ", which is root's: run it as root (sudo). Nothing was changed.\n";
         return 1;
     }
-    if (PasswordFile && !InstallPassword(*PasswordFile))
+    if (DeskUser && !PasswordFile) {
+        std::cerr << "velahostra-setup: --desk-user goes with --password-file FILE. Nothing was "
+                     "changed.\n";
+        return 1;
+    }
+    if (PasswordFile && !InstallPassword(*PasswordFile, DeskUser.value_or("")))
         return 1;
     if (RoomStore && !PrepareRoomStore(*RoomStore, InsecureNetwork))
         return 1;

@@ -2,6 +2,7 @@
 #include "store/local/SqliteRecordStore.h"
 
 #include "platform/DateTime.h"
+#include "platform/IniFile.h"
 
 #include <algorithm>
 #include <chrono>
@@ -143,6 +144,12 @@ TEST(Program, SetupLoadsARoomMapWholeOrNotAtAll) {
     std::filesystem::create_symlink(Good, Link);
     for (const std::string& Refused : {Fifo, std::string("/dev/zero"), Link})
         EXPECT_EQ(Program.Setup("", {"--room-map", "'" + Refused + "'"}), 1) << Refused;
+    EXPECT_EQ(Map(), (TRows{{"1205", "011205"}, {"1206", "011206"}}));
+    // A desk on the shared ledger: its map is the ledger's, so one here is refused.
+    ASSERT_TRUE(TIniFile(Program.Dir.File("Option.ini"))
+                    .WriteString("DoorlockOption", "SharedLedger", "1"));
+    WriteBytes(Good, "1301,1,13,1\n");
+    EXPECT_EQ(Program.Setup("", {"--room-map", "'" + Good + "'"}), 1);
     EXPECT_EQ(Map(), (TRows{{"1205", "011205"}, {"1206", "011206"}}));
 }
 

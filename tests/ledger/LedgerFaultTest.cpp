@@ -347,7 +347,8 @@ TEST(LedgerFaults, ARefusedLoginIsToldByItsCodeOnAChineseDesk) {
     } Cases[] = {
         {Server + "user=ledger password=wrong dbname=postgres", TLedgerFault::LoginRefused},
         {Server + "user=nobody password=wrong dbname=postgres", TLedgerFault::LoginRefused},
-        {Server + "user=ledger passfile=/dev/null dbname=postgres", TLedgerFault::LoginRefused},
+        // No password to give is its own fault: which file to install, not a wrong password.
+        {Server + "user=ledger passfile=/dev/null dbname=postgres", TLedgerFault::NoPassword},
         {Server + "user=ledger passfile=" + Cluster.PassFile() + " dbname=no_such_ledger",
          TLedgerFault::NoSchema},
         {"host=127.0.0.1 port=1 user=ledger dbname=x", TLedgerFault::Unreachable},

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 #include <map>
+#include <pwd.h>
 #include <set>
 #include <sqlite3.h>
 #include <sstream>
@@ -629,4 +630,84 @@ TEST_F(TwoDesksTest, EveryLineOfTheCredentialsListHoldsForADesksRole) {
         }
         EXPECT_EQ(Refused, !Each.Can) << Each.Text << "\n" << Why;
     }
+}
+
+namespace {
+
+// A login user of the test's own, with a home of its own, removed at the end whatever happens.
+class TDeskUser {
+public:
+    TDeskUser() : Name("vhdesk" + std::to_string(::getpid())) {
+        std::filesystem::permissions(Home.Path(), std::filesystem::perms::owner_all);
+        Made = std::system(("useradd -M -N -d '" + Home.Path().string() + "' -s /bin/sh " + Name +
+                            " 2>/dev/null")
+                               .c_str()) == 0;
+        if (Made)
+            std::system(("chown " + Name + " '" + Home.Path().string() + "'").c_str());
+    }
+    ~TDeskUser() {
+        if (Made)
+            std::system(("userdel " + Name + " 2>/dev/null").c_str());
+    }
+    // Command run as the user, with HOME theirs and no password file named: how its window runs.
+    int Run(const std::string& Command) const {
+        return WEXITSTATUS(std::system(("setpriv --reuid=" + Name + " --regid=$(id -g " + Name +
+                                        ") --clear-groups env -u PGPASSFILE HOME='" +
+                                        Home.Path().string() + "' " + Command + " >/dev/null 2>&1")
+                                           .c_str()));
+    }
+    std::string Name;
+    TTempDir Home;
+    bool Made = false;
+};
+
+} // namespace
+
+// The README's desk recipe run by root with --desk-user: the clerk's own window (as that user,
+// with no password file named) logs in to the ledger, which it could not before.
+TEST_F(TwoDesksTest, RootGivesTheDesksUserThePasswordLineForTheWindow) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to make a desk user";
+    TDeskUser Clerk;
+    ASSERT_TRUE(Clerk.Made) << "useradd failed";
+    const std::string Desk = "desk-u-" + std::to_string(::getpid());
+    TTempDir Passwords, RootHome;
+    std::string Output;
+    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + Desk +
+                           " --passfile-dir '" + Passwords.Path().string() + "'",
+                       Output),
+              0)
+        << Output;
+    const std::string ConnInfo = DeskStrings(Output).at(Desk);
+    const std::string Psql = "psql \"" + ConnInfo + "\" -Atc 'select 1'";
+    EXPECT_NE(Clerk.Run(Psql), 0); // no line of its own yet
+    ASSERT_EQ(A.Setup("first\n"), 0);
+    // Root's part goes to root's ~/.pgpass in a build tree: a home of the test's own.
+    const std::string WasHome = std::getenv("HOME") ? std::getenv("HOME") : "";
+    ::setenv("HOME", RootHome.Path().c_str(), 1);
+    const int Done = RunSetup("'" + A.File("") + "' --room-store \"" + ConnInfo + "\" --desk " +
+                                  Desk + " --password-file '" + Passwords.File(Desk + ".pgpass") +
+                                  "' --desk-user " + Clerk.Name,
+                              Output);
+    ::setenv("HOME", WasHome.c_str(), 1);
+    ASSERT_EQ(Done, 0) << Output;
+    EXPECT_TRUE(Has(Output, "for " + Clerk.Name + "'s window")) << Output;
+    EXPECT_EQ(Clerk.Run(Psql), 0);
+    struct stat Line {};
+    ASSERT_EQ(::stat((Clerk.Home.Path() / ".pgpass").c_str(), &Line), 0);
+    EXPECT_EQ(Line.st_mode & 0777, 0600u);
+    EXPECT_EQ(Line.st_uid, ::getpwnam(Clerk.Name.c_str())->pw_uid);
+    // Without the user's rights no file of root's is written through what the user planted.
+    std::filesystem::remove(Clerk.Home.Path() / ".pgpass");
+    const std::string Root = RootHome.File("planted");
+    WriteBytes(Root, "root's\n");
+    std::filesystem::create_symlink(Root, Clerk.Home.Path() / ".pgpass");
+    ::setenv("HOME", RootHome.Path().c_str(), 1);
+    EXPECT_NE(RunSetup("'" + A.File("") + "' --password-file '" + Passwords.File(Desk + ".pgpass") +
+                           "' --desk-user " + Clerk.Name,
+                       Output),
+              0)
+        << Output;
+    ::setenv("HOME", WasHome.c_str(), 1);
+    EXPECT_EQ(ReadBytes(Root), "root's\n");
 }

@@ -134,9 +134,37 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
     }
 }
 
+namespace {
+
+// Appends to Target those of Lines it does not hold yet (made 0600 if new; never through a
+// link); Owner: the user who gets a new file (the service's), or none. Returns why it could not.
+std::string AppendPassLines(const std::string& Target, std::vector<std::string> Lines,
+                            const passwd* Owner, bool& Already) {
+    std::ifstream Old(Target);
+    for (std::string Each; std::getline(Old, Each);)
+        Lines.erase(std::remove(Lines.begin(), Lines.end(), Each), Lines.end());
+    Already = Lines.empty();
+    if (Already)
+        return {};
+    const int Fd = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
+    std::string Text;
+    for (const auto& Line : Lines)
+        Text += Line + "\n";
+    bool Done = Fd >= 0 && ::fchmod(Fd, 0600) == 0 &&
+                ::write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
+    if (Done && Owner)
+        Done = ::fchown(Fd, Owner->pw_uid, Owner->pw_gid) == 0;
+    const int Error = errno;
+    if (Fd >= 0)
+        ::close(Fd);
+    return Done ? std::string() : "cannot write " + Target + ": " + std::strerror(Error);
+}
+
+} // namespace
+
 // --password-file: the desk's .pgpass lines (one per server it may use) where the programs find
-// them.
-bool InstallPassword(const std::string& From) {
+// them; --desk-user: also in that user's own ~/.pgpass, for the window the clerk runs.
+bool InstallPassword(const std::string& From, const std::string& DeskUser) {
     std::ifstream In(From);
     std::vector<std::string> Lines;
     for (std::string Line; std::getline(In, Line);)
@@ -145,6 +173,11 @@ bool InstallPassword(const std::string& From) {
     if (Lines.empty()) {
         std::cerr << "velahostra-setup: " << From
                   << " holds no .pgpass line; use the file --prepare-ledger wrote.\n";
+        return false;
+    }
+    if (!DeskUser.empty() && ::geteuid() != 0) {
+        std::cerr << "velahostra-setup: --desk-user is for root; as the desk's user, "
+                     "--password-file alone writes your own ~/.pgpass. Nothing was changed.\n";
         return false;
     }
     const std::string Service = ServicePassFile();
@@ -157,32 +190,38 @@ bool InstallPassword(const std::string& From) {
         std::cerr << "velahostra-setup: no home directory for ~/.pgpass.\n";
         return false;
     }
-    std::ifstream Old(Target);
-    for (std::string Each; std::getline(Old, Each);)
-        Lines.erase(std::remove(Lines.begin(), Lines.end(), Each), Lines.end());
-    if (Lines.empty()) {
-        std::cout << "The password is already in " << Target << "\n";
-        return true;
-    }
-    const int Fd = ::open(Target.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW, 0600);
-    std::string Text;
-    for (const auto& Line : Lines)
-        Text += Line + "\n";
-    bool Done = Fd >= 0 && ::fchmod(Fd, 0600) == 0 &&
-                ::write(Fd, Text.data(), Text.size()) == static_cast<ssize_t>(Text.size());
-    if (Done && Target == Service)
-        if (const passwd* User = ::getpwnam("velahostra"))
-            Done = ::fchown(Fd, User->pw_uid, User->pw_gid) == 0;
-    if (Fd >= 0)
-        ::close(Fd);
-    if (!Done) {
-        std::cerr << "velahostra-setup: cannot write " << Target << ": " << std::strerror(errno)
-                  << "\n";
+    bool Already = false;
+    const std::string Why = AppendPassLines(
+        Target, Lines, Target == Service ? ::getpwnam("velahostra") : nullptr, Already);
+    if (!Why.empty()) {
+        std::cerr << "velahostra-setup: " << Why << "\n";
         return false;
     }
-    std::cout << "The desk's password is in " << Target << " (mode 0600)\n";
+    std::cout << (Already ? "The password is already in " : "The desk's password is in ") << Target
+              << (Already ? "" : " (mode 0600)") << "\n";
     if (Target == Service && !std::getenv("PGPASSFILE"))
         ::setenv("PGPASSFILE", Service.c_str(), 1);
+    if (!DeskUser.empty()) {
+        // Written as that user: nothing in their home is written with root's rights.
+        const std::string Failed = AsUser(DeskUser, [&] {
+            const char* Home = std::getenv("HOME");
+            if (!Home || !*Home)
+                return std::string("the user has no home directory");
+            bool Kept = false;
+            const std::string Own = std::string(Home) + "/.pgpass";
+            const std::string Refused = AppendPassLines(Own, Lines, nullptr, Kept);
+            if (Refused.empty())
+                std::cout << (Kept ? "The password is already in " : "The desk's password is in ")
+                          << Own << (Kept ? "" : " (mode 0600, " + DeskUser + "'s)") << " for "
+                          << DeskUser << "'s window\n"
+                          << std::flush;
+            return Refused;
+        });
+        if (!Failed.empty()) {
+            std::cerr << "velahostra-setup: --desk-user " << DeskUser << ": " << Failed << "\n";
+            return false;
+        }
+    }
     return true;
 }
 

@@ -40,7 +40,7 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
                      const std::string& TimeZone, std::optional<int> RetentionDays,
                      const std::optional<std::string>& RoomMapText, int ConnectionLimit,
                      std::optional<int> RowsPerHour);
-bool InstallPassword(const std::string& From);
+bool InstallPassword(const std::string& From, const std::string& DeskUser);
 bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork);
 bool WriteRoomStore(const std::string& File, const std::string& ConnInfo, mode_t Widest);
 bool UseRoomStore(const std::string& Dir, const std::string& ConnInfo);

@@ -2,6 +2,7 @@
 #include "setup/SetupSteps.h"
 
 #include "platform/IniFile.h"
+#include "platform/InstallLayout.h"
 #include "store/RoomMap.h"
 #include "store/local/ClientDatabase.h"
 #include "store/outbox/LedgerOutbox.h"
@@ -75,6 +76,21 @@ int UpgradeStore(const std::string& Dir) {
 // --room-map FILE: the PMS's rooms and the lock's numbers, replacing the whole map of Client.mdb;
 // a file with a refused line changes nothing.
 int LoadRoomMapFile(const std::string& Dir, const std::string& Text) {
+    // A desk on the shared ledger maps rooms by the ledger's map: one in Client.mdb would be used
+    // by nothing.
+    const TIniFile Options(Dir + "Option.ini");
+    const std::string SystemFile = InstallLayout::SystemFile();
+    const bool OnLedger =
+        Options.ReadString("DoorlockOption", "SharedLedger", "") == "1" ||
+        !Options.ReadString("DoorlockOption", "RoomStore", "").empty() ||
+        (!SystemFile.empty() &&
+         !TIniFile(SystemFile).ReadString("DoorlockOption", "RoomStore", "").empty());
+    if (OnLedger) {
+        std::cerr << "velahostra-setup: this desk's records are on the shared ledger, whose room "
+                     "map the key link uses: load it there with velahostra-setup "
+                     "--prepare-ledger ADMIN_CONNINFO --room-map FILE. Nothing was changed.\n";
+        return 1;
+    }
     const TRoomMapFile File = ReadRoomMap(Text);
     if (!File.Problems.empty()) {
         for (const auto& Problem : File.Problems)

@@ -50,7 +50,10 @@ std::string ConnectState(const std::string& Message) {
 // deadline tells a silent one).
 TLedgerFault ConnectFault(pg_conn* Connection) {
     const std::string State = ConnectState(PQerrorMessage(Connection));
-    if (State.rfind("28", 0) == 0 || PQconnectionNeedsPassword(Connection))
+    // Asked for a password, libpq had none to give: no passfile line, not a wrong password.
+    if (PQconnectionNeedsPassword(Connection))
+        return TLedgerFault::NoPassword;
+    if (State.rfind("28", 0) == 0)
         return TLedgerFault::LoginRefused;
     if (State == "3D000")
         return TLedgerFault::NoSchema;
@@ -111,6 +114,8 @@ const char* ELedgerError::Code(TLedgerFault Fault) {
         return "timeout";
     case TLedgerFault::LoginRefused:
         return "login-refused";
+    case TLedgerFault::NoPassword:
+        return "no-password";
     case TLedgerFault::NoRights:
         return "no-rights";
     case TLedgerFault::NoSchema:
@@ -144,6 +149,9 @@ const char* ELedgerError::Words(TLedgerFault Fault) {
         return "无应答（超时）";
     case TLedgerFault::LoginRefused:
         return "拒绝登录（角色或密码不对）";
+    case TLedgerFault::NoPassword:
+        return "要求密码，但没有找到该角色的密码文件（~/.pgpass 或 PGPASSFILE 中没有它的一行；请用 "
+               "velahostra-setup --password-file 安装）";
     case TLedgerFault::NoRights:
         return "没有表的权限";
     case TLedgerFault::NoSchema:

@@ -19,6 +19,7 @@ enum class TLedgerFault {
     Unreachable,  // no server answered the connection
     TimedOut,     // a server took the connection or a statement and did not answer in time
     LoginRefused, // the server refused the role or its password
+    NoPassword,   // the server asks for a password and none was found for the role
     NoRights,     // the role may not read or write a table
     NoSchema,     // a table or column is missing: setup has not run (or an older one did)
     Lost,         // the connection broke while a statement ran: its outcome is unknown

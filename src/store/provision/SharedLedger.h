@@ -35,7 +35,8 @@ template <class TBody> auto WithSetupConnection(const std::string& ConnInfo, TBo
         return Body(Connection);
     } catch (const ELedgerError& Error) {
         throw ELedgerSetupError(PgConnInfo::Described(Error.Detail, Shown),
-                                Error.Fault == TLedgerFault::LoginRefused);
+                                Error.Fault == TLedgerFault::LoginRefused ||
+                                    Error.Fault == TLedgerFault::NoPassword);
     } catch (const std::invalid_argument& Error) {
         throw ELedgerSetupError(PgConnInfo::Described(Error.what(), Shown), false);
     }
