@@ -70,10 +70,10 @@ TProgramHost::TProgramHost(const std::string& Dir, const std::string& ACodeDir)
             "警告：共享房间记录库在另一台计算机上，但 RoomStore 没有 sslmode=verify-full："
             "网络上的任何人都可以冒充该服务器、决定复制卡的开始时间。请为服务器配置证书并"
             "设置 sslmode=verify-full sslrootcert=…");
-    DoorlockRecordManager =
-        new TDoorlockRecordManager(*LogFile, Dir + "Client.mdb",
-                                   {SysOption->RoomStore, SysOption->DeskName,
-                                    Dir + "LedgerOutbox.db", SysOption->LedgerUnreadable});
+    DoorlockRecordManager = new TDoorlockRecordManager(
+        *LogFile, Dir + "Client.mdb",
+        {SysOption->RoomStore, SysOption->DeskName, Dir + "LedgerOutbox.db",
+         SysOption->LedgerUnreadable, Dir + "LedgerRoomMap.csv"});
     try {
         DoorlockRecordManager->Open();
     } catch (const std::exception& Error) {

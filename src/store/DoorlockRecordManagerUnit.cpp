@@ -56,6 +56,8 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& Log, std::string ADatab
         Store = std::move(Opened);
         if (!LedgerSettings.OutboxPath.empty())
             Outbox = std::make_unique<TLedgerOutbox>(LedgerSettings.OutboxPath);
+        if (!LedgerSettings.RoomMapPath.empty())
+            RememberedMap.KeepIn(LedgerSettings.RoomMapPath);
     }
     Deferral = std::make_unique<TLedgerDeferral>(Outbox.get(), Health, Log);
     Health.OnChange([this] {

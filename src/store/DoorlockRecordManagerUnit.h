@@ -23,9 +23,11 @@ class TPgRecordStore;
 // Where the shared ledger is, when the records are kept there rather than in Client.mdb.
 struct TLedgerSettings {
     TLedgerSettings(std::string ARoomStore = {}, std::string ADeskName = {},
-                    std::string AOutboxPath = {}, std::string AUnreadable = {})
+                    std::string AOutboxPath = {}, std::string AUnreadable = {},
+                    std::string ARoomMapPath = {})
         : RoomStore(std::move(ARoomStore)), DeskName(std::move(ADeskName)),
-          OutboxPath(std::move(AOutboxPath)), Unreadable(std::move(AUnreadable)) {}
+          OutboxPath(std::move(AOutboxPath)), Unreadable(std::move(AUnreadable)),
+          RoomMapPath(std::move(ARoomMapPath)) {}
 
     // [DoorlockOption] RoomStore: a libpq connection string; empty: Client.mdb.
     std::string RoomStore;
@@ -38,6 +40,9 @@ struct TLedgerSettings {
     // On a desk set up for a ledger whose settings could not be read: why. The store is then the
     // ledger, failing with `setting`, never a stale Client.mdb.
     std::string Unreadable;
+    // Where the room map last read from the ledger is kept, for a start during an outage (empty:
+    // in memory only).
+    std::string RoomMapPath;
 
     bool Shared() const { return !RoomStore.empty() || !Unreadable.empty(); }
 };

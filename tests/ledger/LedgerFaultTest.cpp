@@ -13,6 +13,7 @@
 #include <map>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -446,4 +447,42 @@ TEST(LedgerFaults, TheKeyLinkMakesNewKeysThroughAnOutageByTheMapItLastRead) {
                        "Outcome in ('checked-out', 'erased') order by Id"),
               (TRows{{"checked-out"}, {"erased"}}));
     EXPECT_EQ(Desk.Stop(), 0);
+}
+
+// The map a desk last read is kept in its directory: started again during an outage (a power cut
+// while the database is away), it still makes keys by it.
+TEST(LedgerFaults, ADeskStartedDuringAnOutageMapsRoomsByTheMapItKept) {
+    TLedgerCluster Own;
+    TLedgerDatabase Db(Own);
+    Db.Execute("insert into T_RoomMap values ('1205', 1, 12, 5, '011205'), ('1206', 1, 12, 6, "
+               "'011206')");
+    TProgramDir Desk;
+    const int LinkPort = FreePort();
+    Desk.WriteOptions(
+        "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + Db.ConnInfo() + "\r\n",
+        "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(LinkPort) + "\r\n");
+    const auto Key = [&](const std::string& Body) {
+        Desk.Start();
+        EXPECT_TRUE(Desk.WaitListening());
+        EXPECT_TRUE(Desk.WaitPort(LinkPort));
+        TTestClient Link(LinkPort);
+        EXPECT_TRUE(StartKeyLinkSession(Link));
+        Link.Send("\x02KR|" + Body + "\x03");
+        const auto Frame = Link.ReceiveThrough('\x03', 30000);
+        EXPECT_EQ(Desk.Stop(), 0);
+        return Frame ? Frame->substr(1, Frame->size() - 2) : std::string("(nothing)");
+    };
+    ASSERT_EQ(Key("RN1205|KTN|WS7|GA240301|GD990303|DA240301|TI090000|"),
+              "KA|ASOK|$2169552957|K#1|RN1205|KTN|WS7|DA240301|TI090000|");
+    const std::string Kept = ReadBytes(Desk.File("LedgerRoomMap.csv"));
+    EXPECT_EQ(Kept, "1205,1,12,5\n1206,1,12,6\n");
+    struct stat File {};
+    ASSERT_EQ(::stat(Desk.File("LedgerRoomMap.csv").c_str(), &File), 0);
+    EXPECT_EQ(File.st_mode & 0777, 0660u);
+
+    Own.Halt();
+    EXPECT_EQ(Key("RN1206|KTN|WS7|GA240301|GD990303|DA240301|TI090100|"),
+              "KA|ASOK|$2169552957|K#1|RN1206|KTN|WS7|DA240301|TI090100|");
+    EXPECT_EQ(Cards(Desk).back().Room, "01010c06");
+    Own.Resume();
 }
