@@ -149,14 +149,20 @@ int main(int Argc, char** Argv) {
     // One deadline for the whole command: a monitor must hear "critical" in time, and a peer
     // that trickles bytes keeps no one waiting past it.
     if (Command == "pms-side") {
-        if (!PortGiven)
-            return Usage();
+        if (!PortGiven) {
+            std::cerr << "velahostra-pms: pms-side needs --port: the port to listen on, which "
+                         "the desk's [SysOption] KeyLinkConnect names.\n";
+            return 4;
+        }
         return RunPmsSide(Host, Port, Seconds, {Args.begin() + static_cast<long>(I), Args.end()});
     }
     if (Command == "link") {
         // The key link has no port of its own until a desk sets one.
-        if (!PortGiven)
-            return Usage();
+        if (!PortGiven) {
+            std::cerr << "velahostra-pms: link needs --port: the desk's [SysOption] "
+                         "KeyLinkPort.\n";
+            return 4;
+        }
         return RunKeyLink(Host, Port, Seconds, {Args.begin() + static_cast<long>(I), Args.end()});
     }
     if (Command == "status")

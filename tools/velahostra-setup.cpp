@@ -101,7 +101,12 @@ int Usage() {
            "  (the package's upgrade runs it); removes nothing.\n"
            "velahostra-setup DIR --outbox-count\n"
            "  Prints how many entries DIR/LedgerOutbox.db holds (waiting or refused): cards\n"
-           "  the ledger has not got (the package's purge asks before it deletes).\n";
+           "  the ledger has not got (the package's removal asks before it removes).\n"
+           "velahostra-setup --autostart\n"
+           "  Puts the window's desktop entry in your autostart folder\n"
+           "  (~/.config/autostart): the window opens with your desktop session.\n"
+           "velahostra-setup --help\n"
+           "  This text.\n";
     return 2;
 }
 
@@ -186,7 +191,10 @@ int main(int Argc, char** Argv) {
             }
         } else if (Arg == "--autostart")
             return InstallAutostart();
-        else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
+        else if (Arg == "--help" || Arg == "-h") {
+            Usage();
+            return 0;
+        } else if (Arg.rfind("-", 0) == 0 || !Dir.empty())
             return Usage();
         else
             Dir = Arg;

@@ -1,5 +1,7 @@
 #include "service/ConnectionGate.h"
 
+#include "platform/InstallLayout.h"
+
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 
@@ -16,8 +18,12 @@ const TIpAddress OtherAddresses{true, {}};
 
 std::string ReasonText(TRefusal Why, size_t MaxPerHost) {
     switch (Why) {
-    case TRefusal::NotAllowed:
-        return "该地址不在 [SysOption] AllowedHosts 中";
+    case TRefusal::NotAllowed: {
+        // Where the list is read: an installed system reads root's file, not Option.ini.
+        const std::string SystemFile = InstallLayout::SystemFile();
+        return "该地址不在 [SysOption] AllowedHosts 中（" +
+               (SystemFile.empty() ? std::string("Option.ini") : SystemFile) + "）";
+    }
     case TRefusal::HostLimit:
         return "该主机的连接数已达 [SysOption] MaxConnectionsPerHost (" +
                std::to_string(MaxPerHost) + ")";
