@@ -32,7 +32,10 @@ void ExecuteRequest(TTcpConnection& Connection, TInterfaceKind Kind,
                     const THandlerFactory& CreateHandler) {
     std::unique_ptr<TMessageHandler> Handler = CreateHandler();
     TRequestCleanup Cleanup(Connection, Kind, Handler);
-    std::string Text = Connection.ReadLn();
+    // A key link's record (STX … ETX) never ends with a NUL: its sender is told now.
+    std::string Text = Connection.ReadLn([](std::string_view Bytes) {
+        return Bytes.front() == '\x02' && Bytes.find('\x03') != std::string_view::npos;
+    });
     if (!AnsiText::IsWellFormedUtf8(Text) || !CharacterReferencesAreCharacters(Text))
         Text.clear();
     Handler->HandleRequest(Connection, Text);

@@ -81,6 +81,16 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
     for (const auto& Event : Reader.Feed(Bytes)) {
         switch (Event.Kind) {
         case TKind::Stray:
+            // An XML request sent to the link's port: its sender is told now, by the close, not
+            // at its own time-out.
+            if (Event.Raw.find_first_not_of(" \t\r\n") != std::string::npos &&
+                Event.Raw[Event.Raw.find_first_not_of(" \t\r\n")] == '<') {
+                Handlers.Log("钥匙接口端口收到 XML 请求，不是钥匙接口的记录，连接已关闭：XML "
+                             "请求应发往门锁接口端口 [SysOption] DoorlockPortNo: " +
+                             Shown(Event.Raw));
+                Misdirected = true;
+                return false;
+            }
             Handlers.Log("钥匙接口收到记录以外的字节，已忽略: " + Shown(Event.Raw));
             continue;
         case TKind::TooLong:

@@ -39,6 +39,8 @@ public:
     // description (LD, an LR per record type, LA) and waits for the PMS's LA; Alive after it.
     enum class TState { Idle, Started, Alive };
     TState State() const { return LinkState; }
+    // The peer sent an XML request, not link records: the link was ended for that.
+    bool SentXml() const { return Misdirected; }
     // Starts the link from this side (a PMS that sent no LS in time): LS, then the description.
     void Start();
     // Ends the link from this side (an orderly stop): sends LE.
@@ -59,6 +61,7 @@ private:
     std::string Wire(KeyRecord::TRecord Record) const;
 
     THandlers Handlers;
+    bool Misdirected = false;
     TText Text;
     KeyRecord::TReader Reader;
     // Key records are taken once the link started (a PMS that sends them before its LA is

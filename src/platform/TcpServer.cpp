@@ -56,7 +56,7 @@ TTcpConnection::~TTcpConnection() {
     ::close(Fd);
 }
 
-std::string TTcpConnection::ReadLn() {
+std::string TTcpConnection::ReadLn(const std::function<bool(std::string_view)>& Unwanted) {
     size_t Scanned = 0;
     for (;;) {
         const size_t Nul = Pending.find('\0', Scanned);
@@ -72,6 +72,8 @@ std::string TTcpConnection::ReadLn() {
             WaitingSince = SteadyNanoseconds();
         if (Pending.size() > MaxLineLength)
             throw ELineTooLong();
+        if (Unwanted && !Pending.empty() && Unwanted(Pending))
+            throw EUnwantedBytes(Pending);
         Scanned = Pending.size();
         if (!Open)
             throw EConnClosedGracefully();

@@ -55,6 +55,13 @@ class ELineTooLong : public ESocketError {
 public:
     ELineTooLong() : ESocketError("Max line length exceeded.") {}
 };
+// What came is not what this connection serves (the caller's test said so): the bytes so far.
+class EUnwantedBytes : public ESocketError {
+public:
+    explicit EUnwantedBytes(std::string AReceived)
+        : ESocketError("Bytes of another protocol."), Received(std::move(AReceived)) {}
+    std::string Received;
+};
 class EThreadTimeout : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -75,7 +82,9 @@ public:
     // The bytes before the next NUL; the NUL is consumed, later bytes wait for the next call.
     // Waits without a time limit. Throws EConnClosedGracefully when the connection ends first and
     // ELineTooLong when more than MaxLineLength bytes come without a NUL.
-    std::string ReadLn();
+    // Unwanted, when given, looks at the bytes waiting while no NUL has come: true throws
+    // EUnwantedBytes (a peer speaking another protocol is told at once, not at its time-out).
+    std::string ReadLn(const std::function<bool(std::string_view)>& Unwanted = {});
     // Whatever bytes come next (first those ReadLn left), at least one; waits without a time
     // limit. Throws EConnClosedGracefully when the connection ends first.
     std::string ReadSome();

@@ -186,6 +186,13 @@ void TInterfaceService::TCPServerExecute(TTcpConnection& Connection) {
         LogFile->Write("来自 " + Connection.Peer().ToString() +
                        " 的连接已关闭：对方已无应答（TCP 保活检测）");
         throw;
+    } catch (const EUnwantedBytes& Misdirected) {
+        LogFile->Write(
+            "来自 " + Connection.Peer().ToString() +
+            " 的连接发来钥匙接口的记录（STX…ETX），不是 XML 请求，连接已关闭：钥匙接口在 "
+            "[SysOption] KeyLinkPort，请让 PMS 连接那个端口");
+        Connection.Disconnect();
+        return;
     } catch (const EConnClosedGracefully&) {
         throw;
     } catch (...) {

@@ -148,7 +148,8 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
         }
         while (Open && Session.Received(Connection.ReadSome())) {
         }
-        Say("钥匙接口连接由对方结束 (LE)");
+        if (!Session.SentXml())
+            Say("钥匙接口连接由对方结束 (LE)");
     } catch (const EConnLost&) {
         Say("钥匙接口连接已关闭：对方已无应答（TCP 保活检测）");
     } catch (const EConnClosedGracefully&) {

@@ -431,3 +431,39 @@ TEST(KeyLink, ThePmsSideStandInFindsNoBreachInTheDeskAndTellsOneThatBreaks) {
     EXPECT_NE(Run.Output.find("breach: LS while the answer to LS was LD due"), std::string::npos)
         << Run.Output;
 }
+
+// A client sent to the wrong port is told at once by the close, and the log says which port it
+// wants: an XML request on the link's port, a link record on the XML port.
+TEST(KeyLink, AClientOnTheWrongPortIsClosedAtOnceAndTheLogSaysWhichPort) {
+    TProgramDir Program;
+    const int LinkPort = FreePort();
+    ASSERT_NO_FATAL_FAILURE(StartWithKeyLink(Program, LinkPort));
+    {
+        TTestClient Xml(LinkPort);
+        Xml.Send(IssueRequest("01", false));
+        EXPECT_TRUE(Xml.WaitForClose(3000));
+    }
+    {
+        TTestClient Link(Program.Port);
+        Link.Send(Frame("LS|DA240301|TI090000|"));
+        EXPECT_TRUE(Link.WaitForClose(3000));
+    }
+    // The door-lock port still serves XML, the link's port still links.
+    TTestClient Desk(Program.Port);
+    Desk.Send(IssueRequest("02", false));
+    const auto Answer = Desk.Receive(20000);
+    ASSERT_TRUE(Answer);
+    EXPECT_NE(Answer->find("<ResultCode>200</ResultCode>"), std::string::npos) << *Answer;
+    TTestClient Link(LinkPort);
+    EXPECT_TRUE(StartKeyLinkSession(Link));
+    EXPECT_EQ(Program.Stop(), 0);
+    const auto Log = Program.Log();
+    const auto Said = [&Log](const std::string& Part) {
+        return std::any_of(Log.begin(), Log.end(), [&](const std::string& Line) {
+            return Line.find(Part) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(Said("钥匙接口端口收到 XML 请求")) << "no line for the XML request";
+    EXPECT_TRUE(Said("不是 XML 请求，连接已关闭：钥匙接口在 [SysOption] KeyLinkPort"))
+        << "no line for the link record";
+}
