@@ -50,6 +50,22 @@ class TwoDesksTest : public testing::Test {
 protected:
     TLedgerDatabase Db;
     TProgramDir A, B;
+    TTempDir Secrets; // the desks' password files
+    std::string Said; // what setup printed last
+
+    // Prepares the ledger with the desk role Desk (and Extra, setup's words): the desk's
+    // connection string with its password file, or empty after a failure (Said says why).
+    std::string PreparedDesk(const std::string& Desk, const std::string& Extra = "") {
+        if (RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + Desk + " " + Extra +
+                         " --passfile-dir '" + Secrets.Path().string() + "'",
+                     Said) != 0)
+            return {};
+        const auto Strings = DeskStrings(Said);
+        const auto Found = Strings.find(Desk);
+        return Found == Strings.end()
+                   ? std::string()
+                   : Found->second + " passfile=" + Secrets.File(Desk + ".pgpass");
+    }
 };
 
 } // namespace
@@ -502,16 +518,8 @@ TEST_F(TwoDesksTest, NoDeskRoleBendsTheLedgerThroughItsOwnConnection) {
 // them: fifty at once all reach the ledger, none waits in the outbox.
 TEST_F(TwoDesksTest, FiftyRequestsAtOnceShareTheDesksConnectionsAndNoneGoesToTheOutbox) {
     const std::string One = "desk-z-" + std::to_string(::getpid());
-    TTempDir Passwords;
-    std::string Output;
-    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + One +
-                           " --connection-limit 3 --passfile-dir '" + Passwords.Path().string() +
-                           "'",
-                       Output),
-              0)
-        << Output;
-    const std::string ConnInfo =
-        DeskStrings(Output).at(One) + " passfile=" + Passwords.File(One + ".pgpass");
+    const std::string ConnInfo = PreparedDesk(One, "--connection-limit 3");
+    ASSERT_FALSE(ConnInfo.empty()) << Said;
     A.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nRoomStore=" + ConnInfo +
                        "\r\n",
                    "MaxConnectionsPerHost=0\r\n");
@@ -550,16 +558,9 @@ TEST_F(TwoDesksTest, FiftyRequestsAtOnceShareTheDesksConnectionsAndNoneGoesToThe
 // cards are still made, their records waiting in its outbox.
 TEST_F(TwoDesksTest, ADeskPastItsRecordsPerHourKeepsTheRestInItsOutbox) {
     const std::string One = "desk-r-" + std::to_string(::getpid());
-    TTempDir Passwords;
-    std::string Output;
-    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + One +
-                           " --rows-per-hour 3 --passfile-dir '" + Passwords.Path().string() + "'",
-                       Output),
-              0)
-        << Output;
-    EXPECT_TRUE(Has(Output, "Records per desk and hour: 3")) << Output;
-    const std::string ConnInfo =
-        DeskStrings(Output).at(One) + " passfile=" + Passwords.File(One + ".pgpass");
+    const std::string ConnInfo = PreparedDesk(One, "--rows-per-hour 3");
+    ASSERT_FALSE(ConnInfo.empty()) << Said;
+    EXPECT_TRUE(Has(Said, "Records per desk and hour: 3")) << Said;
     RunSql(ConnInfo, "insert into T_IssueCardRecord(CardNo, RoomNo) values ('1', '000101'), ('2', "
                      "'000102')");
     // The counters are the server's alone.
@@ -609,16 +610,8 @@ TEST_F(TwoDesksTest, EveryLineOfTheCredentialsListHoldsForADesksRole) {
     }
     ASSERT_GE(Lines.size(), 10u);
     const std::string Desk = "desk-c-" + std::to_string(::getpid());
-    TTempDir Passwords;
-    std::string Output;
-    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + Desk +
-                           " --retention-days 30 --passfile-dir '" + Passwords.Path().string() +
-                           "'",
-                       Output),
-              0)
-        << Output;
-    const std::string As =
-        DeskStrings(Output).at(Desk) + " passfile=" + Passwords.File(Desk + ".pgpass");
+    const std::string As = PreparedDesk(Desk, "--retention-days 30");
+    ASSERT_FALSE(As.empty()) << Said;
     for (const TLine& Each : Lines) {
         bool Refused = false;
         std::string Why;
@@ -671,14 +664,10 @@ TEST_F(TwoDesksTest, RootGivesTheDesksUserThePasswordLineForTheWindow) {
     TDeskUser Clerk;
     ASSERT_TRUE(Clerk.Made) << "useradd failed";
     const std::string Desk = "desk-u-" + std::to_string(::getpid());
-    TTempDir Passwords, RootHome;
-    std::string Output;
-    ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() + "' --desk " + Desk +
-                           " --passfile-dir '" + Passwords.Path().string() + "'",
-                       Output),
-              0)
-        << Output;
-    const std::string ConnInfo = DeskStrings(Output).at(Desk);
+    TTempDir RootHome;
+    ASSERT_FALSE(PreparedDesk(Desk).empty()) << Said;
+    // The string without the password file: the window finds its password in the user's home.
+    const std::string ConnInfo = DeskStrings(Said).at(Desk);
     const std::string Psql = "psql \"" + ConnInfo + "\" -Atc 'select 1'";
     EXPECT_NE(Clerk.Run(Psql), 0); // no line of its own yet
     ASSERT_EQ(A.Setup("first\n"), 0);
@@ -686,12 +675,12 @@ TEST_F(TwoDesksTest, RootGivesTheDesksUserThePasswordLineForTheWindow) {
     const std::string WasHome = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", RootHome.Path().c_str(), 1);
     const int Done = RunSetup("'" + A.File("") + "' --room-store \"" + ConnInfo + "\" --desk " +
-                                  Desk + " --password-file '" + Passwords.File(Desk + ".pgpass") +
+                                  Desk + " --password-file '" + Secrets.File(Desk + ".pgpass") +
                                   "' --desk-user " + Clerk.Name,
-                              Output);
+                              Said);
     ::setenv("HOME", WasHome.c_str(), 1);
-    ASSERT_EQ(Done, 0) << Output;
-    EXPECT_TRUE(Has(Output, "for " + Clerk.Name + "'s window")) << Output;
+    ASSERT_EQ(Done, 0) << Said;
+    EXPECT_TRUE(Has(Said, "for " + Clerk.Name + "'s window")) << Said;
     EXPECT_EQ(Clerk.Run(Psql), 0);
     struct stat Line {};
     ASSERT_EQ(::stat((Clerk.Home.Path() / ".pgpass").c_str(), &Line), 0);
@@ -703,11 +692,11 @@ TEST_F(TwoDesksTest, RootGivesTheDesksUserThePasswordLineForTheWindow) {
     WriteBytes(Root, "root's\n");
     std::filesystem::create_symlink(Root, Clerk.Home.Path() / ".pgpass");
     ::setenv("HOME", RootHome.Path().c_str(), 1);
-    EXPECT_NE(RunSetup("'" + A.File("") + "' --password-file '" + Passwords.File(Desk + ".pgpass") +
+    EXPECT_NE(RunSetup("'" + A.File("") + "' --password-file '" + Secrets.File(Desk + ".pgpass") +
                            "' --desk-user " + Clerk.Name,
-                       Output),
+                       Said),
               0)
-        << Output;
+        << Said;
     ::setenv("HOME", WasHome.c_str(), 1);
     EXPECT_EQ(ReadBytes(Root), "root's\n");
 }
