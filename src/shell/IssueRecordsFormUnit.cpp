@@ -414,6 +414,12 @@ void TIssueRecordsForm::ShowRows(const std::vector<TIssueRow>& Waiting) {
     if (!Sized && Records->rowCount() > 0) {
         Sized = true;
         RecordsTable->resizeColumnsToContents();
+        // Every kind of card fits its column, whichever the first rows held.
+        constexpr int TypeColumn = 3;
+        RecordsTable->setColumnWidth(
+            TypeColumn,
+            std::max(RecordsTable->columnWidth(TypeColumn),
+                     RecordsTable->fontMetrics().horizontalAdvance(u"一次性钥匙"_s) + 16));
     }
     SelectCard();
 }

@@ -69,7 +69,9 @@ QString TIssueRowsModel::Text(int RowNo, int Column) const {
 }
 
 QVariant TIssueRowsModel::data(const QModelIndex& Index, int Role) const {
-    if (!Index.isValid() || Role != Qt::DisplayRole || Index.row() >= rowCount())
+    // The tooltip tells what a column sized to the first rows cut short.
+    if (!Index.isValid() || (Role != Qt::DisplayRole && Role != Qt::ToolTipRole) ||
+        Index.row() >= rowCount())
         return {};
     return Text(Index.row(), Index.column());
 }
