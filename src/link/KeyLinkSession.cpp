@@ -83,8 +83,8 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
         case TKind::Stray:
             // An XML request sent to the link's port: its sender is told now, by the close, not
             // at its own time-out.
-            if (Event.Raw.find_first_not_of(" \t\r\n") != std::string::npos &&
-                Event.Raw[Event.Raw.find_first_not_of(" \t\r\n")] == '<') {
+            if (const size_t First = Event.Raw.find_first_not_of(" \t\r\n");
+                First != std::string::npos && Event.Raw[First] == '<') {
                 Handlers.Log("钥匙接口端口收到 XML 请求，不是钥匙接口的记录，连接已关闭：XML "
                              "请求应发往门锁接口端口 [SysOption] DoorlockPortNo: " +
                              Shown(Event.Raw));

@@ -226,16 +226,19 @@ int TLedgerOutbox::ForgetGuests(const std::string& EndedBefore) {
         Fail(Error.what());
     }
     if (Forgotten > 0) // the names' older copies in the -wal go too
-        sqlite3_wal_checkpoint_v2(Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+        CheckpointLocked();
     return Forgotten;
 }
 
 void TLedgerOutbox::Checkpoint() {
     std::lock_guard Lock(Mutex);
-    if (!Db)
-        return;
+    CheckpointLocked();
+}
+
+void TLedgerOutbox::CheckpointLocked() {
     // Busy (a reader of the window's own): the next replay or retention tries again.
-    sqlite3_wal_checkpoint_v2(Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (Db)
+        sqlite3_wal_checkpoint_v2(Db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
 }
 
 std::int64_t TLedgerOutbox::Count() {

@@ -84,6 +84,7 @@ public:
     const std::string& FileName() const { return Path; }
 
 private:
+    void CheckpointLocked(); // Checkpoint with Mutex held
     // Opens the file; creates it first when Create is true. False when it does not exist.
     bool Open(bool Create);
     [[noreturn]] void Fail(const std::string& What);
