@@ -281,7 +281,10 @@ TEST_F(IssueRecordsTest, NoGuestNameBecomesAFormulaOrASecondField) {
     for (const char* Guest : {" =1+2", "＝1+2", "\t@SUM(A1)", "　－3", "a;b,c\"d"})
         Add("R9", "9", "000109", false, Guest, DateTime::Encode(2024, 3, 9, 9));
     Form->RoomFilterEdit->setText("0109");
-    ASSERT_TRUE(Rows(5));
+    // Five rows of any room may show before the filtered page arrives.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return Form->RecordCount() == 5 && Cell(0, 1) == "000109" && Cell(4, 1) == "000109"; },
+        3000));
     const std::string Path = Dir.File("guests.csv");
     ASSERT_TRUE(Form->ExportCsv(QString::fromStdString(Path)));
     const std::string Text = ReadBytes(Path);
