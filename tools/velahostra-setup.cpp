@@ -65,7 +65,7 @@ int Usage() {
            "velahostra-setup --prepare-ledger ADMIN_CONNINFO --desk NAME [--desk NAME ...]\n"
            "                 [--passfile-dir DIR] [--time-zone ZONE] [--retention-days N]\n"
            "                 [--drop-desk NAME] [--room-map FILE] [--connection-limit N]\n"
-           "                 [--rows-per-hour N]\n"
+           "                 [--rows-per-hour N] [--link NAME] [--workstation-map FILE]\n"
            "  Run by hotel IT with an administrator's connection (a superuser): gives the\n"
            "  ledger's tables to a role that cannot log in, applies every pending schema\n"
            "  change and the server's rules, and makes one login role per desk with a new\n"
@@ -82,6 +82,9 @@ int Usage() {
            "  (default: as the ledger has it, else 10000; 0: no bound); past it they\n"
            "  wait in the desk's outbox. --drop-desk NAME: that desk's role can no\n"
            "  longer log in, and its open connections end.\n"
+           "  --link NAME makes the role of the hotel's key link (velahostra-link), as\n"
+           "  for a desk; --workstation-map FILE replaces the map the link routes keys\n"
+           "  by (lines \"workstation,encoder\": the PMS's WS and the desk's EncoderNo).\n"
            "  A desk then: velahostra-setup DIR --room-store CONNINFO --desk NAME\n"
            "  --password-file NAME.pgpass [--desk-user USER] (as root the line goes to\n"
            "  /etc/velahostra/pgpass for the service, and with --desk-user also to USER's\n"
@@ -123,12 +126,10 @@ int main(int Argc, char** Argv) {
     std::optional<std::string> DeadLetterAction;
     std::int64_t DeadLetter = 0;
     std::optional<std::string> PrepareAdmin, PasswordFile, DeskUser;
-    std::vector<std::string> Desks, Dropped;
-    std::string PassDir = ".", TimeZone;
-    int ConnectionLimit = DeskConnectionLimit;
-    std::optional<int> RowsPerHour;
-    std::optional<int> RetentionDays;
-    std::optional<std::string> RoomMapText;
+    std::vector<std::string> Dropped;
+    std::string PassDir = ".";
+    TLedgerPlan Plan;
+    std::optional<std::string> RoomMapText, WorkstationMapText;
     for (int I = 1; I < Argc; ++I) {
         const std::string Arg = Argv[I];
         if (Arg == "--reset-password")
@@ -143,7 +144,13 @@ int main(int Argc, char** Argv) {
             RoomStore = Argv[++I];
         else if (Arg == "--desk" && I + 1 < Argc) {
             Desk = Argv[++I];
-            Desks.push_back(*Desk);
+            Plan.Desks.push_back(*Desk);
+        } else if (Arg == "--link" && I + 1 < Argc) {
+            Plan.Links.push_back(Argv[++I]);
+        } else if (Arg == "--workstation-map" && I + 1 < Argc) {
+            WorkstationMapText = ReadMapFile(Argv[++I], "workstation map");
+            if (!WorkstationMapText)
+                return 1;
         } else if (Arg == "--prepare-ledger" && I + 1 < Argc)
             PrepareAdmin = Argv[++I];
         else if (Arg == "--drop-desk" && I + 1 < Argc)
@@ -151,24 +158,24 @@ int main(int Argc, char** Argv) {
         else if (Arg == "--passfile-dir" && I + 1 < Argc)
             PassDir = Argv[++I];
         else if (Arg == "--time-zone" && I + 1 < Argc)
-            TimeZone = Argv[++I];
+            Plan.TimeZone = Argv[++I];
         else if (Arg == "--rows-per-hour" && I + 1 < Argc) {
             int Rows = -1;
             if (!TryStrToInt(Argv[++I], Rows) || Rows < 0)
                 return Usage();
-            RowsPerHour = Rows;
+            Plan.RowsPerHour = Rows;
         } else if (Arg == "--connection-limit" && I + 1 < Argc) {
-            if (!TryStrToInt(Argv[++I], ConnectionLimit) || ConnectionLimit < 2 ||
-                ConnectionLimit > 1000)
+            if (!TryStrToInt(Argv[++I], Plan.ConnectionLimit) || Plan.ConnectionLimit < 2 ||
+                Plan.ConnectionLimit > 1000)
                 return Usage();
         } else if (Arg == "--retention-days" && I + 1 < Argc) {
             int Days = -1;
             if (!TryStrToInt(Argv[++I], Days) || Days < 0 || Days > 36500)
                 return Usage();
-            RetentionDays = Days;
+            Plan.RetentionDays = Days;
         } else if (Arg == "--room-map" && I + 1 < Argc) {
             // Read now, with the caller's rights: the map is the administrator's file.
-            RoomMapText = ReadRoomMapFile(Argv[++I]);
+            RoomMapText = ReadMapFile(Argv[++I], "room map");
             if (!RoomMapText)
                 return 1;
             DeadLetterAction = "--room-map";
@@ -200,8 +207,8 @@ int main(int Argc, char** Argv) {
             Dir = Arg;
     }
     if (PrepareAdmin)
-        return PrepareLedgerFor(*PrepareAdmin, Desks, Dropped, PassDir, TimeZone, RetentionDays,
-                                RoomMapText, ConnectionLimit, RowsPerHour);
+        return PrepareLedgerFor(*PrepareAdmin, std::move(Plan), Dropped, PassDir, RoomMapText,
+                                WorkstationMapText);
     // An installed system knows its state directory.
     if (Dir.empty() && std::string(InstallLayout::StateDir()).empty())
         return Usage();

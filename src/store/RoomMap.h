@@ -24,5 +24,18 @@ struct TRoomMapFile {
 };
 TRoomMapFile ReadRoomMap(std::string_view Text);
 
+// A workstation map file, for the hotel link: lines "workstation,encoder" (the PMS's WS and the
+// EncoderNo of the desk whose encoder serves it), read as a room map is.
+struct TWorkstation {
+    std::string Name;
+    int EncoderNo = 0;
+    bool operator==(const TWorkstation&) const = default;
+};
+struct TWorkstationMapFile {
+    std::vector<TWorkstation> Stations;
+    std::vector<std::string> Problems;
+};
+TWorkstationMapFile ReadWorkstationMap(std::string_view Text);
+
 // The longest PMS room a map holds, in bytes.
 inline constexpr std::size_t MaxPmsRoom = 64;

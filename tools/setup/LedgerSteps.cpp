@@ -58,29 +58,61 @@ void PasswordHint(const std::exception& Error) {
     std::cerr << "\n";
 }
 
+namespace {
+
+// Writes a role's .pgpass line to PassDir/NAME.pgpass (0600) and prints NAME<TAB>CONNINFO.
+bool HandOut(const TDeskRole& Role, const std::string& PassDir) {
+    const std::string File = (std::filesystem::path(PassDir) / (Role.Name + ".pgpass"));
+    const int Fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+    const std::string Line = Role.PassFileLine + "\n";
+    if (Fd < 0 || ::fchmod(Fd, 0600) != 0 ||
+        ::write(Fd, Line.data(), Line.size()) != static_cast<ssize_t>(Line.size())) {
+        std::cerr << "velahostra-setup: cannot write " << File << ": " << std::strerror(errno)
+                  << "; run again to make a new password.\n";
+        if (Fd >= 0)
+            ::close(Fd);
+        return false;
+    }
+    ::close(Fd);
+    std::cout << Role.Name << "\t" << Role.ConnInfo << "\n";
+    return true;
+}
+
+// A map file's problems, said; true when there were any (nothing is then changed).
+bool Refused(const std::vector<std::string>& Problems, const char* What) {
+    for (const auto& Problem : Problems)
+        std::cerr << "velahostra-setup: " << What << " " << Problem << "\n";
+    if (!Problems.empty())
+        std::cerr << "velahostra-setup: the " << What << " was not loaded; nothing was changed.\n";
+    return !Problems.empty();
+}
+
+} // namespace
+
 // --prepare-ledger: the ledger's roles and rules, with an administrator's connection.
-int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
+int PrepareLedgerFor(const std::string& Admin, TLedgerPlan Plan,
                      const std::vector<std::string>& Dropped, const std::string& PassDir,
-                     const std::string& TimeZone, std::optional<int> RetentionDays,
-                     const std::optional<std::string>& RoomMapText, int ConnectionLimit,
-                     std::optional<int> RowsPerHour) {
-    std::optional<std::vector<TMappedRoom>> RoomMap;
+                     const std::optional<std::string>& RoomMapText,
+                     const std::optional<std::string>& WorkstationMapText) {
     if (RoomMapText) {
         TRoomMapFile File = ReadRoomMap(*RoomMapText);
-        if (!File.Problems.empty()) {
-            for (const auto& Problem : File.Problems)
-                std::cerr << "velahostra-setup: room map " << Problem << "\n";
-            std::cerr << "velahostra-setup: the room map was not loaded; nothing was changed.\n";
+        if (Refused(File.Problems, "room map"))
             return 1;
-        }
-        RoomMap = std::move(File.Rooms);
+        Plan.RoomMap = std::move(File.Rooms);
     }
-    for (const auto* Names : {&Desks, &Dropped})
+    if (WorkstationMapText) {
+        TWorkstationMapFile File = ReadWorkstationMap(*WorkstationMapText);
+        if (Refused(File.Problems, "workstation map"))
+            return 1;
+        Plan.WorkstationMap = std::move(File.Stations);
+    }
+    for (const std::vector<std::string>* Names :
+         std::initializer_list<const std::vector<std::string>*>{&Plan.Desks, &Plan.Links, &Dropped})
         for (const auto& Name : *Names)
             if (!ValidDeskName(Name)) {
                 std::cerr << "velahostra-setup: \"" << Name
-                          << "\" is no desk name: 1 to 63 bytes, no control characters, no /, : "
-                             "or \\. Nothing was changed.\n";
+                          << "\" is no desk or link name: 1 to 63 bytes, no control characters, "
+                             "no /, : or \\. Nothing was changed.\n";
                 return 1;
             }
     try {
@@ -89,11 +121,9 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
             std::cout << "The role " << Name
                       << " can no longer log in; its open connections were ended\n";
         }
-        if (Desks.empty() && !Dropped.empty())
+        if (Plan.Desks.empty() && Plan.Links.empty() && !Dropped.empty())
             return 0;
-        const TPreparedLedger Prepared = PrepareLedger(Admin, Desks, TimeZone, RetentionDays,
-                                                       RoomMap, ConnectionLimit, RowsPerHour);
-        const auto& Made = Prepared.Desks;
+        const TPreparedLedger Prepared = PrepareLedger(Admin, Plan);
         for (const auto& Foreign : Prepared.Dropped)
             std::cout << "Not the ledger's, " << Foreign << "\n";
         std::cout << "Hotel time zone: " << Prepared.TimeZone << " (" << Prepared.ZoneFrom
@@ -101,29 +131,21 @@ int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& D
         std::cout << "Records per desk and hour: "
                   << (Prepared.RowsPerHour > 0 ? std::to_string(Prepared.RowsPerHour)
                                                : std::string("no bound"))
-                  << "; connections per desk role: " << ConnectionLimit << "\n";
+                  << "; connections per desk role: " << Plan.ConnectionLimit << "\n";
         std::cout << "Checked: no desk role can create anything in the database (no CREATE or "
                      "TEMPORARY on it, no CREATE on any schema)\n";
-        if (RoomMap)
-            std::cout << "Room map: " << RoomMap->size() << " rooms on the ledger\n";
-        for (const auto& Desk : Made) {
-            const std::string File = (std::filesystem::path(PassDir) / (Desk.Name + ".pgpass"));
-            const int Fd = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
-            const std::string Line = Desk.PassFileLine + "\n";
-            if (Fd < 0 || ::fchmod(Fd, 0600) != 0 ||
-                ::write(Fd, Line.data(), Line.size()) != static_cast<ssize_t>(Line.size())) {
-                std::cerr << "velahostra-setup: cannot write " << File << ": "
-                          << std::strerror(errno) << "; run again to make a new password.\n";
-                if (Fd >= 0)
-                    ::close(Fd);
-                return 1;
-            }
-            ::close(Fd);
-            std::cout << Desk.Name << "\t" << Desk.ConnInfo << "\n";
-        }
+        if (Plan.RoomMap)
+            std::cout << "Room map: " << Plan.RoomMap->size() << " rooms on the ledger\n";
+        if (Plan.WorkstationMap)
+            std::cout << "Workstation map: " << Plan.WorkstationMap->size()
+                      << " workstations on the ledger\n";
+        for (const auto* Roles : {&Prepared.Desks, &Prepared.Links})
+            for (const auto& Role : *Roles)
+                if (!HandOut(Role, PassDir))
+                    return 1;
         std::cerr << "The ledger is prepared (schema version " << LedgerSchemaVersion << ")";
-        if (!Made.empty())
-            std::cerr << "; each new desk password is in its .pgpass file in " << PassDir;
+        if (!Prepared.Desks.empty() || !Prepared.Links.empty())
+            std::cerr << "; each new password is in its .pgpass file in " << PassDir;
         std::cerr << "\n";
         return 0;
     } catch (const std::exception& Error) {

@@ -3,6 +3,8 @@
 // The steps velahostra-setup runs, each a whole step: it says what it did or what failed, and an
 // int step returns the program's exit code.
 
+#include "store/provision/LedgerProvisioning.h"
+
 #include <sys/types.h>
 
 #include <cstdint>
@@ -13,9 +15,9 @@
 
 namespace Setup {
 
-// The room map file's text, read with the caller's rights; nullopt (and said why) unless it is a
-// regular file of at most 16 MiB, named itself rather than through a link.
-std::optional<std::string> ReadRoomMapFile(const std::string& Path);
+// A map file's text (What: "room map", …), read with the caller's rights; nullopt (and said why)
+// unless it is a regular file of at most 16 MiB, named itself rather than through a link.
+std::optional<std::string> ReadMapFile(const std::string& Path, const char* What);
 // Client.mdb and the outbox of the program directory Dir (ending in '/').
 int UpgradeStore(const std::string& Dir);
 int LoadRoomMapFile(const std::string& Dir, const std::string& Text);
@@ -35,11 +37,11 @@ int InstallAutostart();
 // The shared ledger.
 std::string ServicePassFile();
 void PasswordHint(const std::exception& Error);
-int PrepareLedgerFor(const std::string& Admin, const std::vector<std::string>& Desks,
+// Plan's maps come as the files' texts (nullopt: kept).
+int PrepareLedgerFor(const std::string& Admin, TLedgerPlan Plan,
                      const std::vector<std::string>& Dropped, const std::string& PassDir,
-                     const std::string& TimeZone, std::optional<int> RetentionDays,
-                     const std::optional<std::string>& RoomMapText, int ConnectionLimit,
-                     std::optional<int> RowsPerHour);
+                     const std::optional<std::string>& RoomMapText,
+                     const std::optional<std::string>& WorkstationMapText);
 bool InstallPassword(const std::string& From, const std::string& DeskUser);
 bool PrepareRoomStore(const std::string& ConnInfo, bool InsecureNetwork);
 bool WriteRoomStore(const std::string& File, const std::string& ConnInfo, mode_t Widest);

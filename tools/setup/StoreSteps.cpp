@@ -21,7 +21,7 @@
 
 namespace Setup {
 
-std::optional<std::string> ReadRoomMapFile(const std::string& Path) {
+std::optional<std::string> ReadMapFile(const std::string& Path, const char* What) {
     // Never a FIFO that blocks, a device without end or a link to somewhere else: a regular file
     // named as it is, of a room map's size.
     constexpr off_t Largest = 16 * 1024 * 1024;
@@ -50,7 +50,7 @@ std::optional<std::string> ReadRoomMapFile(const std::string& Path) {
     if (Fd >= 0)
         ::close(Fd);
     if (!Why.empty()) {
-        std::cerr << "velahostra-setup: cannot read the room map " << Path << ": " << Why
+        std::cerr << "velahostra-setup: cannot read the " << What << " " << Path << ": " << Why
                   << ". Nothing was changed.\n";
         return std::nullopt;
     }

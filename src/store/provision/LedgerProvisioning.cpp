@@ -68,7 +68,8 @@ BEGIN
                 JOIN pg_namespace n ON n.oid = c.relnamespace
                 WHERE n.nspname = current_schema() AND c.relkind = 'r'
                   AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger', 't_recordschange',
-                                    't_roommap') LOOP
+                                    't_roommap', 't_encoders', 't_workstationmap', 't_keyjobs',
+                                    't_linklease') LOOP
         EXECUTE format('ALTER TABLE %s OWNER TO velahostra_owner', Item.Name);
     END LOOP;
     FOR Item IN SELECT p.oid::regprocedure AS Name FROM pg_proc p
@@ -94,13 +95,23 @@ DECLARE
                            't_roommap_lockkey_key', 'ix_issuecardrecord_roomno',
                            'ix_issuecardrecord_opratingtime', 'ux_issuecardrecord_recordkey',
                            'ix_issuecardrecord_requestdigest', 'ix_issuecardrecord_deskrequest',
-                           'ix_issuecardrecord_cardno', 'ix_issuecardrecord_newest'];
+                           'ix_issuecardrecord_cardno', 'ix_issuecardrecord_newest',
+                           't_encoders', 't_encoders_pkey', 't_workstationmap',
+                           't_workstationmap_pkey', 't_keyjobs', 't_keyjobs_pkey',
+                           't_keyjobs_digest_key', 't_keyjobs_jobid_seq', 'ix_keyjobs_waiting',
+                           't_linklease', 't_linklease_pkey'];
     Functions text[] := ARRAY['velahostra_room_time', 'velahostra_records_changed',
                               'velahostra_record_desk', 'velahostra_forget_guests',
-                              'velahostra_desk_rate'];
+                              'velahostra_desk_rate', 'velahostra_encoder_seen',
+                              'velahostra_take_job', 'velahostra_hold_job',
+                              'velahostra_answer_job', 'velahostra_add_job',
+                              'velahostra_job_outcome', 'velahostra_hold_link',
+                              'velahostra_release_link'];
     Ours regclass[] := ARRAY[to_regclass('public.t_room'), to_regclass('public.t_issuecardrecord'),
                              to_regclass('public.t_ledger'), to_regclass('public.t_recordschange'),
-                             to_regclass('public.t_roommap'), to_regclass('public.t_deskrate')];
+                             to_regclass('public.t_roommap'), to_regclass('public.t_deskrate'),
+                             to_regclass('public.t_encoders'), to_regclass('public.t_workstationmap'),
+                             to_regclass('public.t_keyjobs'), to_regclass('public.t_linklease')];
 BEGIN
     -- Triggers, rules, policies and constraints on the ledger's tables.
     FOR Item IN SELECT t.tgname, t.tgrelid::regclass AS Tab FROM pg_trigger t
@@ -126,8 +137,9 @@ BEGIN
                 WHERE c.conrelid = ANY (Ours)
                   AND lower(c.conname) NOT IN ('t_room_pkey', 't_issuecardrecord_pkey',
                       't_recordschange_pkey', 't_roommap_pkey', 't_roommap_lockkey_key',
-                      't_deskrate_pkey',
-                      'ck_issuecardrecord_sizes', 'ck_room_sizes') LOOP
+                      't_deskrate_pkey', 't_encoders_pkey', 't_workstationmap_pkey',
+                      't_keyjobs_pkey', 't_keyjobs_digest_key', 't_linklease_pkey',
+                      'ck_issuecardrecord_sizes', 'ck_room_sizes', 'ck_keyjobs_sizes') LOOP
         PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped constraint %s on %s', Item.conname, Item.Tab), E'\n'), true);
         EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', Item.Tab, Item.conname);
     END LOOP;
@@ -193,13 +205,15 @@ BEGIN
     FOR Item IN SELECT r.rolname FROM pg_database d CROSS JOIN LATERAL aclexplode(d.datacl) a
                 JOIN pg_roles r ON r.oid = a.grantee
                 WHERE d.datname = current_database() AND a.privilege_type IN ('CREATE', 'TEMPORARY')
-                  AND NOT r.rolsuper AND pg_has_role(r.oid, 'velahostra_desks', 'MEMBER') LOOP
+                  AND NOT r.rolsuper AND (pg_has_role(r.oid, 'velahostra_desks', 'MEMBER')
+                                          OR pg_has_role(r.oid, 'velahostra_links', 'MEMBER')) LOOP
         EXECUTE format('REVOKE CREATE, TEMPORARY ON DATABASE %I FROM %I', current_database(),
                        Item.rolname);
     END LOOP;
     FOR Item IN SELECT n.nspname, a.grantee FROM pg_namespace n CROSS JOIN LATERAL aclexplode(n.nspacl) a
                 WHERE a.privilege_type = 'CREATE' AND a.grantee <> n.nspowner
-                  AND (a.grantee = 0 OR pg_has_role(a.grantee, 'velahostra_desks', 'MEMBER'))
+                  AND (a.grantee = 0 OR pg_has_role(a.grantee, 'velahostra_desks', 'MEMBER')
+                       OR pg_has_role(a.grantee, 'velahostra_links', 'MEMBER'))
                   AND NOT coalesce((SELECT rolsuper FROM pg_roles WHERE oid = a.grantee), false)
                   AND a.grantee <> (SELECT oid FROM pg_roles WHERE rolname = 'velahostra_owner') LOOP
         IF Item.grantee = 0 THEN
@@ -216,7 +230,8 @@ END $$;
 const char* const StillCreating = R"sql(
 select r.rolname from pg_roles r
 where not r.rolsuper and r.rolname <> 'velahostra_owner'
-  and pg_has_role(r.oid, 'velahostra_desks', 'MEMBER')
+  and (pg_has_role(r.oid, 'velahostra_desks', 'MEMBER')
+       or pg_has_role(r.oid, 'velahostra_links', 'MEMBER'))
   and (has_database_privilege(r.oid, current_database(), 'CREATE')
        or has_database_privilege(r.oid, current_database(), 'TEMPORARY')
        or exists (select from pg_namespace n
@@ -385,11 +400,7 @@ bool ValidDeskName(const std::string& Name) {
     return true;
 }
 
-TPreparedLedger PrepareLedger(const std::string& AdminConnInfo,
-                              const std::vector<std::string>& Desks, const std::string& TimeZone,
-                              std::optional<int> RetentionDays,
-                              const std::optional<std::vector<TMappedRoom>>& RoomMap,
-                              int ConnectionLimit, std::optional<int> RowsPerHour) {
+TPreparedLedger PrepareLedger(const std::string& AdminConnInfo, const TLedgerPlan& Plan) {
     return WithSetupConnection(AdminConnInfo, [&](TLedgerConnection& C) {
         const std::string Database = PgConnInfo::Value(AdminConnInfo, "dbname");
         const std::string Host = PgConnInfo::Value(AdminConnInfo, "host");
@@ -404,6 +415,9 @@ BEGIN
     END IF;
     IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velahostra_desks') THEN
         CREATE ROLE velahostra_desks NOLOGIN;
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velahostra_links') THEN
+        CREATE ROLE velahostra_links NOLOGIN;
     END IF;
 END $$;
 GRANT velahostra_owner TO CURRENT_USER;
@@ -423,30 +437,38 @@ ALTER TABLE public.T_Ledger ADD COLUMN IF NOT EXISTS RowsPerHour integer;
                 if (!Line.empty())
                     Prepared.Dropped.push_back(Line);
         }
-        std::tie(Prepared.TimeZone, Prepared.ZoneFrom) = HotelZone(C, TimeZone);
+        std::tie(Prepared.TimeZone, Prepared.ZoneFrom) = HotelZone(C, Plan.TimeZone);
         C.Script("SET ROLE velahostra_owner", SetupDeadline());
         C.Script(SharedLedgerSchema(), SetupDeadline());
         C.Script(Rules, SetupDeadline());
+        C.Script(HotelLinkRules(), SetupDeadline());
         const auto Kept = C.Exec(
             "kept_settings",
             "select coalesce(max(RetentionDays), 0), coalesce(max(RowsPerHour), $1::integer) "
             "from public.T_Ledger",
             {std::to_string(DeskRowsPerHour)}, SetupDeadline());
-        if (!RetentionDays)
-            RetentionDays = std::stoi(Kept.Rows.at(0).at(0).value_or("0"));
-        if (!RowsPerHour)
-            RowsPerHour = std::stoi(Kept.Rows.at(0).at(1).value_or("0"));
-        Prepared.RowsPerHour = std::max(*RowsPerHour, 0);
+        const int RetentionDays =
+            Plan.RetentionDays.value_or(std::stoi(Kept.Rows.at(0).at(0).value_or("0")));
+        Prepared.RowsPerHour =
+            std::max(Plan.RowsPerHour.value_or(std::stoi(Kept.Rows.at(0).at(1).value_or("0"))), 0);
         C.Script("DELETE FROM public.T_Ledger; INSERT INTO public.T_Ledger (SchemaVersion, "
                  "TimeZone, RetentionDays, RowsPerHour) VALUES (" +
                      std::to_string(LedgerSchemaVersion) + ", " + C.Literal(Prepared.TimeZone) +
-                     ", " + std::to_string(std::max(*RetentionDays, 0)) + ", " +
+                     ", " + std::to_string(std::max(RetentionDays, 0)) + ", " +
                      std::to_string(Prepared.RowsPerHour) + ")",
                  SetupDeadline());
-        if (RoomMap) {
+        if (Plan.WorkstationMap) {
+            C.Script("DELETE FROM public.T_WorkstationMap", SetupDeadline());
+            for (const auto& Station : *Plan.WorkstationMap)
+                C.Exec("workstation_map",
+                       "insert into public.T_WorkstationMap (Workstation, EncoderNo) "
+                       "values ($1, $2::integer)",
+                       {Station.Name, std::to_string(Station.EncoderNo)}, SetupDeadline());
+        }
+        if (Plan.RoomMap) {
             // The whole map, in the same transaction as everything else.
             C.Script("DELETE FROM public.T_RoomMap", SetupDeadline());
-            for (const auto& Mapped : *RoomMap)
+            for (const auto& Mapped : *Plan.RoomMap)
                 C.Exec("room_map",
                        "insert into public.T_RoomMap (PmsRoom, Building, Floor, Room, LockKey) "
                        "values ($1, $2::integer, $3::integer, $4::integer, $5)",
@@ -456,26 +478,34 @@ ALTER TABLE public.T_Ledger ADD COLUMN IF NOT EXISTS RowsPerHour integer;
                        SetupDeadline());
         }
         C.Script("RESET ROLE", SetupDeadline());
-        for (const auto& Desk : Desks) {
-            const std::string Role = C.Identifier(Desk), Password = NewPassword();
+        // A desk's or link's role may do nothing beyond its work, on at most ConnectionLimit
+        // connections, none of them left waiting inside a transaction.
+        const auto MakeRole = [&](const std::string& Name, const char* Group) {
+            const std::string Role = C.Identifier(Name), Password = NewPassword();
             const auto Exists = C.Exec("role_exists", "select 1 from pg_roles where rolname = $1",
-                                       {Desk}, SetupDeadline());
-            // A desk's role may do nothing beyond a desk's work, on at most ConnectionLimit
-            // connections, none of them left waiting inside a transaction.
+                                       {Name}, SetupDeadline());
             C.Script((Exists.Rows.empty() ? "CREATE ROLE " : "ALTER ROLE ") + Role +
                          " LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS "
                          "CONNECTION LIMIT " +
-                         std::to_string(ConnectionLimit) + " PASSWORD " +
-                         C.Literal(C.Verifier(Password, Desk)),
+                         std::to_string(Plan.ConnectionLimit) + " PASSWORD " +
+                         C.Literal(C.Verifier(Password, Name)),
                      SetupDeadline());
             for (const char* Default :
                  {"statement_timeout = '60s'", "idle_in_transaction_session_timeout = '60s'",
                   "lock_timeout = '10s'"})
                 C.Script("ALTER ROLE " + Role + " SET " + Default, SetupDeadline());
-            C.Script("GRANT velahostra_desks TO " + Role, SetupDeadline());
-            Prepared.Desks.push_back({Desk, PassLines(Host, Port, Database, Desk, Password),
-                                      PgConnInfo::ForRole(AdminConnInfo, Desk)});
-        }
+            // A desk is no link and a link no desk, whatever the role was before.
+            for (const char* Other : {"velahostra_desks", "velahostra_links"})
+                if (std::string(Other) != Group)
+                    C.Script(std::string("REVOKE ") + Other + " FROM " + Role, SetupDeadline());
+            C.Script(std::string("GRANT ") + Group + " TO " + Role, SetupDeadline());
+            return TDeskRole{Name, PassLines(Host, Port, Database, Name, Password),
+                             PgConnInfo::ForRole(AdminConnInfo, Name)};
+        };
+        for (const auto& Desk : Plan.Desks)
+            Prepared.Desks.push_back(MakeRole(Desk, "velahostra_desks"));
+        for (const auto& Link : Plan.Links)
+            Prepared.Links.push_back(MakeRole(Link, "velahostra_links"));
         C.Script(NoCreating, SetupDeadline());
         // A member of the owner passes every rule: no login role stays one.
         C.Script(R"sql(

@@ -44,6 +44,9 @@ template <class TBody> auto WithSetupConnection(const std::string& ConnInfo, TBo
 
 // The ledger's schema (schema-postgresql.sql), compiled into the program.
 const char* SharedLedgerSchema();
+// The hotel link's tables and the functions its link and desks call (hotel-link.sql), made by
+// --prepare-ledger.
+const char* HotelLinkRules();
 
 // Creates the tables and indexes that are missing; running it again changes nothing.
 void CreateLedgerSchema(const std::string& ConnInfo);
