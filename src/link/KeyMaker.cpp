@@ -12,10 +12,37 @@
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <thread>
 #include <variant>
 #include <vector>
+
+namespace {
+
+// "hh:mm" as minutes after midnight; Default for anything else.
+int Minutes(const std::string& Time, int Default) {
+    int Hour = -1, Minute = -1;
+    if (Time.size() != 5 || Time[2] != ':' ||
+        std::from_chars(Time.data(), Time.data() + 2, Hour).ec != std::errc() ||
+        std::from_chars(Time.data() + 3, Time.data() + 5, Minute).ec != std::errc() || Hour < 0 ||
+        Hour > 23 || Minute < 0 || Minute > 59)
+        return Default;
+    return Hour * 60 + Minute;
+}
+
+} // namespace
+
+TKeyMaker::TSettings TKeyMaker::FromOptions(const TSysOption& Options) {
+    TSettings Settings;
+    Settings.EncoderNo = Options.EncoderNo;
+    Settings.CheckInMinutes = Minutes(Options.CheckInTime, 14 * 60);
+    Settings.CheckOutMinutes = Minutes(Options.CheckOutTime, 12 * 60);
+    Settings.NextKey = std::chrono::seconds(std::max(Options.NextKeySeconds, 1));
+    Settings.OneShotMinutes = std::max(Options.OneShotMinutes, 1);
+    Settings.Answer = std::chrono::seconds(std::max(Options.KeyLinkAnswerSeconds, 1));
+    return Settings;
+}
 
 TKeyMaker::TKeyMaker(TDoorlockRecordManager& AStore, const TSysOption& AOptions,
                      TBaseDoorlock* ADoorlock, TLog ALog, TSettings ASettings)

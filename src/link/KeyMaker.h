@@ -31,6 +31,8 @@ public:
         // True once the link has ended: a further key stops waiting for its card.
         std::function<bool()> Ended;
     };
+    // The settings a desk's options give (Ended left to the caller).
+    static TSettings FromOptions(const TSysOption& Options);
     using TLog = std::function<void(const std::string&)>;
     TKeyMaker(TDoorlockRecordManager& Store, const TSysOption& Options, TBaseDoorlock* Doorlock,
               TLog Log, TSettings Settings);

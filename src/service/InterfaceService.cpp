@@ -105,9 +105,12 @@ void TInterfaceService::StartKeyLink(const TSysOption& Options) {
     if (KeyLink && !KeyLinkClient && !Options.KeyLinkConnect.empty()) {
         LogFile->Write("钥匙接口将连接 " + Options.KeyLinkConnect +
                        "（[SysOption] KeyLinkConnect）");
-        KeyLinkClient =
-            std::make_unique<TKeyLinkClient>(Options.KeyLinkConnect, *LogFile, *SysOption,
-                                             DoorlockRecordManager, Doorlock, KeyLinks);
+        KeyLinkClient = std::make_unique<TKeyLinkClient>(
+            Options.KeyLinkConnect, *LogFile,
+            [this](TTcpConnection& Connection, std::chrono::milliseconds StartAfter) {
+                ServeKeyLink(Connection, *LogFile, *SysOption, DoorlockRecordManager, Doorlock,
+                             KeyLinks, StartAfter);
+            });
     }
     if (!KeyLink || Options.KeyLinkPort <= 0)
         return;

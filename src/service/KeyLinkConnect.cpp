@@ -3,7 +3,6 @@
 #include "config/LogFileUnit.h"
 #include "handlers/KeyLinkStatus.h"
 #include "platform/TcpClient.h"
-#include "service/KeyLinkServe.h"
 
 #include <algorithm>
 
@@ -16,11 +15,9 @@ constexpr auto ListenFirst = std::chrono::seconds(3);
 
 } // namespace
 
-TKeyLinkClient::TKeyLinkClient(std::string AHostPort, TLogFile& ALog, const TSysOption& AOptions,
-                               TDoorlockRecordManager* AStore, TBaseDoorlock* ADoorlock,
-                               TKeyLinks& ALinks)
-    : HostPort(std::move(AHostPort)), Log(ALog), Options(AOptions), Store(AStore),
-      Doorlock(ADoorlock), Links(ALinks), Thread([this] { Run(); }) {}
+TKeyLinkClient::TKeyLinkClient(std::string AHostPort, TLogFile& ALog, TServe AServe)
+    : HostPort(std::move(AHostPort)), Log(ALog), Serve(std::move(AServe)),
+      Thread([this] { Run(); }) {}
 
 TKeyLinkClient::~TKeyLinkClient() {
     Stop();
@@ -67,8 +64,7 @@ void TKeyLinkClient::Run() {
             KeyLinkStatus.Connected(HostPort);
             LastFailure.clear();
             Retry = FirstRetry;
-            ServeKeyLink(*Connection, Log, Options, Store, Doorlock, Links,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(ListenFirst));
+            Serve(*Connection, std::chrono::duration_cast<std::chrono::milliseconds>(ListenFirst));
             {
                 std::lock_guard Lock(Mutex);
                 Current = nullptr;

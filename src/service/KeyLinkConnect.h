@@ -2,27 +2,24 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
-class TBaseDoorlock;
-class TDoorlockRecordManager;
-class TKeyLinks;
 class TLogFile;
-class TSysOption;
 class TTcpConnection;
 
 // The key link with this side as the client ([SysOption] KeyLinkConnect=HOST:PORT), for a PMS
-// whose interface listens: connects, serves the link as the link's own port does (waiting 3 s
-// for the PMS's LS before it starts the link itself), and after a lost link or LE connects
-// again, 1 s later at first and twice as long each time up to 30 s. One connection at a time;
-// every change of the link's state is logged.
+// whose interface listens: connects, serves the link with Serve as the link's own port does
+// (waiting 3 s for the PMS's LS before it starts the link itself), and after a lost link or LE
+// connects again, 1 s later at first and twice as long each time up to 30 s. One connection at a
+// time; every change of the link's state is logged.
 class TKeyLinkClient {
 public:
-    TKeyLinkClient(std::string HostPort, TLogFile& Log, const TSysOption& Options,
-                   TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links);
+    using TServe = std::function<void(TTcpConnection&, std::chrono::milliseconds StartAfter)>;
+    TKeyLinkClient(std::string HostPort, TLogFile& Log, TServe Serve);
     // Stops as Stop does.
     ~TKeyLinkClient();
     TKeyLinkClient(const TKeyLinkClient&) = delete;
@@ -36,10 +33,7 @@ private:
 
     const std::string HostPort;
     TLogFile& Log;
-    const TSysOption& Options;
-    TDoorlockRecordManager* Store;
-    TBaseDoorlock* Doorlock;
-    TKeyLinks& Links;
+    const TServe Serve;
 
     std::mutex Mutex;
     std::condition_variable Woken;

@@ -12,23 +12,8 @@
 #include "platform/TcpServer.h"
 
 #include <atomic>
-#include <charconv>
+#include <list>
 #include <thread>
-
-namespace {
-
-// "hh:mm" as minutes after midnight; Default for anything else.
-int Minutes(const std::string& Time, int Default) {
-    int Hour = -1, Minute = -1;
-    if (Time.size() != 5 || Time[2] != ':' ||
-        std::from_chars(Time.data(), Time.data() + 2, Hour).ec != std::errc() ||
-        std::from_chars(Time.data() + 3, Time.data() + 5, Minute).ec != std::errc() || Hour < 0 ||
-        Hour > 23 || Minute < 0 || Minute > 59)
-        return Default;
-    return Hour * 60 + Minute;
-}
-
-} // namespace
 
 void TKeyLinks::Add(TKeyLinkSession& Session) {
     std::lock_guard Lock(Mutex);
@@ -51,49 +36,44 @@ void TKeyLinks::EndAll() {
     }
 }
 
-void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
-                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links,
-                  std::chrono::milliseconds StartAfter) {
+void ServeKeyRecords(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
+                     const TKeyWork& Work, TKeyLinks& Links, std::chrono::milliseconds StartAfter) {
     const auto Say = [&Log](const std::string& Line) { Log.Write(Line); };
-    TKeyMaker::TSettings Settings;
-    Settings.EncoderNo = Options.EncoderNo;
-    Settings.CheckInMinutes = Minutes(Options.CheckInTime, 14 * 60);
-    Settings.CheckOutMinutes = Minutes(Options.CheckOutTime, 12 * 60);
-    Settings.NextKey = std::chrono::seconds(std::max(Options.NextKeySeconds, 1));
-    Settings.OneShotMinutes = std::max(Options.OneShotMinutes, 1);
-    Settings.Answer = std::chrono::seconds(std::max(Options.KeyLinkAnswerSeconds, 1));
     // Set when the link has ended (the PMS left, or the program closes the port): a key waiting
     // for its next card stops, so the link's thread ends within the server's wait.
     std::atomic<bool> Ended{false};
-    Settings.Ended = [&Ended] { return Ended.load(); };
-    std::optional<TKeyMaker> Maker;
-    if (Store)
-        Maker.emplace(*Store, Options, Doorlock, Say, Settings);
-
-    std::thread Worker;
-    std::atomic<bool> Busy{false};
+    struct TWorker {
+        std::thread Thread;
+        std::atomic<bool> Done{false};
+    };
+    std::list<TWorker> Workers;
+    std::mutex WorkersMutex;
+    std::atomic<int> Running{0};
     TKeyLinkSession* Current = nullptr;
-    // One key operation at a time: another one meanwhile is answered busy.
-    enum class TJob { Make, Delete, Read };
-    const auto Run = [&](const KeyRecord::TRecord& Record, TJob Job) {
-        if (Busy.exchange(true)) {
-            Current->Send(Job == TJob::Read ? KeyReadRefusal(Record, "BY", "正在写另一把钥匙")
-                                            : KeyAnswer(Record, "BY", "正在写另一把钥匙", {}));
+    const auto Run = [&](const KeyRecord::TRecord& Record, TKeyJobKind Job) {
+        if (Running.fetch_add(1) >= Work.AtOnce) {
+            --Running;
+            Current->Send(Job == TKeyJobKind::Read
+                              ? KeyReadRefusal(Record, "BY", "正在写另一把钥匙")
+                              : KeyAnswer(Record, "BY", "正在写另一把钥匙", {}));
             return;
         }
-        if (Worker.joinable())
-            Worker.join();
-        Worker = std::thread([&, Record, Job] {
+        std::lock_guard Lock(WorkersMutex);
+        for (auto It = Workers.begin(); It != Workers.end();)
+            if (It->Done) {
+                It->Thread.join();
+                It = Workers.erase(It);
+            } else
+                ++It;
+        auto& Worker = Workers.emplace_back();
+        Worker.Thread = std::thread([&, Record, Job, Done = &Worker.Done] {
             const auto Refusal = [&](const std::string& Reason) {
-                return Job == TJob::Read ? KeyReadRefusal(Record, "UR", Reason)
-                                         : KeyAnswer(Record, "UR", Reason, {});
+                return Job == TKeyJobKind::Read ? KeyReadRefusal(Record, "UR", Reason)
+                                                : KeyAnswer(Record, "UR", Reason, {});
             };
             KeyRecord::TRecord Answer;
             try {
-                Answer = !Maker                ? Refusal("没有发卡记录库")
-                         : Job == TJob::Delete ? Maker->Delete(Record)
-                         : Job == TJob::Read   ? Maker->Read(Record)
-                                               : Maker->Make(Record);
+                Answer = Work.Answer(Record, Job, Ended);
             } catch (const std::exception& Failure) {
                 // The last guard, not the check: what a peer sends is read before it is used.
                 Say(std::string("钥匙请求执行出错: ") + Failure.what());
@@ -104,13 +84,14 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
             }
             Say("钥匙接口应答: " + KeyRecord::Encode(Answer).substr(1));
             // Free before the answer leaves: a PMS that sends its next request at once must not
-            // hear busy (the next one joins this thread before it starts).
-            Busy = false;
+            // hear busy.
+            --Running;
             try {
                 Current->Send(Answer);
             } catch (const std::exception& Failure) {
                 Say(std::string("钥匙接口应答无法发送: ") + Failure.what());
             }
+            *Done = true;
         });
     };
     std::optional<AnsiText::TCodePage> CodePage;
@@ -122,13 +103,13 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
         CodePage.emplace("UTF-8");
     }
     const bool English = Options.KeyLinkLanguage == "en" || Options.KeyLinkLanguage == "EN";
-    TKeyLinkSession Session({[&Connection](const std::string& Frame) { Connection.Write(Frame); },
-                             Say,
-                             [&](const KeyRecord::TRecord& Record) { Run(Record, TJob::Make); },
-                             [&](const KeyRecord::TRecord& Record) { Run(Record, TJob::Delete); },
-                             [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); },
-                             [&](const KeyRecord::TRecord& Record) { Run(Record, TJob::Read); }},
-                            {&*CodePage, English});
+    TKeyLinkSession Session(
+        {[&Connection](const std::string& Frame) { Connection.Write(Frame); }, Say,
+         [&](const KeyRecord::TRecord& Record) { Run(Record, TKeyJobKind::Make); },
+         [&](const KeyRecord::TRecord& Record) { Run(Record, TKeyJobKind::Delete); },
+         [] { return DateTime::Format("yymmddhhnnss", DateTime::Now()); },
+         [&](const KeyRecord::TRecord& Record) { Run(Record, TKeyJobKind::Read); }},
+        {&*CodePage, English});
     Current = &Session;
     Links.Add(Session);
     Say("钥匙接口连接来自 " + Connection.Peer().ToString());
@@ -159,8 +140,32 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     }
     // A key being written is finished and answered if the link is still there.
     Ended = true;
-    if (Worker.joinable())
-        Worker.join();
+    {
+        std::lock_guard Lock(WorkersMutex);
+        for (auto& Worker : Workers)
+            Worker.Thread.join();
+    }
     Links.Remove(Session);
     Connection.Disconnect();
+}
+
+void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
+                  TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links,
+                  std::chrono::milliseconds StartAfter) {
+    TKeyWork Work;
+    Work.Answer = [&](const KeyRecord::TRecord& Record, TKeyJobKind Job,
+                      const std::atomic<bool>& Ended) {
+        if (!Store)
+            return Job == TKeyJobKind::Read ? KeyReadRefusal(Record, "UR", "没有发卡记录库")
+                                            : KeyAnswer(Record, "UR", "没有发卡记录库", {});
+        auto Settings = TKeyMaker::FromOptions(Options);
+        Settings.Ended = [&Ended] { return Ended.load(); };
+        TKeyMaker Maker(
+            *Store, Options, Doorlock, [&Log](const std::string& Line) { Log.Write(Line); },
+            Settings);
+        return Job == TKeyJobKind::Delete ? Maker.Delete(Record)
+               : Job == TKeyJobKind::Read ? Maker.Read(Record)
+                                          : Maker.Make(Record);
+    };
+    ServeKeyRecords(Connection, Log, Options, Work, Links, StartAfter);
 }

@@ -192,6 +192,10 @@ void TDoorlockRecordManager::Open() {
         Replayer->Wake();
 }
 
+std::unique_ptr<TLedgerConnection> TDoorlockRecordManager::LedgerConnection() {
+    return Ledger ? Ledger->Dedicated() : nullptr;
+}
+
 TDateTime TDoorlockRecordManager::GetLastCheckInTime(const std::string& RoomNo) {
     return LookUpRoom(RoomNo).Time;
 }

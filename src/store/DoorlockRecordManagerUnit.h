@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+class TLedgerConnection;
 class TLedgerDeferral;
 class TLedgerOutbox;
 class TLedgerReplay;
@@ -113,6 +114,8 @@ public:
     TRoomLookup LookUpRoom(const std::string& RoomNo);
     // True for the shared ledger, whose failures must not become fresh start times.
     bool Shared() const { return LedgerSettings.Shared(); }
+    // A connection of its own to the shared ledger, from this desk's budget; null without one.
+    std::unique_ptr<TLedgerConnection> LedgerConnection();
 
     // How the newest operation went, for the status request and the window.
     struct TStoreStatus : TStoreHealth::TStatus {

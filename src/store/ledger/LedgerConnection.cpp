@@ -294,6 +294,22 @@ int TLedgerConnection::Notifications() {
     return Count;
 }
 
+int TLedgerConnection::AwaitNotifications(TLedgerClock::time_point Until) {
+    for (;;) {
+        const int Heard = Notifications();
+        if (Heard != 0)
+            return Heard;
+        switch (Wait(POLLIN, Until)) {
+        case TWait::TimedOut:
+            return 0;
+        case TWait::Aborted:
+            Fail(TLedgerFault::Stopped, "the program is shutting down");
+        case TWait::Ready:
+            break;
+        }
+    }
+}
+
 TLedgerConnection::TResult TLedgerConnection::Exec(const std::string& Name, const std::string& Sql,
                                                    const std::vector<TLedgerValue>& Params,
                                                    TLedgerClock::time_point Deadline) {

@@ -113,6 +113,8 @@ public:
     // On a connection kept for LISTEN alone: how many notifications came since the last call,
     // without waiting; -1 when the connection is gone (it is then closed).
     int Notifications();
+    // The same, waiting until one comes or Until (0: none came). Shutdown throws Stopped.
+    int AwaitNotifications(TLedgerClock::time_point Until);
 
     bool Broken() const { return Connection == nullptr; }
     const std::string& Server() const { return ServerName; }

@@ -88,6 +88,9 @@ public:
     };
     static TStatementText IssueRowsStatement(const TRecordFilter& Filter, bool Ids);
 
+    // A connection for a caller that keeps it (the hotel link's jobs), from this desk's budget.
+    std::unique_ptr<TLedgerConnection> Dedicated() { return Connect(); }
+
 private:
     class TLease;
 

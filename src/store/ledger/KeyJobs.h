@@ -1,0 +1,66 @@
+#pragma once
+
+#include "store/ledger/LedgerConnection.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+
+// The hotel link's work on the ledger (the functions of hotel-link.sql), as the link and the
+// desks call them, on one connection of the caller's that also hears the ledger's wake-ups
+// (LISTEN). A broken connection is made again at the next call, and what it listened to with it.
+// Not for two threads at once; every call throws ELedgerError.
+class TKeyJobs {
+public:
+    using TConnect = std::function<std::unique_ptr<TLedgerConnection>()>;
+    explicit TKeyJobs(TConnect AConnect);
+
+    // The link's side.
+    // Holds (or renews) the lease on the PMS's connection for Seconds: "" when held, else who
+    // holds it.
+    std::string HoldLink(const std::string& Who, int Seconds);
+    void ReleaseLink(const std::string& Who);
+    struct TAdded {
+        std::optional<std::int64_t> Job;    // none when the encoder is offline
+        std::optional<std::string> Answer;  // an earlier answer to the same request
+        std::optional<std::string> Offline; // the encoder's last sign of life, "hh:mm" or ""
+    };
+    // Digest: the request's, when a repeat of it can be told (nullopt: none).
+    TAdded Add(const std::optional<std::string>& Digest, int Encoder, const std::string& Request);
+    struct TOutcome {
+        std::string State; // "answered", "withdrawn", "taken" or "waiting"
+        std::optional<std::string> Answer;
+    };
+    TOutcome Outcome(std::int64_t Job, const std::string& Interrupted, bool GiveUp);
+    // The encoder the workstation map names for a PMS's workstation.
+    std::optional<int> Workstation(const std::string& Name);
+
+    // A desk's side.
+    void EncoderSeen(int Encoder, const std::string& State);
+    struct TJob {
+        std::int64_t Id = 0;
+        std::string Request;
+    };
+    std::optional<TJob> Take(int Encoder);
+    bool Hold(std::int64_t Job);
+    bool Answer(std::int64_t Job, const std::string& Answer);
+    // Whether the ledger has a hotel link: a login role of the link's group.
+    bool HotelLink();
+
+    // Wake-ups on Channel from now on (also after a new connection).
+    void Listen(const std::string& Channel);
+    // Waits until a wake-up came or Until; how many came (0: none).
+    int Await(TLedgerClock::time_point Until);
+
+private:
+    TLedgerConnection& Connection();
+    TLedgerConnection::TResult Exec(const char* Name, const char* Sql,
+                                    const std::vector<TLedgerValue>& Params);
+
+    TConnect Connect;
+    std::unique_ptr<TLedgerConnection> Open;
+    std::set<std::string> Channels;
+};
