@@ -13,6 +13,7 @@
 #include "handlers/PoliceMessageHandlerUnit.h"
 #include "handlers/RequestLoop.h"
 #include "service/ConnectionGate.h"
+#include "service/DeskJobs.h"
 #include "service/KeyLinkConnect.h"
 #include "service/KeyLinkServe.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -95,6 +96,10 @@ void TInterfaceService::Start() {
         LogFile->Write(Error.what()); // whoever reads the log later must see why nothing listens
         throw;
     }
+    if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager &&
+        DoorlockRecordManager->Shared())
+        DeskJobs =
+            std::make_unique<TDeskJobs>(*DoorlockRecordManager, *SysOption, Doorlock, *LogFile);
     StartKeyLink(*SysOption);
 }
 
@@ -102,6 +107,17 @@ void TInterfaceService::StartKeyLink(const TSysOption& Options) {
     if (KeyLink && !KeyLinkStatus.Now().Configured &&
         (!Options.KeyLinkConnect.empty() || Options.KeyLinkPort > 0))
         KeyLinkStatus.Configure(Options.KeyLinkConnect);
+    // One link for the whole hotel: a desk of a ledger that has one makes that link's keys.
+    if (DeskJobs && KeyLinkStatus.Now().Configured &&
+        DeskJobs->HotelLink(std::chrono::seconds(5)).value_or(false)) {
+        if (!KeyLinkClient && !KeyLink->Active()) {
+            LogFile->Write(
+                "本机不开钥匙接口（[SysOption] KeyLinkPort/KeyLinkConnect）：共享房间记录"
+                "服务器上有酒店钥匙接口 (velahostra-link)，PMS 的钥匙请求经它送到本机发卡器");
+            KeyLinkStatus.Disconnected("由酒店钥匙接口 (velahostra-link) 服务");
+        }
+        return;
+    }
     if (KeyLink && !KeyLinkClient && !Options.KeyLinkConnect.empty()) {
         LogFile->Write("钥匙接口将连接 " + Options.KeyLinkConnect +
                        "（[SysOption] KeyLinkConnect）");
@@ -158,6 +174,7 @@ void TInterfaceService::Stop() {
     // the outbox), so the connection threads end within the server's wait.
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
         DoorlockRecordManager->Interrupt();
+    DeskJobs.reset();  // a key being made for the hotel link is finished and answered
     KeyLinks.EndAll(); // the PMS hears the link end, rather than finding it broken
     if (KeyLinkClient)
         KeyLinkClient->Stop();

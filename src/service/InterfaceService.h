@@ -13,6 +13,7 @@
 #include <vector>
 
 class TConnectionGate;
+class TDeskJobs;
 class TKeyLinkClient;
 class TSysOption;
 
@@ -83,6 +84,7 @@ private:
     TKeyLinks KeyLinks;                            // before the server whose threads use it
     std::unique_ptr<TTcpServer> KeyLink;           // door-lock kind only
     std::unique_ptr<TKeyLinkClient> KeyLinkClient; // [SysOption] KeyLinkConnect
+    std::unique_ptr<TDeskJobs> DeskJobs;           // on the shared ledger: the hotel link's keys
     std::atomic<bool> Stopped{false};
     std::atomic<std::int64_t> LastRequest{0};
 };

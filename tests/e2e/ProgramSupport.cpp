@@ -20,8 +20,8 @@ TProgramDir::TProgramDir(bool WithEncoder) : TProgramDir(std::string(), WithEnco
 
 TProgramDir::TProgramDir(const std::string& Where, bool WithEncoder)
     : Home(Where.empty() ? Dir.Path() : fs::path(Where)), Port(FreePort()) {
-    for (const char* Name :
-         {"velahostra-interface", "velahostra-service", "velahostra-setup", "velahostra-pms"})
+    for (const char* Name : {"velahostra-interface", "velahostra-service", "velahostra-link",
+                             "velahostra-setup", "velahostra-pms"})
         fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Name, Home / Name);
     if (WithEncoder)
         fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / "libLevelLock.so", Home / "libLevelLock.so");
@@ -75,7 +75,11 @@ void TProgramDir::Start(bool Offscreen) {
             ::unsetenv("QT_QPA_PLATFORM");
         const int Null = ::open("/dev/null", O_WRONLY);
         ::dup2(Null, STDERR_FILENO);
-        ::execl(Exe.c_str(), Exe.c_str(), nullptr);
+        std::vector<char*> Argv{const_cast<char*>(Exe.c_str())};
+        for (const auto& Argument : Arguments)
+            Argv.push_back(const_cast<char*>(Argument.c_str()));
+        Argv.push_back(nullptr);
+        ::execv(Exe.c_str(), Argv.data());
         _exit(127);
     }
 }

@@ -32,6 +32,7 @@ public:
 
     // Which program Start runs, and as whom (0: this test's own user).
     std::string Executable = "velahostra-interface";
+    std::vector<std::string> Arguments;
     uid_t User = 0;
     gid_t Group = 0;
 

@@ -1,7 +1,10 @@
 #include "DeskSupport.h"
 
 #include <chrono>
+#include <cstdio>
 #include <gtest/gtest.h>
+#include <sstream>
+#include <sys/wait.h>
 #include <thread>
 
 std::string Ask(int Port, const std::string& Request, int TimeoutMs) {
@@ -29,4 +32,24 @@ bool Eventually(const std::function<bool()>& Check, int TimeoutMs) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return true;
+}
+
+int RunSetup(const std::string& Args, std::string& Output) {
+    Output.clear();
+    FILE* Pipe = ::popen(
+        ("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-setup' " + Args + " 2>&1").c_str(),
+        "r");
+    char Buffer[1024];
+    while (std::fgets(Buffer, sizeof Buffer, Pipe))
+        Output += Buffer;
+    return WEXITSTATUS(::pclose(Pipe));
+}
+
+std::map<std::string, std::string> DeskStrings(const std::string& Output) {
+    std::map<std::string, std::string> Strings;
+    std::istringstream Lines(Output);
+    for (std::string Line; std::getline(Lines, Line);)
+        if (const size_t Tab = Line.find('\t'); Tab != std::string::npos)
+            Strings[Line.substr(0, Tab)] = Line.substr(Tab + 1);
+    return Strings;
 }

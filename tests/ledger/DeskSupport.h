@@ -3,6 +3,7 @@
 #include "../e2e/ProgramSupport.h"
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -18,3 +19,8 @@ void StartDesk(TProgramDir& Desk, const std::string& ConnInfo, const std::string
 
 // Checks Check every 100 ms until it holds or TimeoutMs have passed.
 bool Eventually(const std::function<bool()>& Check, int TimeoutMs);
+
+// velahostra-setup with Args (shell words): its exit code, and its output in Output.
+int RunSetup(const std::string& Args, std::string& Output);
+// The NAME<TAB>CONNINFO lines setup printed.
+std::map<std::string, std::string> DeskStrings(const std::string& Output);

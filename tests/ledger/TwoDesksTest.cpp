@@ -24,28 +24,6 @@ bool Has(const std::string& Text, const std::string& Part) {
     return Text.find(Part) != std::string::npos;
 }
 
-// velahostra-setup with Args (shell words): its exit code, and its output in Output.
-int RunSetup(const std::string& Args, std::string& Output) {
-    Output.clear();
-    FILE* Pipe = ::popen(
-        ("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-setup' " + Args + " 2>&1").c_str(),
-        "r");
-    char Buffer[1024];
-    while (std::fgets(Buffer, sizeof Buffer, Pipe))
-        Output += Buffer;
-    return WEXITSTATUS(::pclose(Pipe));
-}
-
-// The NAME<TAB>CONNINFO lines setup printed.
-std::map<std::string, std::string> DeskStrings(const std::string& Output) {
-    std::map<std::string, std::string> Strings;
-    std::istringstream Lines(Output);
-    for (std::string Line; std::getline(Lines, Line);)
-        if (const size_t Tab = Line.find('\t'); Tab != std::string::npos)
-            Strings[Line.substr(0, Tab)] = Line.substr(Tab + 1);
-    return Strings;
-}
-
 class TwoDesksTest : public testing::Test {
 protected:
     TLedgerDatabase Db;

@@ -1,0 +1,200 @@
+#include "service/DeskJobs.h"
+
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "devices/BaseDoorlockUnit.h"
+#include "link/KeyAnswer.h"
+#include "link/KeyMaker.h"
+#include "link/KeyRead.h"
+#include "link/KeyRecord.h"
+#include "store/DoorlockRecordManagerUnit.h"
+#include "store/ledger/KeyJobs.h"
+
+namespace {
+
+constexpr auto BeatEvery = std::chrono::seconds(3);
+constexpr auto HoldEvery = std::chrono::seconds(2);
+constexpr auto LookEvery = std::chrono::milliseconds(500); // for a stop, between wake-ups
+
+const char* EncoderWords(TBaseDoorlock* Doorlock) {
+    switch ((Doorlock ? Doorlock->Status() : TBaseDoorlock().Status()).State) {
+    case TEncoderStatus::TState::Ready:
+        return "ready";
+    case TEncoderStatus::TState::Busy:
+        return "busy";
+    case TEncoderStatus::TState::Hung:
+        return "hung";
+    case TEncoderStatus::TState::NotInitialised:
+        break;
+    }
+    return "not-initialised";
+}
+
+} // namespace
+
+TDeskJobs::TDeskJobs(TDoorlockRecordManager& AStore, const TSysOption& AOptions,
+                     TBaseDoorlock* ADoorlock, TLogFile& ALog)
+    : Store(AStore), Options(AOptions), Doorlock(ADoorlock), Log(ALog), Thread([this] { Run(); }) {}
+
+TDeskJobs::~TDeskJobs() {
+    {
+        std::lock_guard Lock(Mutex);
+        Stop = true;
+    }
+    Ended = true;
+    Changed.notify_all();
+    Thread.join();
+}
+
+std::optional<bool> TDeskJobs::HotelLink(std::chrono::milliseconds Within) {
+    std::unique_lock Lock(Mutex);
+    Changed.wait_for(Lock, Within, [this] { return Linked.has_value() || Stop; });
+    return Linked;
+}
+
+bool TDeskJobs::Stopping() {
+    std::lock_guard Lock(Mutex);
+    return Stop;
+}
+
+void TDeskJobs::Run() {
+    TKeyJobs Jobs([this] { return Store.LedgerConnection(); });
+    Jobs.Listen("velahostra_jobs_" + std::to_string(Options.EncoderNo));
+    auto NextBeat = std::chrono::steady_clock::now();
+    while (!Stopping()) {
+        try {
+            Serve(Jobs, NextBeat);
+            if (!LastProblem.empty()) {
+                Log.Write("酒店钥匙接口：发卡器 " + std::to_string(Options.EncoderNo) +
+                          " 重新在共享房间记录服务器上登记");
+                LastProblem.clear();
+            }
+            Jobs.Await(std::min(NextBeat, std::chrono::steady_clock::now() + LookEvery));
+        } catch (const ELedgerError& Error) {
+            if (Error.Fault == TLedgerFault::Stopped)
+                return;
+            if (Error.State == "42883") { // a ledger prepared by an older setup
+                Log.Write("共享房间记录服务器上没有酒店钥匙接口（用本版本的 velahostra-setup "
+                          "--prepare-ledger 准备）；本机不接酒店钥匙接口的任务");
+                std::lock_guard Lock(Mutex);
+                Linked = false;
+                Changed.notify_all();
+                return;
+            }
+            if (Error.what() != LastProblem)
+                Log.Write(std::string("酒店钥匙接口：发卡器 ") + std::to_string(Options.EncoderNo) +
+                          " 无法在共享房间记录服务器上登记或取任务：" + Error.what() +
+                          "；每 3 秒重试");
+            LastProblem = Error.what();
+            NextBeat = std::chrono::steady_clock::now() + BeatEvery;
+            std::unique_lock Lock(Mutex);
+            Changed.wait_for(Lock, BeatEvery, [this] { return Stop; });
+        } catch (const std::exception& Error) {
+            Log.Write(std::string("酒店钥匙接口出错：") + Error.what());
+            std::unique_lock Lock(Mutex);
+            Changed.wait_for(Lock, BeatEvery, [this] { return Stop; });
+        }
+    }
+}
+
+void TDeskJobs::Beat(TKeyJobs& Jobs) {
+    Jobs.EncoderSeen(Options.EncoderNo, EncoderWords(Doorlock));
+}
+
+void TDeskJobs::Serve(TKeyJobs& Jobs, std::chrono::steady_clock::time_point& NextBeat) {
+    if (std::chrono::steady_clock::now() >= NextBeat) {
+        Beat(Jobs);
+        NextBeat = std::chrono::steady_clock::now() + BeatEvery;
+        bool First = false;
+        {
+            std::lock_guard Lock(Mutex);
+            First = !Linked.has_value();
+        }
+        if (First) {
+            const bool Has = Jobs.HotelLink();
+            std::lock_guard Lock(Mutex);
+            Linked = Has;
+            Changed.notify_all();
+        }
+    }
+    while (!Stopping())
+        if (const auto Job = Jobs.Take(Options.EncoderNo))
+            RunJob(Jobs, Job->Id, Job->Request);
+        else
+            return;
+}
+
+void TDeskJobs::RunJob(TKeyJobs& Jobs, std::int64_t Id, const std::string& Request) {
+    const std::string_view Body = std::string_view(Request).substr(
+        1, Request.size() >= 2 ? Request.size() - 2 : 0); // STX … ETX
+    const auto Record = KeyRecord::Parse(Body);
+    Log.Write("酒店钥匙接口任务 " + std::to_string(Id) + ": " +
+              (Request.size() > 1 ? Request.substr(1) : Request));
+    KeyRecord::TRecord Answer;
+    std::mutex Done;
+    std::condition_variable Finished;
+    bool Made = false;
+    std::thread Maker([&] {
+        KeyRecord::TRecord Made_;
+        try {
+            if (!Record)
+                Made_ = KeyAnswer({"KR", {}, {}}, "UR", "请求无法读取", {});
+            else {
+                auto Settings = TKeyMaker::FromOptions(Options);
+                Settings.Ended = [this] { return Ended.load(); };
+                TKeyMaker Keys(
+                    Store, Options, Doorlock, [this](const std::string& Line) { Log.Write(Line); },
+                    Settings);
+                Made_ = Record->Type == "KD"   ? Keys.Delete(*Record)
+                        : Record->Type == "KZ" ? Keys.Read(*Record)
+                                               : Keys.Make(*Record);
+            }
+        } catch (const std::exception& Failure) {
+            Log.Write(std::string("钥匙请求执行出错: ") + Failure.what());
+            const KeyRecord::TRecord Asked = Record.value_or(KeyRecord::TRecord{"KR", {}, {}});
+            Made_ = Asked.Type == "KZ" ? KeyReadRefusal(Asked, "UR", "请求无法执行")
+                                       : KeyAnswer(Asked, "UR", "请求无法执行", {});
+        }
+        std::lock_guard Lock(Done);
+        Answer = std::move(Made_);
+        Made = true;
+        Finished.notify_all();
+    });
+    // The job stays this desk's while the key is made; the encoder stays alive too.
+    auto NextBeat = std::chrono::steady_clock::now() + BeatEvery;
+    for (;;) {
+        {
+            std::unique_lock Lock(Done);
+            if (Finished.wait_for(Lock, HoldEvery, [&] { return Made; }))
+                break;
+        }
+        try {
+            Jobs.Hold(Id);
+            if (std::chrono::steady_clock::now() >= NextBeat) {
+                Beat(Jobs);
+                NextBeat = std::chrono::steady_clock::now() + BeatEvery;
+            }
+        } catch (const ELedgerError& Error) {
+            Log.Write(std::string("酒店钥匙接口任务 ") + std::to_string(Id) + " 无法续期：" +
+                      Error.what());
+        }
+    }
+    Maker.join();
+    const std::string Words = KeyRecord::Encode(Answer);
+    Log.Write("酒店钥匙接口任务 " + std::to_string(Id) + " 应答: " + Words.substr(1));
+    // The link waits for it: a lost connection is tried again on a new one.
+    for (int Tries = 0; Tries < 3; ++Tries) {
+        try {
+            if (!Jobs.Answer(Id, Words))
+                Log.Write("酒店钥匙接口任务 " + std::to_string(Id) +
+                          " 的应答未被接受：任务已由钥匙接口按中断应答");
+            return;
+        } catch (const ELedgerError& Error) {
+            if (Error.Fault != TLedgerFault::Lost && Error.Fault != TLedgerFault::Unreachable &&
+                Error.Fault != TLedgerFault::TimedOut)
+                throw;
+            Log.Write(std::string("酒店钥匙接口任务 ") + std::to_string(Id) + " 的应答无法写入：" +
+                      Error.what());
+        }
+    }
+}

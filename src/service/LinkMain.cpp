@@ -1,0 +1,178 @@
+// velahostra-link DIR: the hotel's one key link, for a PMS whose record interface admits one
+// client. It needs the shared ledger and no encoder: each key request becomes a job for the desk
+// of its encoder. Settings: DIR/Option.ini ([DoorlockOption] RoomStore, [SysOption]
+// KeyLinkConnect or KeyLinkPort, AllowedHosts and the caps) and, installed, what decides who may
+// connect and which ledger from /etc/velahostra/velahostra-link.ini alone. Its day log is in DIR.
+// SIGTERM or SIGINT ends the link with LE and gives up the lease.
+
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "platform/DateTime.h"
+#include "platform/InstallLayout.h"
+#include "platform/ProcessLimits.h"
+#include "platform/TcpServer.h"
+#include "service/ConnectionGate.h"
+#include "service/HotelLink.h"
+#include "service/InterfaceService.h"
+#include "service/KeyLinkConnect.h"
+#include "service/KeyLinkServe.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <systemd/sd-daemon.h>
+
+namespace {
+
+int Usage(bool Asked) {
+    std::fprintf(Asked ? stdout : stderr,
+                 "usage: velahostra-link DIR\n"
+                 "  The hotel's one key link (velahostra-link.service): a PMS's record interface\n"
+                 "  is served for every desk of the shared ledger. DIR/Option.ini names the\n"
+                 "  ledger ([DoorlockOption] RoomStore, the link's role from velahostra-setup\n"
+                 "  --prepare-ledger ... --link NAME) and the PMS ([SysOption] KeyLinkConnect=\n"
+                 "  HOST:PORT, or KeyLinkPort=PORT where the PMS connects); the day log is\n"
+                 "  written in DIR. Installed, RoomStore, AllowedHosts and the caps are read\n"
+                 "  from /etc/velahostra/velahostra-link.ini alone (root's).\n");
+    return Asked ? 0 : 2;
+}
+
+// The link's own root-owned settings file, beside the desks' one.
+std::string LinkSystemFile() {
+    const std::string Desks = InstallLayout::SystemFile();
+    if (Desks.empty())
+        return "";
+    return (std::filesystem::path(Desks).parent_path() / "velahostra-link.ini").string();
+}
+
+// The PMS's side while this link holds the lease: the connection to a PMS that listens, or the
+// port a PMS connects to.
+class TPmsSide {
+public:
+    TPmsSide(const TSysOption& AOptions, TLogFile& ALog, THotelLink*& ALink)
+        : Options(AOptions), Log(ALog), Link(ALink) {}
+    void Open() {
+        std::lock_guard Lock(Mutex);
+        const TKeyWork Work = Link->Work();
+        const auto Serve = [this, Work](TTcpConnection& Connection,
+                                        std::chrono::milliseconds StartAfter) {
+            ServeKeyRecords(Connection, Log, Options, Work, Links, StartAfter);
+        };
+        if (!Options.KeyLinkConnect.empty()) {
+            Log.Write("钥匙接口将连接 " + Options.KeyLinkConnect +
+                      "（[SysOption] KeyLinkConnect）");
+            Client = std::make_unique<TKeyLinkClient>(Options.KeyLinkConnect, Log, Serve);
+            return;
+        }
+        Gate = std::make_unique<TConnectionGate>(Options, Log, false);
+        Server = std::make_unique<TTcpServer>([Serve](TTcpConnection& Connection) {
+            Serve(Connection, std::chrono::milliseconds(0));
+        });
+        Server->SetAdmission(Gate->Rules());
+        try {
+            OpenInterfaceServer(*Server, Options, Options.KeyLinkPort);
+            Log.Write("钥匙接口已在端口 " + std::to_string(Server->Port()) + " 上监听");
+        } catch (const std::exception& Error) {
+            Log.Write(std::string("钥匙接口未能启动: ") + Error.what());
+            Server.reset();
+        }
+    }
+    void Close() {
+        std::lock_guard Lock(Mutex);
+        Links.EndAll(); // the PMS hears the link end
+        if (Client)
+            Client->Stop();
+        Client.reset();
+        if (Server) {
+            try {
+                Server->Close();
+            } catch (const std::exception&) {
+                // its threads are waited for when it goes
+            }
+        }
+        Server.reset();
+        Gate.reset();
+    }
+
+private:
+    const TSysOption& Options;
+    TLogFile& Log;
+    THotelLink*& Link;
+    std::mutex Mutex;
+    TKeyLinks Links;
+    std::unique_ptr<TConnectionGate> Gate;
+    std::unique_ptr<TTcpServer> Server;
+    std::unique_ptr<TKeyLinkClient> Client;
+};
+
+int Run(std::string Dir) {
+    sigset_t Signals;
+    sigemptyset(&Signals);
+    sigaddset(&Signals, SIGTERM);
+    sigaddset(&Signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &Signals, nullptr);
+    RaiseOpenFileLimit();
+    KeepNewFilesFromOthers();
+    if (!std::filesystem::is_directory(Dir)) {
+        std::fprintf(stderr, "velahostra-link: %s is not a directory\n", Dir.c_str());
+        return 2;
+    }
+    if (Dir.back() != '/')
+        Dir += '/';
+    TSysOption Options(Dir + "Option.ini");
+    Options.SystemFileName = LinkSystemFile();
+    Options.Load();
+    TLogFile Log(TLogFile::NameFor(Dir, DateTime::Now()), Options);
+    const auto Fail = [&](const std::string& Why) {
+        std::fprintf(stderr, "velahostra-link: %s\n", Why.c_str());
+        Log.Write(Why);
+        return 2;
+    };
+    if (!Options.SystemFileProblem.empty())
+        return Fail("cannot use " + Options.SystemFileName + ": " + Options.SystemFileProblem +
+                    "; it must be root's, writable by root alone (velahostra-setup writes it)");
+    if (Options.RoomStore.empty())
+        return Fail("no ledger: set [DoorlockOption] RoomStore to the link's connection string "
+                    "(velahostra-setup --prepare-ledger ADMIN --link NAME prints it)");
+    if (Options.KeyLinkConnect.empty() && Options.KeyLinkPort <= 0)
+        return Fail("no PMS: set [SysOption] KeyLinkConnect=HOST:PORT (the PMS listens) or "
+                    "KeyLinkPort=PORT (the PMS connects)");
+    Log.Write("酒店钥匙接口启动（" + Dir + "）");
+    THotelLink* Link = nullptr;
+    TPmsSide Pms(Options, Log, Link);
+    {
+        THotelLink Hotel(Options, Log, Options.RoomStore, [&](bool Held) {
+            if (Held)
+                Pms.Open();
+            else
+                Pms.Close();
+        });
+        Link = &Hotel;
+        sd_notify(0, "READY=1");
+        int Signal = 0;
+        sigwait(&Signals, &Signal);
+        sd_notify(0, "STOPPING=1");
+        Log.Write("酒店钥匙接口收到终止信号，结束");
+        Pms.Close();
+    }
+    Log.Write("酒店钥匙接口已停止");
+    return 0;
+}
+
+} // namespace
+
+int main(int Argc, char** Argv) {
+    if (Argc == 2 && (std::strcmp(Argv[1], "--help") == 0 || std::strcmp(Argv[1], "-h") == 0))
+        return Usage(true);
+    if (Argc != 2 || Argv[1][0] == '-')
+        return Usage(false);
+    try {
+        return Run(Argv[1]);
+    } catch (const std::exception& Error) {
+        std::fprintf(stderr, "velahostra-link: %s\n", Error.what());
+        return 1;
+    }
+}

@@ -1,0 +1,210 @@
+// A hotel in a box: the real PostgreSQL, velahostra-link holding the PMS's link, and desks — the
+// real program, each with its own directory, encoder simulator and EncoderNo — making its keys.
+#include "DeskSupport.h"
+#include "LedgerSupport.h"
+
+#include <algorithm>
+#include <csignal>
+#include <gtest/gtest.h>
+#include <map>
+#include <thread>
+
+namespace {
+
+bool Has(const std::string& Text, const std::string& Part) {
+    return Text.find(Part) != std::string::npos;
+}
+
+// The body of the next record on Link (between STX and ETX), or "(nothing)".
+std::string NextRecord(TTestClient& Link, int TimeoutMs = 30000) {
+    const auto Frame = Link.ReceiveThrough('\x03', TimeoutMs);
+    if (!Frame)
+        return "(nothing)";
+    const size_t Start = Frame->rfind('\x02');
+    return Frame->substr(Start == std::string::npos ? 0 : Start + 1,
+                         Frame->size() - (Start == std::string::npos ? 0 : Start + 1) - 1);
+}
+
+void SendRecord(TTestClient& Link, const std::string& Body) {
+    Link.Send("\x02" + Body + "\x03");
+}
+
+bool Logged(const TProgramDir& Program, const std::string& Part) {
+    const auto Log = Program.Log();
+    return std::any_of(Log.begin(), Log.end(),
+                       [&](const std::string& Line) { return Has(Line, Part); });
+}
+
+class HotelLinkTest : public testing::Test {
+protected:
+    TLedgerDatabase Db;
+    TTempDir Secrets;
+    std::string Said;
+    std::map<std::string, std::string> Roles; // name: connection string with its password file
+    TProgramDir Desk1, Desk2;
+    TProgramDir Link{false}, Standby{false};
+    int LinkPort = FreePort(), StandbyPort = FreePort();
+
+    void SetUp() override {
+        WriteBytes(Secrets.File("rooms.csv"), "PMS room,building,floor,room\n1205,1,12,5\n"
+                                              "1206,1,12,6\n");
+        WriteBytes(Secrets.File("stations.csv"), "workstation,encoder\nFront1,1\nFront2,2\n");
+        ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() +
+                               "' --desk desk1 --desk desk2 --link link --room-map '" +
+                               Secrets.File("rooms.csv") + "' --workstation-map '" +
+                               Secrets.File("stations.csv") + "' --passfile-dir '" +
+                               Secrets.Path().string() + "'",
+                           Said),
+                  0)
+            << Said;
+        ASSERT_TRUE(Has(Said, "Workstation map: 2 workstations on the ledger")) << Said;
+        for (const auto& [Name, ConnInfo] : DeskStrings(Said))
+            Roles[Name] = ConnInfo + " passfile=" + Secrets.File(Name + ".pgpass");
+        ASSERT_EQ(Roles.size(), 3u) << Said;
+    }
+
+    void StartDeskNo(TProgramDir& Desk, int Encoder, const std::string& Role) {
+        StartDesk(Desk, Roles.at(Role), "EncoderNo=" + std::to_string(Encoder) + "\r\n");
+    }
+    void StartLink(TProgramDir& Program, int Port) {
+        Program.Executable = "velahostra-link";
+        Program.Arguments = {Program.Home.string()};
+        Program.WriteOptions("RoomStore=" + Roles.at("link") + "\r\n",
+                             "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(Port) +
+                                 "\r\nKeyLinkAnswerSeconds=10\r\n");
+        Program.Start();
+    }
+    // Both desks registered on the ledger and alive.
+    bool DesksAlive() {
+        return Eventually(
+            [&] {
+                return Db.Query("select count(*) from T_Encoders where Seen > now() - interval "
+                                "'5 seconds'") == TRows{{"2"}};
+            },
+            20000);
+    }
+};
+
+} // namespace
+
+// Keys by KC and by the workstation map reach the right desk's encoder; a repeat gets its first
+// answer and writes nothing; an encoder no desk serves, a workstation the map lacks and a request
+// naming neither are answered at once, and the link's role cannot write the ledger's records.
+TEST_F(HotelLinkTest, OneLinkRoutesEachKeyToItsDesksEncoderAndNeverWritesTwice) {
+    StartDeskNo(Desk1, 1, "desk1");
+    StartDeskNo(Desk2, 2, "desk2");
+    ASSERT_TRUE(DesksAlive());
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    TTestClient Pms(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI090100|");
+    const std::string First = NextRecord(Pms);
+    EXPECT_TRUE(Has(First, "KA|ASOK|$2")) << First;
+    SendRecord(Pms, "KR|RN1206|KTN|K#1|WSFront2|GA240301|GD990303|DA240301|TI090200|");
+    const std::string Second = NextRecord(Pms);
+    EXPECT_TRUE(Has(Second, "KA|ASOK|$2")) << Second;
+    ASSERT_EQ(Cards(Desk1).size(), 1u);
+    ASSERT_EQ(Cards(Desk2).size(), 1u);
+    EXPECT_TRUE(Has(Cards(Desk1)[0].Room, "010c05")) << Cards(Desk1)[0].Room;
+    EXPECT_TRUE(Has(Cards(Desk2)[0].Room, "010c06")) << Cards(Desk2)[0].Room;
+
+    // The PMS sends the first one again (it lost the answer): the same answer, no new card.
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI090100|");
+    EXPECT_EQ(NextRecord(Pms), First);
+    EXPECT_EQ(Cards(Desk1).size(), 1u);
+
+    const struct {
+        std::string Request, Answer;
+    } Refused[] = {
+        {"KR|RN1205|KTN|KC3|GA240301|GD990303|DA240301|TI090300|", "KA|ASRY|CT发卡器 3 离线|"},
+        {"KR|RN1205|KTN|WSBar|GA240301|GD990303|DA240301|TI090400|",
+         "KA|ASDN|CT工作站 WS 不在工作站对照表中|"},
+        {"KR|RN1205|KTN|GA240301|GD990303|DA240301|TI090500|",
+         "KA|ASDN|CT请求未指明发卡器 KC 或工作站 WS|"},
+    };
+    for (const auto& Case : Refused) {
+        SendRecord(Pms, Case.Request);
+        const std::string Answer = NextRecord(Pms, 5000);
+        EXPECT_EQ(Answer.substr(0, Case.Answer.size()), Case.Answer) << Case.Request;
+    }
+    EXPECT_EQ(Cards(Desk1).size() + Cards(Desk2).size(), 2u);
+    EXPECT_EQ(Db.Query("select count(*) from T_KeyJobs where Answer is not null"), (TRows{{"2"}}));
+
+    // The link's role adds jobs and reads answers, nothing else.
+    for (const char* Sql :
+         {"insert into T_IssueCardRecord (RoomNo) values ('x')",
+          "update T_KeyJobs set Answer = 'x'", "select public.velahostra_take_job(1)",
+          "select public.velahostra_encoder_seen(1, 'ready')"})
+        EXPECT_THROW(RunSql(Roles.at("link"), Sql), std::runtime_error) << Sql;
+    // Nor may a desk take another desk's encoder while that desk is alive.
+    EXPECT_THROW(RunSql(Roles.at("desk2"), "select public.velahostra_encoder_seen(1, 'ready')"),
+                 std::runtime_error);
+
+    EXPECT_EQ(Link.Stop(), 0);
+    EXPECT_EQ(NextRecord(Pms, 5000).substr(0, 3), "LE|");
+    EXPECT_EQ(Desk1.Stop(), 0);
+    EXPECT_EQ(Desk2.Stop(), 0);
+}
+
+// Only one link serves the PMS: a second one waits on the lease and takes over only once the
+// first is gone (here killed outright); meanwhile nothing listens on its port.
+TEST_F(HotelLinkTest, ASecondLinkWaitsOnTheLeaseAndTakesOverOnlyWhenTheFirstIsGone) {
+    StartDeskNo(Desk1, 1, "desk1");
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    StartLink(Standby, StandbyPort);
+    ASSERT_TRUE(Eventually([&] { return Logged(Standby, "持有，租约结束后接手"); }, 10000));
+    EXPECT_FALSE(Standby.WaitPort(StandbyPort, 3000));
+
+    ::kill(Link.ProcessId(), SIGKILL);
+    EXPECT_EQ(Link.Stop(), 128 + SIGKILL);
+    ASSERT_TRUE(Standby.WaitPort(StandbyPort, 30000));
+    TTestClient Pms(StandbyPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI100000|");
+    EXPECT_TRUE(Has(NextRecord(Pms), "KA|ASOK|$2"));
+    EXPECT_EQ(Standby.Stop(), 0);
+    EXPECT_EQ(Desk1.Stop(), 0);
+}
+
+// A desk that dies while it makes a key: the link answers UR (read the card first) once the
+// desk stops holding the job, and the job is never made again elsewhere.
+TEST_F(HotelLinkTest, ADeskKilledMidWriteIsAnsweredInterruptedAndNeverWrittenAgain) {
+    Desk1.Encoder("DelayMs=60000\n");
+    StartDeskNo(Desk1, 1, "desk1");
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    ASSERT_TRUE(Eventually(
+        [&] { return Db.Query("select count(*) from T_Encoders") == TRows{{"1"}}; }, 20000));
+    TTestClient Pms(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI110000|");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return Db.Query("select count(*) from T_KeyJobs where Desk = 'desk1'") == TRows{{"1"}};
+        },
+        10000));
+    ::kill(Desk1.ProcessId(), SIGKILL);
+    EXPECT_EQ(Desk1.Stop(), 128 + SIGKILL);
+    const std::string Answer = NextRecord(Pms, 20000);
+    EXPECT_EQ(Answer.rfind("KA|ASUR|CT上次写卡被中断，请先读卡|", 0), 0u) << Answer;
+    // The PMS repeats it: the same answer, from the ledger.
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI110000|");
+    EXPECT_EQ(NextRecord(Pms, 5000), Answer);
+    // The desk back, its encoder well: the job is not made again.
+    Desk1.Encoder("");
+    StartDeskNo(Desk1, 1, "desk1");
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return Db.Query("select count(*) from T_Encoders where Seen > now() - interval "
+                            "'2 seconds'") == TRows{{"1"}};
+        },
+        20000));
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    EXPECT_TRUE(Cards(Desk1).empty());
+    EXPECT_EQ(Db.Query("select count(*) from T_KeyJobs"), (TRows{{"1"}}));
+    EXPECT_EQ(Link.Stop(), 0);
+    EXPECT_EQ(Desk1.Stop(), 0);
+}
