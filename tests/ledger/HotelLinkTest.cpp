@@ -91,7 +91,16 @@ protected:
 // answer and writes nothing; an encoder no desk serves, a workstation the map lacks and a request
 // naming neither are answered at once, and the link's role cannot write the ledger's records.
 TEST_F(HotelLinkTest, OneLinkRoutesEachKeyToItsDesksEncoderAndNeverWritesTwice) {
-    StartDeskNo(Desk1, 1, "desk1");
+    // A desk of a hotel with a link opens no key link of its own, and says why.
+    const int OwnLinkPort = FreePort();
+    Desk1.WriteOptions(
+        "UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nEncoderNo=1\r\nRoomStore=" +
+            Roles.at("desk1") + "\r\n",
+        "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(OwnLinkPort) + "\r\n");
+    Desk1.Start();
+    ASSERT_TRUE(Desk1.WaitListening());
+    EXPECT_TRUE(Eventually([&] { return Logged(Desk1, "本机不开钥匙接口"); }, 10000));
+    EXPECT_FALSE(Desk1.WaitPort(OwnLinkPort, 1000));
     StartDeskNo(Desk2, 2, "desk2");
     ASSERT_TRUE(DesksAlive());
     StartLink(Link, LinkPort);
