@@ -7,6 +7,7 @@
 #include <csignal>
 #include <gtest/gtest.h>
 #include <map>
+#include <memory>
 #include <thread>
 
 namespace {
@@ -37,7 +38,8 @@ bool Logged(const TProgramDir& Program, const std::string& Part) {
 
 class HotelLinkTest : public testing::Test {
 protected:
-    TLedgerDatabase Db;
+    std::unique_ptr<TLedgerCluster> OwnServer; // for a test that stops the ledger's server
+    std::unique_ptr<TLedgerDatabase> Db;
     TTempDir Secrets;
     std::string Said;
     std::map<std::string, std::string> Roles; // name: connection string with its password file
@@ -46,10 +48,11 @@ protected:
     int LinkPort = FreePort(), StandbyPort = FreePort();
 
     void SetUp() override {
+        Db = std::make_unique<TLedgerDatabase>(OwnServer ? *OwnServer : TLedgerCluster::Shared());
         WriteBytes(Secrets.File("rooms.csv"), "PMS room,building,floor,room\n1205,1,12,5\n"
                                               "1206,1,12,6\n");
         WriteBytes(Secrets.File("stations.csv"), "workstation,encoder\nFront1,1\nFront2,2\n");
-        ASSERT_EQ(RunSetup("--prepare-ledger '" + Db.ConnInfo() +
+        ASSERT_EQ(RunSetup("--prepare-ledger '" + Db->ConnInfo() +
                                "' --desk desk1 --desk desk2 --link link --room-map '" +
                                Secrets.File("rooms.csv") + "' --workstation-map '" +
                                Secrets.File("stations.csv") + "' --passfile-dir '" +
@@ -78,8 +81,8 @@ protected:
     bool DesksAlive() {
         return Eventually(
             [&] {
-                return Db.Query("select count(*) from T_Encoders where Seen > now() - interval "
-                                "'5 seconds'") == TRows{{"2"}};
+                return Db->Query("select count(*) from T_Encoders where Seen > now() - interval "
+                                 "'5 seconds'") == TRows{{"2"}};
             },
             20000);
     }
@@ -139,7 +142,7 @@ TEST_F(HotelLinkTest, OneLinkRoutesEachKeyToItsDesksEncoderAndNeverWritesTwice) 
         EXPECT_EQ(Answer.substr(0, Case.Answer.size()), Case.Answer) << Case.Request;
     }
     EXPECT_EQ(Cards(Desk1).size() + Cards(Desk2).size(), 2u);
-    EXPECT_EQ(Db.Query("select count(*) from T_KeyJobs where Answer is not null"), (TRows{{"2"}}));
+    EXPECT_EQ(Db->Query("select count(*) from T_KeyJobs where Answer is not null"), (TRows{{"2"}}));
 
     // The link's role adds jobs and reads answers, nothing else.
     for (const char* Sql :
@@ -186,13 +189,13 @@ TEST_F(HotelLinkTest, ADeskKilledMidWriteIsAnsweredInterruptedAndNeverWrittenAga
     StartLink(Link, LinkPort);
     ASSERT_TRUE(Link.WaitPort(LinkPort));
     ASSERT_TRUE(Eventually(
-        [&] { return Db.Query("select count(*) from T_Encoders") == TRows{{"1"}}; }, 20000));
+        [&] { return Db->Query("select count(*) from T_Encoders") == TRows{{"1"}}; }, 20000));
     TTestClient Pms(LinkPort);
     ASSERT_TRUE(StartKeyLinkSession(Pms));
     SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI110000|");
     ASSERT_TRUE(Eventually(
         [&] {
-            return Db.Query("select count(*) from T_KeyJobs where Desk = 'desk1'") == TRows{{"1"}};
+            return Db->Query("select count(*) from T_KeyJobs where Desk = 'desk1'") == TRows{{"1"}};
         },
         10000));
     ::kill(Desk1.ProcessId(), SIGKILL);
@@ -207,13 +210,81 @@ TEST_F(HotelLinkTest, ADeskKilledMidWriteIsAnsweredInterruptedAndNeverWrittenAga
     StartDeskNo(Desk1, 1, "desk1");
     ASSERT_TRUE(Eventually(
         [&] {
-            return Db.Query("select count(*) from T_Encoders where Seen > now() - interval "
-                            "'2 seconds'") == TRows{{"1"}};
+            return Db->Query("select count(*) from T_Encoders where Seen > now() - interval "
+                             "'2 seconds'") == TRows{{"1"}};
         },
         20000));
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_TRUE(Cards(Desk1).empty());
-    EXPECT_EQ(Db.Query("select count(*) from T_KeyJobs"), (TRows{{"1"}}));
+    EXPECT_EQ(Db->Query("select count(*) from T_KeyJobs"), (TRows{{"1"}}));
+    EXPECT_EQ(Link.Stop(), 0);
+    EXPECT_EQ(Desk1.Stop(), 0);
+}
+
+// The link killed outright while a desk makes its key, and started again: the PMS, back on the
+// link, sends the request again and gets the one key that was made.
+TEST_F(HotelLinkTest, ALinkKilledMidRequestAndRestartedLosesNoJobAndAnswersItOnce) {
+    Desk1.Encoder("DelayMs=4000\n");
+    StartDeskNo(Desk1, 1, "desk1");
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    const std::string Request = "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI120000|";
+    {
+        TTestClient Pms(LinkPort);
+        ASSERT_TRUE(StartKeyLinkSession(Pms));
+        SendRecord(Pms, Request);
+        ASSERT_TRUE(Eventually(
+            [&] {
+                return Db->Query("select count(*) from T_KeyJobs where Desk = 'desk1'") ==
+                       TRows{{"1"}};
+            },
+            10000));
+        ::kill(Link.ProcessId(), SIGKILL);
+        EXPECT_EQ(Link.Stop(), 128 + SIGKILL);
+    }
+    // Its lease runs out before a new link may take the PMS.
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort, 30000));
+    TTestClient Pms(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+    SendRecord(Pms, Request);
+    const std::string Answer = NextRecord(Pms);
+    EXPECT_TRUE(Has(Answer, "KA|ASOK|$2")) << Answer;
+    EXPECT_EQ(Cards(Desk1).size(), 1u);
+    EXPECT_EQ(Db->Query("select count(*) from T_KeyJobs"), (TRows{{"1"}}));
+    EXPECT_EQ(Link.Stop(), 0);
+    EXPECT_EQ(Desk1.Stop(), 0);
+}
+
+namespace {
+
+class HotelLinkOwnServerTest : public HotelLinkTest {
+protected:
+    void SetUp() override {
+        OwnServer = std::make_unique<TLedgerCluster>();
+        HotelLinkTest::SetUp();
+    }
+};
+
+} // namespace
+
+// The ledger's server stops: a key is answered RY at once rather than left to the PMS's timeout,
+// and the link gives up the PMS before its lease could run out on the server.
+TEST_F(HotelLinkOwnServerTest, TheLedgerStoppedIsAnsweredRetryAtOnce) {
+    StartDeskNo(Desk1, 1, "desk1");
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    TTestClient Pms(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+    OwnServer->Halt();
+    const auto Asked = std::chrono::steady_clock::now();
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI130000|");
+    const std::string Answer = NextRecord(Pms, 10000);
+    EXPECT_EQ(Answer.rfind("KA|ASRY|CT共享房间记录服务器无法连接，请重试|", 0), 0u) << Answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - Asked, std::chrono::seconds(8));
+    EXPECT_TRUE(Eventually([&] { return Logged(Link, "酒店钥匙接口失去租约"); }, 20000));
+    EXPECT_EQ(Cards(Desk1).size(), 0u);
+    OwnServer->Resume();
     EXPECT_EQ(Link.Stop(), 0);
     EXPECT_EQ(Desk1.Stop(), 0);
 }
