@@ -20,8 +20,13 @@
 
 namespace {
 
-constexpr int LeaseSeconds = 15;
-constexpr auto RenewEvery = std::chrono::seconds(5);
+// The lease on the PMS's connection, renewed every 3 s; a renewal may take a connection's time
+// and a statement's before it fails.
+constexpr int LeaseSeconds = 20;
+constexpr auto RenewEvery = std::chrono::seconds(3);
+constexpr auto AttemptBudget = std::chrono::seconds(PgConnInfo::DefaultConnectSeconds) +
+                               std::chrono::milliseconds(PgConnInfo::ClientStatementMilliseconds) +
+                               std::chrono::seconds(1);
 constexpr auto LookEvery = std::chrono::seconds(1); // a job's outcome, wake-up or not
 
 std::optional<int> Number(const std::string& Text) {
@@ -41,9 +46,9 @@ std::string HostName() {
 } // namespace
 
 THotelLink::THotelLink(const TSysOption& AOptions, TLogFile& ALog, std::string AConnInfo,
-                       std::function<void(bool)> AHeld)
+                       const std::string& Dir, THeld AHeld)
     : Options(AOptions), Log(ALog), ConnInfo(PgConnInfo::WithDefaults(AConnInfo)),
-      Held(std::move(AHeld)), Who(HostName() + " pid " + std::to_string(::getpid())) {
+      Held(std::move(AHeld)), Who(HostName() + ":" + Dir) {
     if (::pipe2(AbortPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe for the link's stop");
     Jobs = std::make_unique<TKeyJobs>([this] { return Connect(); });
@@ -65,8 +70,11 @@ THotelLink::~THotelLink() {
 }
 
 std::unique_ptr<TLedgerConnection> THotelLink::Connect() {
+    // However long the string lets a connection take: the lease's timing counts on this bound.
     return std::make_unique<TLedgerConnection>(
-        ConnInfo, TLedgerClock::now() + std::chrono::seconds(PgConnInfo::ConnectSeconds(ConnInfo)),
+        ConnInfo,
+        TLedgerClock::now() + std::chrono::seconds(std::min(PgConnInfo::ConnectSeconds(ConnInfo),
+                                                            PgConnInfo::DefaultConnectSeconds)),
         AbortPipe[0]);
 }
 
@@ -74,8 +82,19 @@ void THotelLink::HoldLease() {
     TKeyJobs Leases([this] { return Connect(); });
     bool Holding = false;
     std::string LastHolder, LastProblem;
+    // When the newest renewal that held was sent: the lease runs at least LeaseSeconds from then.
     auto HeldSince = std::chrono::steady_clock::now();
+    const auto Drop = [&](const std::string& Why) {
+        Log.Write("酒店钥匙接口失去租约" + Why + "，断开 PMS 连接");
+        Holding = false;
+        Held(*this, false);
+    };
     for (;;) {
+        const auto Sent = std::chrono::steady_clock::now();
+        // Given up before it could run out on the server while an attempt hangs: never two
+        // links at the PMS.
+        if (Holding && Sent + AttemptBudget >= HeldSince + std::chrono::seconds(LeaseSeconds))
+            Drop("（共享房间记录服务器无法续租）");
         std::string Holder;
         bool Asked = false;
         try {
@@ -88,31 +107,25 @@ void THotelLink::HoldLease() {
                           Error.what());
             LastProblem = Error.what();
         }
-        const auto Now = std::chrono::steady_clock::now();
         if (Asked && Holder.empty()) {
-            HeldSince = Now;
+            HeldSince = Sent;
             if (!Holding) {
                 Log.Write("酒店钥匙接口取得 PMS 连接的租约（" + Who + "）");
                 Holding = true;
-                Held(true);
+                Held(*this, true);
             }
-        } else if (Holding &&
-                   (Asked || Now - HeldSince >= std::chrono::seconds(LeaseSeconds) - RenewEvery)) {
-            // Given up before it can run out on the server: never two links at the PMS.
-            Log.Write("酒店钥匙接口失去租约" + (Asked ? "（现由 " + Holder + " 持有）" : "") +
-                      "，断开 PMS 连接");
-            Holding = false;
-            Held(false);
+        } else if (Holding && Asked) {
+            Drop("（现由 " + Holder + " 持有）");
         }
         if (Asked && !Holder.empty() && Holder != LastHolder)
             Log.Write("酒店钥匙接口等待：PMS 连接的租约由 " + Holder + " 持有，租约结束后接手");
         LastHolder = Holder;
         std::unique_lock Lock(Mutex);
-        if (Changed.wait_for(Lock, RenewEvery, [this] { return Stopping; }))
+        if (Changed.wait_until(Lock, Sent + RenewEvery, [this] { return Stopping; }))
             break;
     }
     if (Holding) {
-        Held(false);
+        Held(*this, false);
         try {
             // A fresh connection: the stop has made the others' waits end.
             TLedgerConnection Last(ConnInfo, TLedgerClock::now() + std::chrono::seconds(3), -1);

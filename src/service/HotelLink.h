@@ -27,8 +27,11 @@ class TSysOption;
 class THotelLink {
 public:
     // Held: called (on the lease's thread) when the lease is taken (true) or lost (false).
+    using THeld = std::function<void(THotelLink&, bool)>;
+    // Dir: the link's state directory, which names it (with the host) among links: a link started
+    // again takes its own lease back at once; another waits for it to run out.
     THotelLink(const TSysOption& Options, TLogFile& Log, std::string ConnInfo,
-               std::function<void(bool)> Held);
+               const std::string& Dir, THeld Held);
     // Ends the lease (released) and the threads.
     ~THotelLink();
     THotelLink(const THotelLink&) = delete;
@@ -49,8 +52,8 @@ private:
     const TSysOption& Options;
     TLogFile& Log;
     const std::string ConnInfo;
-    const std::function<void(bool)> Held;
-    const std::string Who; // this link among others: host and process
+    const THeld Held;
+    const std::string Who; // this link among others: host and state directory
 
     std::mutex JobsMutex; // the statements' connection, one at a time
     std::unique_ptr<TKeyJobs> Jobs;

@@ -9,6 +9,7 @@
 #include "config/SysOptionUnit.h"
 #include "platform/DateTime.h"
 #include "platform/InstallLayout.h"
+#include "platform/InstanceLock.h"
 #include "platform/ProcessLimits.h"
 #include "platform/TcpServer.h"
 #include "service/ConnectionGate.h"
@@ -52,11 +53,9 @@ std::string LinkSystemFile() {
 // port a PMS connects to.
 class TPmsSide {
 public:
-    TPmsSide(const TSysOption& AOptions, TLogFile& ALog, THotelLink*& ALink)
-        : Options(AOptions), Log(ALog), Link(ALink) {}
-    void Open() {
+    TPmsSide(const TSysOption& AOptions, TLogFile& ALog) : Options(AOptions), Log(ALog) {}
+    void Open(const TKeyWork& Work) {
         std::lock_guard Lock(Mutex);
-        const TKeyWork Work = Link->Work();
         const auto Serve = [this, Work](TTcpConnection& Connection,
                                         std::chrono::milliseconds StartAfter) {
             ServeKeyRecords(Connection, Log, Options, Work, Links, StartAfter);
@@ -100,7 +99,6 @@ public:
 private:
     const TSysOption& Options;
     TLogFile& Log;
-    THotelLink*& Link;
     std::mutex Mutex;
     TKeyLinks Links;
     std::unique_ptr<TConnectionGate> Gate;
@@ -122,6 +120,14 @@ int Run(std::string Dir) {
     }
     if (Dir.back() != '/')
         Dir += '/';
+    // One link per state directory: the directory names its lease.
+    std::string Taken;
+    TInstanceHolder Holder;
+    const auto Instance = TInstanceLock::Take(Dir, Taken, "link", &Holder);
+    if (!Instance) {
+        std::fprintf(stderr, "velahostra-link: %s\n", Taken.c_str());
+        return 1;
+    }
     TSysOption Options(Dir + "Option.ini");
     Options.SystemFileName = LinkSystemFile();
     Options.Load();
@@ -141,16 +147,14 @@ int Run(std::string Dir) {
         return Fail("no PMS: set [SysOption] KeyLinkConnect=HOST:PORT (the PMS listens) or "
                     "KeyLinkPort=PORT (the PMS connects)");
     Log.Write("酒店钥匙接口启动（" + Dir + "）");
-    THotelLink* Link = nullptr;
-    TPmsSide Pms(Options, Log, Link);
+    TPmsSide Pms(Options, Log);
     {
-        THotelLink Hotel(Options, Log, Options.RoomStore, [&](bool Held) {
+        THotelLink Hotel(Options, Log, Options.RoomStore, Dir, [&](THotelLink& Link, bool Held) {
             if (Held)
-                Pms.Open();
+                Pms.Open(Link.Work());
             else
                 Pms.Close();
         });
-        Link = &Hotel;
         sd_notify(0, "READY=1");
         int Signal = 0;
         sigwait(&Signals, &Signal);

@@ -20,6 +20,8 @@ TLedgerConnection& TKeyJobs::Connection() {
         Open.reset();
     if (!Open) {
         auto Made = Connect();
+        if (!Made)
+            throw ELedgerError(TLedgerFault::Setting, "", "this desk has no shared ledger");
         for (const auto& Channel : Channels)
             Made->Script("LISTEN " + Made->Identifier(Channel), Deadline());
         Open = std::move(Made);
