@@ -349,44 +349,6 @@ TEST(KeyLink, TheDeskConnectsToAPmsThatListensAndKeepsTheLinkUp) {
               Log.end());
 }
 
-namespace {
-
-// Whether something listens on 127.0.0.1:Port (/proc/net/tcp: state 0A), without connecting.
-bool Listening(int Port) {
-    std::ifstream Table("/proc/net/tcp");
-    char Wanted[16];
-    std::snprintf(Wanted, sizeof Wanted, ":%04X", Port);
-    for (std::string Line; std::getline(Table, Line);) {
-        std::istringstream Fields(Line);
-        std::string Slot, Local, Remote, State;
-        Fields >> Slot >> Local >> Remote >> State;
-        if (State == "0A" && Local.size() > 5 && Local.substr(Local.size() - 5) == Wanted)
-            return true;
-    }
-    return false;
-}
-
-// velahostra-pms pms-side with Arguments on Port, run on a thread of its own while the test goes
-// on; Wait() gives its exit status and output.
-class TPmsSideTool {
-public:
-    TPmsSideTool(int Port, const std::string& Arguments)
-        : Run(std::async(std::launch::async, [Port, Arguments] {
-              return RunCommand(std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' --port " +
-                                std::to_string(Port) + " --timeout 40 pms-side " + Arguments +
-                                " 2>&1");
-          })) {
-        for (int I = 0; I < 200 && !Listening(Port); ++I)
-            std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    TCommandRun Wait() { return Run.get(); }
-
-private:
-    std::future<TCommandRun> Run;
-};
-
-} // namespace
-
 // The PMS-side stand-in, strict, against the real desk connecting to it: a key, a key read and
 // the link alone pass with no breach; a lock side that answers LS with LS is told off.
 TEST(KeyLink, ThePmsSideStandInFindsNoBreachInTheDeskAndTellsOneThatBreaks) {

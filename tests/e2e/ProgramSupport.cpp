@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
+#include <fstream>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -192,4 +193,27 @@ bool StartKeyLinkSession(TTestClient& Link) {
         }
     }
     return false;
+}
+
+bool Listening(int Port) {
+    std::ifstream Table("/proc/net/tcp");
+    char Wanted[16];
+    std::snprintf(Wanted, sizeof Wanted, ":%04X", Port);
+    for (std::string Line; std::getline(Table, Line);) {
+        std::istringstream Fields(Line);
+        std::string Slot, Local, Remote, State;
+        Fields >> Slot >> Local >> Remote >> State;
+        if (State == "0A" && Local.size() > 5 && Local.substr(Local.size() - 5) == Wanted)
+            return true;
+    }
+    return false;
+}
+
+TPmsSideTool::TPmsSideTool(int Port, const std::string& Arguments)
+    : Run(std::async(std::launch::async, [Port, Arguments] {
+          return RunCommand(std::string("'") + VELAHOSTRA_BIN_DIR + "/velahostra-pms' --port " +
+                            std::to_string(Port) + " --timeout 40 pms-side " + Arguments + " 2>&1");
+      })) {
+    for (int I = 0; I < 200 && !Listening(Port); ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
 }

@@ -2,6 +2,7 @@
 
 #include "../unit/TestSupport.h"
 
+#include <future>
 #include <string>
 #include <sys/types.h>
 #include <vector>
@@ -83,3 +84,17 @@ std::string IssueRequest(const std::string& Room, bool Copy);
 // Starts a key link on Link as a PMS does (LS) and reads the program's answers through its LA;
 // false when they did not come.
 bool StartKeyLinkSession(TTestClient& Link);
+
+// Whether something listens on 127.0.0.1:Port (/proc/net/tcp: state 0A), without connecting.
+bool Listening(int Port);
+
+// velahostra-pms pms-side with Arguments on Port, run on a thread of its own while the test goes
+// on; Wait() gives its exit status and output.
+class TPmsSideTool {
+public:
+    TPmsSideTool(int Port, const std::string& Arguments);
+    TCommandRun Wait() { return Run.get(); }
+
+private:
+    std::future<TCommandRun> Run;
+};

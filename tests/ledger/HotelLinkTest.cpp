@@ -69,12 +69,15 @@ protected:
     void StartDeskNo(TProgramDir& Desk, int Encoder, const std::string& Role) {
         StartDesk(Desk, Roles.at(Role), "EncoderNo=" + std::to_string(Encoder) + "\r\n");
     }
-    void StartLink(TProgramDir& Program, int Port) {
+    // The link on its own port (the PMS connects), or connecting to a PMS that listens.
+    void StartLink(TProgramDir& Program, int Port, bool Connects = false) {
         Program.Executable = "velahostra-link";
         Program.Arguments = {Program.Home.string()};
-        Program.WriteOptions("RoomStore=" + Roles.at("link") + "\r\n",
-                             "AllowedHosts=127.0.0.1\r\nKeyLinkPort=" + std::to_string(Port) +
-                                 "\r\nKeyLinkAnswerSeconds=10\r\n");
+        Program.WriteOptions(
+            "RoomStore=" + Roles.at("link") + "\r\n",
+            "AllowedHosts=127.0.0.1\r\n" +
+                std::string(Connects ? "KeyLinkConnect=127.0.0.1:" : "KeyLinkPort=") +
+                std::to_string(Port) + "\r\nKeyLinkAnswerSeconds=10\r\n");
         Program.Start();
     }
     // Both desks registered on the ledger and alive.
@@ -287,4 +290,31 @@ TEST_F(HotelLinkOwnServerTest, TheLedgerStoppedIsAnsweredRetryAtOnce) {
     OwnServer->Resume();
     EXPECT_EQ(Link.Stop(), 0);
     EXPECT_EQ(Desk1.Stop(), 0);
+}
+
+// A PMS's interface that listens and checks the norm strictly (the stand-in) is served by the
+// link for a desk: the handshake, a key by workstation and a key read, with no breach.
+TEST_F(HotelLinkTest, APmsThatListensAndChecksTheNormFindsNoBreachInTheLink) {
+    StartDeskNo(Desk2, 2, "desk2");
+    ASSERT_TRUE(Eventually(
+        [&] { return Db->Query("select count(*) from T_Encoders") == TRows{{"1"}}; }, 20000));
+    const int PmsPort = FreePort();
+    {
+        TPmsSideTool Pms(PmsPort, "key 1206 240301 990303 --workstation Front2 --reservation R9");
+        StartLink(Link, PmsPort, true);
+        const auto Run = Pms.Wait();
+        EXPECT_EQ(Run.Exit, 0) << Run.Output;
+        EXPECT_TRUE(Has(Run.Output, "desk: KA|ASOK|$2")) << Run.Output;
+        EXPECT_FALSE(Has(Run.Output, "breach")) << Run.Output;
+    }
+    {
+        TPmsSideTool Pms(PmsPort, "read --workstation Front2");
+        const auto Run = Pms.Wait();
+        EXPECT_EQ(Run.Exit, 0) << Run.Output;
+        EXPECT_TRUE(Has(Run.Output, "desk: KZ|ASOK|")) << Run.Output;
+        EXPECT_FALSE(Has(Run.Output, "breach")) << Run.Output;
+    }
+    EXPECT_EQ(Cards(Desk2).size(), 1u);
+    EXPECT_EQ(Link.Stop(), 0);
+    EXPECT_EQ(Desk2.Stop(), 0);
 }
