@@ -2,6 +2,7 @@
 // Plays the PMS against the door-lock interface: sends one request and prints the response.
 
 #include "PmsClient.h"
+#include "PmsHealth.h"
 #include "PmsLink.h"
 #include "PmsSide.h"
 #include "handlers/MessageConventions.h"
@@ -40,6 +41,8 @@ int Usage() {
            "  status                      ask whether a key can be made now (for monitoring)\n"
            "  card                        say what the card on the encoder is: exit 0 valid,\n"
            "                              1 replaced, expired, blank or unknown, 2 not read\n"
+           "  health URL                  the status page's health check (http://HOST:PORT):\n"
+           "                              exit 0 ok, 1 warning, 2 critical, 3 unknown\n"
         << KeyLinkUsage
         << "Host and port default to 127.0.0.1 and 8886. --timeout: the most seconds a\n"
            "command takes, connecting included (default 60; status always 10). An answer\n"
@@ -155,6 +158,11 @@ int main(int Argc, char** Argv) {
             return 4;
         }
         return RunPmsSide(Host, Port, Seconds, {Args.begin() + static_cast<long>(I), Args.end()});
+    }
+    if (Command == "health") {
+        if (I + 1 != Args.size())
+            return Usage();
+        return RunHealth(Args[I], Seconds);
     }
     if (Command == "link") {
         // The key link has no port of its own until a desk sets one.

@@ -43,6 +43,7 @@ const std::array ReadOnlyKeys{
     TKey{"DoorlockOption", "SharedLedger", &TSysOption::SharedLedger},
     TKey{"DoorlockOption", "RecordRetentionDays", &TSysOption::RecordRetentionDays},
     TKey{"SysOption", "KeyLinkPort", &TSysOption::KeyLinkPort},
+    TKey{"SysOption", "StatusPort", &TSysOption::StatusPort},
     TKey{"SysOption", "KeyLinkConnect", &TSysOption::KeyLinkConnect},
     TKey{"SysOption", "KeyLinkAnswerSeconds", &TSysOption::KeyLinkAnswerSeconds},
     TKey{"SysOption", "KeyLinkEncoding", &TSysOption::KeyLinkEncoding},

@@ -51,6 +51,9 @@ public:
     // [SysOption] KeyLinkPort: the key link's port (records of the PMS industry's hotel
     // interface: KR, KD, KA); 0: no key link.
     int KeyLinkPort = 0;
+    // [SysOption] StatusPort: hotel IT's read-only status page, metrics and health check (the
+    // hotel link's, or a desk's own); 0: none.
+    int StatusPort = 0;
     // [SysOption] KeyLinkConnect: HOST:PORT of a PMS whose interface listens: this side connects
     // and serves the key link there (empty: none).
     std::string KeyLinkConnect;

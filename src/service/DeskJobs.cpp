@@ -10,6 +10,8 @@
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/ledger/KeyJobs.h"
 
+#include <unistd.h>
+
 namespace {
 
 constexpr auto BeatEvery = std::chrono::seconds(3);
@@ -30,11 +32,18 @@ const char* EncoderWords(TBaseDoorlock* Doorlock) {
     return "not-initialised";
 }
 
+std::string HostName() {
+    char Name[256] = {};
+    ::gethostname(Name, sizeof Name - 1);
+    return Name;
+}
+
 } // namespace
 
 TDeskJobs::TDeskJobs(TDoorlockRecordManager& AStore, const TSysOption& AOptions,
-                     TBaseDoorlock* ADoorlock, TLogFile& ALog)
-    : Store(AStore), Options(AOptions), Doorlock(ADoorlock), Log(ALog), Thread([this] { Run(); }) {}
+                     TBaseDoorlock* ADoorlock, TLogFile& ALog, std::function<std::string()> AReport)
+    : Store(AStore), Options(AOptions), Doorlock(ADoorlock), Log(ALog), Report(std::move(AReport)),
+      Computer(HostName()), Thread([this] { Run(); }) {}
 
 TDeskJobs::~TDeskJobs() {
     {
@@ -99,6 +108,8 @@ void TDeskJobs::Run() {
 
 void TDeskJobs::Beat(TKeyJobs& Jobs) {
     Jobs.EncoderSeen(Options.EncoderNo, EncoderWords(Doorlock));
+    if (Report)
+        Jobs.DeskReport(Computer, Report());
 }
 
 void TDeskJobs::Serve(TKeyJobs& Jobs, std::chrono::steady_clock::time_point& NextBeat) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -21,8 +22,10 @@ class TSysOption;
 // held, renewed every 2 s, while its key is made.
 class TDeskJobs {
 public:
+    // Report: the desk's state for hotel IT's page (its Status answer), sent as it says it is
+    // alive.
     TDeskJobs(TDoorlockRecordManager& Store, const TSysOption& Options, TBaseDoorlock* Doorlock,
-              TLogFile& Log);
+              TLogFile& Log, std::function<std::string()> Report);
     // Stops: a key being made is finished and answered first.
     ~TDeskJobs();
     TDeskJobs(const TDeskJobs&) = delete;
@@ -44,6 +47,8 @@ private:
     const TSysOption& Options;
     TBaseDoorlock* Doorlock;
     TLogFile& Log;
+    const std::function<std::string()> Report;
+    const std::string Computer;
     std::string LastProblem; // the ledger's last refusal, logged once until it changes
 
     std::mutex Mutex;

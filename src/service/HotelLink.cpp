@@ -6,7 +6,6 @@
 #include "link/KeyAnswer.h"
 #include "link/KeyRead.h"
 #include "platform/DateTime.h"
-#include "store/ledger/KeyJobs.h"
 #include "store/ledger/LedgerConnection.h"
 #include "store/ledger/PgConnInfo.h"
 
@@ -52,6 +51,7 @@ THotelLink::THotelLink(const TSysOption& AOptions, TLogFile& ALog, std::string A
     if (::pipe2(AbortPipe, O_CLOEXEC) != 0)
         throw std::runtime_error("cannot make a pipe for the link's stop");
     Jobs = std::make_unique<TKeyJobs>([this] { return Connect(); });
+    Reports = std::make_unique<TKeyJobs>([this] { return Connect(); });
     Lease = std::thread([this] { HoldLease(); });
     Hearing = std::thread([this] { HearAnswers(); });
 }
@@ -167,9 +167,21 @@ void THotelLink::HearAnswers() {
 TKeyWork THotelLink::Work() {
     TKeyWork Work;
     Work.Answer = [this](const KeyRecord::TRecord& Record, TKeyJobKind Kind,
-                         const std::atomic<bool>& Ended) { return Answer(Record, Kind, Ended); };
+                         const std::atomic<bool>& Ended) {
+        const auto Asked = std::chrono::steady_clock::now();
+        auto Answered = Answer(Record, Kind, Ended);
+        Answers_.Answered(
+            Answered.Field("AS").value_or("?"),
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - Asked).count());
+        return Answered;
+    };
     Work.AtOnce = 64; // many desks' keys at once; each desk makes its own one by one
     return Work;
+}
+
+std::vector<TKeyJobs::TDeskReport> THotelLink::DeskReports() {
+    std::lock_guard Lock(ReportsMutex);
+    return Reports->DeskReports();
 }
 
 std::variant<int, std::string> THotelLink::Route(const KeyRecord::TRecord& Record) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "service/KeyLinkServe.h"
+#include "service/StatusPage.h"
+#include "store/ledger/KeyJobs.h"
 
 #include <atomic>
 #include <chrono>
@@ -13,7 +15,6 @@
 #include <thread>
 #include <variant>
 
-class TKeyJobs;
 class TLedgerConnection;
 class TLogFile;
 class TSysOption;
@@ -37,8 +38,11 @@ public:
     THotelLink(const THotelLink&) = delete;
     THotelLink& operator=(const THotelLink&) = delete;
 
-    // What answers the link's key records, for ServeKeyRecords.
+    // What answers the link's key records, for ServeKeyRecords; each answer is counted in Stats.
     TKeyWork Work();
+    TKeyAnswerStats& Stats() { return Answers_; }
+    // Every desk's newest report, read on a connection of their own.
+    std::vector<TKeyJobs::TDeskReport> DeskReports();
 
 private:
     std::unique_ptr<TLedgerConnection> Connect();
@@ -57,6 +61,9 @@ private:
 
     std::mutex JobsMutex; // the statements' connection, one at a time
     std::unique_ptr<TKeyJobs> Jobs;
+    std::mutex ReportsMutex;
+    std::unique_ptr<TKeyJobs> Reports;
+    TKeyAnswerStats Answers_;
 
     std::mutex Mutex;
     std::condition_variable Changed;

@@ -99,7 +99,11 @@ void TInterfaceService::Start() {
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager &&
         DoorlockRecordManager->Shared())
         DeskJobs =
-            std::make_unique<TDeskJobs>(*DoorlockRecordManager, *SysOption, Doorlock, *LogFile);
+            std::make_unique<TDeskJobs>(*DoorlockRecordManager, *SysOption, Doorlock, *LogFile, [] {
+                TDoorlockMessageHandler Handler(*LogFile, *SysOption, Doorlock,
+                                                *DoorlockRecordManager);
+                return Handler.BuildStatusXml();
+            });
     StartKeyLink(*SysOption);
 }
 

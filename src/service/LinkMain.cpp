@@ -7,9 +7,11 @@
 
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
+#include "handlers/KeyLinkStatus.h"
 #include "platform/DateTime.h"
 #include "platform/InstallLayout.h"
 #include "platform/InstanceLock.h"
+#include "platform/IpAddress.h"
 #include "platform/ProcessLimits.h"
 #include "platform/TcpServer.h"
 #include "service/ConnectionGate.h"
@@ -17,10 +19,14 @@
 #include "service/InterfaceService.h"
 #include "service/KeyLinkConnect.h"
 #include "service/KeyLinkServe.h"
+#include "service/StatusPage.h"
+#include "service/StatusServer.h"
+#include "store/ledger/LedgerConnection.h"
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -56,6 +62,7 @@ public:
     TPmsSide(const TSysOption& AOptions, TLogFile& ALog) : Options(AOptions), Log(ALog) {}
     void Open(const TKeyWork& Work) {
         std::lock_guard Lock(Mutex);
+        KeyLinkStatus.Configure(Options.KeyLinkConnect);
         const auto Serve = [this, Work](TTcpConnection& Connection,
                                         std::chrono::milliseconds StartAfter) {
             ServeKeyRecords(Connection, Log, Options, Work, Links, StartAfter);
@@ -68,7 +75,9 @@ public:
         }
         Gate = std::make_unique<TConnectionGate>(Options, Log, false);
         Server = std::make_unique<TTcpServer>([Serve](TTcpConnection& Connection) {
+            KeyLinkStatus.Connected(Connection.Peer().ToString());
             Serve(Connection, std::chrono::milliseconds(0));
+            KeyLinkStatus.Disconnected("对方已断开");
         });
         Server->SetAdmission(Gate->Rules());
         try {
@@ -94,6 +103,7 @@ public:
         }
         Server.reset();
         Gate.reset();
+        KeyLinkStatus.Disconnected("本接口未持有租约");
     }
 
 private:
@@ -105,6 +115,101 @@ private:
     std::unique_ptr<TTcpServer> Server;
     std::unique_ptr<TKeyLinkClient> Client;
 };
+
+std::string LocalTime(std::chrono::system_clock::time_point When) {
+    if (When.time_since_epoch().count() == 0)
+        return "";
+    const std::time_t Seconds = std::chrono::system_clock::to_time_t(When);
+    std::tm Local{};
+    localtime_r(&Seconds, &Local);
+    char Text[32];
+    std::strftime(Text, sizeof Text, "%Y-%m-%d %H:%M:%S", &Local);
+    return Text;
+}
+
+// Every desk and the link as IT's page shows them, read from the ledger at most once a second.
+class TStatusSource {
+public:
+    explicit TStatusSource(THotelLink& AHotel) : Hotel(AHotel) {}
+    TStatusView View() {
+        std::lock_guard Lock(Mutex);
+        const auto Now = std::chrono::steady_clock::now();
+        if (Now - ReadAt >= std::chrono::seconds(1)) {
+            ReadAt = Now;
+            Kept = TStatusView{};
+            try {
+                for (const auto& Report : Hotel.DeskReports()) {
+                    TDeskView Desk = DeskViewFrom(Report.Desk, Report.Computer, Report.Report);
+                    Desk.SeenAgo = Report.SeenAgo;
+                    Desk.SeenAt = Report.SeenAt;
+                    Desk.Encoders = Report.Encoders;
+                    Kept.Desks.push_back(std::move(Desk));
+                }
+            } catch (const ELedgerError& Error) {
+                Kept.LedgerProblem = Error.Headline();
+            }
+        }
+        TStatusView View = Kept;
+        View.HasLink = true;
+        View.Link = Hotel.Stats().Snapshot();
+        const auto Link = KeyLinkStatus.Now();
+        View.Link.Up = Link.Connected;
+        View.Link.Since = LocalTime(Link.Since);
+        return View;
+    }
+
+private:
+    THotelLink& Hotel;
+    std::mutex Mutex;
+    std::chrono::steady_clock::time_point ReadAt{};
+    TStatusView Kept;
+};
+
+// [SysOption] StatusPort: the page for the hosts of AllowedHosts and MonitorHosts.
+struct TStatusPage {
+    TConnectionGate Gate;
+    TStatusSource Source;
+    std::unique_ptr<TStatusServer> Server;
+    TStatusPage(const TSysOption& Options, TLogFile& Log, THotelLink& Hotel)
+        : Gate(Options, Log, true), Source(Hotel) {}
+};
+
+std::unique_ptr<TStatusPage> StartStatusPage(const TSysOption& Options, TLogFile& Log,
+                                             THotelLink& Hotel) {
+    if (Options.StatusPort <= 0)
+        return nullptr;
+    auto Page = std::make_unique<TStatusPage>(Options, Log, Hotel);
+    auto* Kept = Page.get();
+    try {
+        Page->Server = std::make_unique<TStatusServer>(
+            Options.StatusPort,
+            [Kept](const sockaddr* Peer) {
+                const auto Address = TIpAddress::From(Peer);
+                if (Address && (Kept->Gate.Allows(*Address) || Kept->Gate.MonitorOnly(*Address)))
+                    return true;
+                if (Address)
+                    Kept->Gate.Refused(*Address, TRefusal::NotAllowed);
+                return false;
+            },
+            [Kept](const std::string& Path) -> std::optional<TStatusServer::TAnswer> {
+                if (Path == "/")
+                    return TStatusServer::TAnswer{"text/html; charset=utf-8",
+                                                  RenderPage(Kept->Source.View())};
+                if (Path == "/metrics")
+                    return TStatusServer::TAnswer{"text/plain; version=0.0.4; charset=utf-8",
+                                                  RenderMetrics(Kept->Source.View())};
+                if (Path == "/health")
+                    return TStatusServer::TAnswer{"application/json",
+                                                  RenderHealth(Kept->Source.View())};
+                return std::nullopt;
+            });
+        Log.Write("状态页已在端口 " + std::to_string(Options.StatusPort) + " 上监听");
+    } catch (const std::exception& Error) {
+        Log.Write(std::string("状态页未能启动: ") + Error.what());
+        return nullptr;
+    }
+    return Page;
+}
 
 int Run(std::string Dir) {
     sigset_t Signals;
@@ -155,6 +260,7 @@ int Run(std::string Dir) {
             else
                 Pms.Close();
         });
+        const auto Status = StartStatusPage(Options, Log, Hotel);
         sd_notify(0, "READY=1");
         int Signal = 0;
         sigwait(&Signals, &Signal);

@@ -4,11 +4,17 @@
 #include "LedgerSupport.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <csignal>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <map>
 #include <memory>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +40,38 @@ bool Logged(const TProgramDir& Program, const std::string& Part) {
     const auto Log = Program.Log();
     return std::any_of(Log.begin(), Log.end(),
                        [&](const std::string& Line) { return Has(Line, Part); });
+}
+
+// What an HTTP GET of Path on 127.0.0.1:Port gets, headers and all, from the address From ("" when
+// the connection was closed without an answer). Extra goes after the request line.
+std::string HttpGet(int Port, const std::string& Path, const char* From = "127.0.0.1",
+                    const std::string& Extra = "") {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, From, &Local.sin_addr);
+    sockaddr_in Server{};
+    Server.sin_family = AF_INET;
+    Server.sin_port = htons(static_cast<uint16_t>(Port));
+    Server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string Answer;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) == 0 &&
+        ::connect(Fd, reinterpret_cast<sockaddr*>(&Server), sizeof Server) == 0) {
+        const std::string Request = "GET " + Path + " HTTP/1.0\r\n" + Extra + "\r\n";
+        [[maybe_unused]] const auto Sent = ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+        char Buffer[65536];
+        for (;;) {
+            pollfd Wait{Fd, POLLIN, 0};
+            if (::poll(&Wait, 1, 10000) <= 0)
+                break;
+            const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+            if (N <= 0)
+                break;
+            Answer.append(Buffer, static_cast<size_t>(N));
+        }
+    }
+    ::close(Fd);
+    return Answer;
 }
 
 class HotelLinkTest : public testing::Test {
@@ -70,14 +108,15 @@ protected:
         StartDesk(Desk, Roles.at(Role), "EncoderNo=" + std::to_string(Encoder) + "\r\n");
     }
     // The link on its own port (the PMS connects), or connecting to a PMS that listens.
-    void StartLink(TProgramDir& Program, int Port, bool Connects = false) {
+    void StartLink(TProgramDir& Program, int Port, bool Connects = false,
+                   const std::string& Extra = "") {
         Program.Executable = "velahostra-link";
         Program.Arguments = {Program.Home.string()};
         Program.WriteOptions(
             "RoomStore=" + Roles.at("link") + "\r\n",
             "AllowedHosts=127.0.0.1\r\n" +
                 std::string(Connects ? "KeyLinkConnect=127.0.0.1:" : "KeyLinkPort=") +
-                std::to_string(Port) + "\r\nKeyLinkAnswerSeconds=10\r\n");
+                std::to_string(Port) + "\r\nKeyLinkAnswerSeconds=10\r\n" + Extra);
         Program.Start();
     }
     // Both desks registered on the ledger and alive.
@@ -317,4 +356,85 @@ TEST_F(HotelLinkTest, APmsThatListensAndChecksTheNormFindsNoBreachInTheLink) {
     EXPECT_EQ(Cards(Desk2).size(), 1u);
     EXPECT_EQ(Link.Stop(), 0);
     EXPECT_EQ(Desk2.Stop(), 0);
+}
+
+// Hotel IT's page on the link: every desk as it reported, green while well and red within 30 s of
+// a desk killed outright; /metrics in the Prometheus text format as its parser reads it; /health
+// as the monitoring check reads it; nothing on them is a secret; a host not allowed gets nothing,
+// and an oversized request nothing but an error.
+TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
+    StartDeskNo(Desk1, 1, "desk1");
+    StartDeskNo(Desk2, 2, "desk2");
+    ASSERT_TRUE(DesksAlive());
+    const int StatusPort = FreePort();
+    StartLink(Link, LinkPort, false,
+              "StatusPort=" + std::to_string(StatusPort) + "\r\nMonitorHosts=127.0.0.3\r\n");
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    ASSERT_TRUE(Link.WaitPort(StatusPort));
+    TTestClient Pms(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GN王小明|GA240301|GD990303|DA240301|TI140000|");
+    ASSERT_TRUE(Has(NextRecord(Pms), "KA|ASOK|"));
+
+    const std::string Url = "http://127.0.0.1:" + std::to_string(StatusPort);
+    const auto Health = [&] {
+        return RunCommand("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-pms' health " + Url +
+                          " 2>&1");
+    };
+    ASSERT_TRUE(Eventually([&] { return Health().Exit == 0; }, 20000)) << Health().Output;
+    const std::string Page = HttpGet(StatusPort, "/"), Metrics = HttpGet(StatusPort, "/metrics"),
+                      HealthJson = HttpGet(StatusPort, "/health");
+    EXPECT_TRUE(Has(Page, "<tr class=\"green\" data-desk=\"desk1\">")) << Page;
+    EXPECT_TRUE(Has(Page, "<tr class=\"green\" data-desk=\"desk2\">")) << Page;
+    EXPECT_TRUE(Has(Page, "http-equiv=\"refresh\" content=\"5\""));
+    EXPECT_TRUE(Has(HealthJson, "{\"status\":\"ok\""));
+    // The text format, as Prometheus's own parser reads it.
+    const std::string MetricsFile = Secrets.File("metrics.txt");
+    WriteBytes(MetricsFile, Metrics.substr(Metrics.find("\r\n\r\n") + 4));
+    const auto Parsed = RunCommand(
+        "/usr/bin/python3 -c 'import sys\nfrom prometheus_client.parser import "
+        "text_string_to_metric_families as f\nfor m in f(open(sys.argv[1]).read()):\n for s in "
+        "m.samples: print(s.name, sorted(s.labels.items()), s.value)' '" +
+        MetricsFile + "' 2>&1");
+    ASSERT_EQ(Parsed.Exit, 0) << Parsed.Output;
+    for (const char* Sample :
+         {"velahostra_desk_up [('desk', 'desk1')] 1.0",
+          "velahostra_desk_up [('desk', 'desk2')] 1.0",
+          "velahostra_encoder_up [('desk', 'desk1'), ('encoder', '1')] 1.0",
+          "velahostra_outbox_entries [('desk', 'desk2')] 0.0", "velahostra_keylink_up [] 1.0",
+          "velahostra_key_answers_total [('as', 'OK')] 1.0",
+          "velahostra_key_answer_seconds_count [] 1.0"})
+        EXPECT_TRUE(Has(Parsed.Output, Sample)) << Sample << "\n" << Parsed.Output;
+    // No connection string, password or guest name.
+    std::vector<std::string> Secret = {"王小明", "passfile", "password"};
+    for (const auto& [Name, ConnInfo] : Roles) {
+        Secret.push_back(ConnInfo.substr(0, ConnInfo.find(" passfile=")));
+        std::ifstream PassFile(Secrets.File(Name + ".pgpass"));
+        std::string Line;
+        std::getline(PassFile, Line);
+        Secret.push_back(Line.substr(Line.rfind(':') + 1));
+    }
+    for (const auto& Text : {Page, Metrics, HealthJson})
+        for (const auto& Word : Secret)
+            EXPECT_FALSE(Has(Text, Word)) << Word;
+
+    // Who may look: a host outside AllowedHosts and MonitorHosts gets nothing; a 1 MB request
+    // line gets no page and stops nothing.
+    EXPECT_EQ(HttpGet(StatusPort, "/health", "127.0.0.2"), "");
+    EXPECT_TRUE(Has(HttpGet(StatusPort, "/health", "127.0.0.3"), "200 OK"));
+    EXPECT_FALSE(Has(HttpGet(StatusPort, "/" + std::string(1 << 20, 'a')), "200 OK"));
+    EXPECT_FALSE(Has(HttpGet(StatusPort, "/nothing"), "200 OK"));
+
+    ::kill(Desk2.ProcessId(), SIGKILL);
+    EXPECT_EQ(Desk2.Stop(), 128 + SIGKILL);
+    ASSERT_TRUE(Eventually([&] { return Health().Exit == 2; }, 30000)) << Health().Output;
+    EXPECT_TRUE(Has(Health().Output, "CRITICAL - desk2：15 秒以上没有消息")) << Health().Output;
+    EXPECT_TRUE(Has(HttpGet(StatusPort, "/"), "<tr class=\"red\" data-desk=\"desk2\">"));
+    EXPECT_TRUE(Has(HttpGet(StatusPort, "/metrics"), "velahostra_desk_up{desk=\"desk2\"} 0"));
+    EXPECT_EQ(Link.Stop(), 0);
+    EXPECT_EQ(RunCommand("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-pms' health " + Url +
+                         " 2>&1")
+                  .Exit,
+              3); // nothing answers
+    EXPECT_EQ(Desk1.Stop(), 0);
 }

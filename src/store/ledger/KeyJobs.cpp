@@ -121,6 +121,27 @@ bool TKeyJobs::HotelLink() {
     return Found.Rows.at(0).at(0) == "t";
 }
 
+void TKeyJobs::DeskReport(const std::string& Computer, const std::string& Report) {
+    Exec("desk_report", "select public.velahostra_desk_report($1, $2)", {Computer, Report});
+}
+
+std::vector<TKeyJobs::TDeskReport> TKeyJobs::DeskReports() {
+    const auto Found = Exec(
+        "desk_reports",
+        "select s.Desk, s.Computer, s.Report, extract(epoch from now() - s.Seen)::text, "
+        "to_char(s.Seen at time zone coalesce((select max(l.TimeZone) from public.T_Ledger l), "
+        "current_setting('TimeZone')), 'YYYY-MM-DD HH24:MI:SS'), "
+        "coalesce((select string_agg(e.EncoderNo::text, ',' order by e.EncoderNo) from "
+        "public.T_Encoders e where e.Desk = s.Desk), '') from public.T_DeskStatus s order by 1",
+        {});
+    std::vector<TDeskReport> Reports;
+    for (const auto& Row : Found.Rows)
+        Reports.push_back({Row.at(0).value_or(""), Row.at(1).value_or(""), Row.at(2).value_or(""),
+                           std::stod(Row.at(3).value_or("0")), Row.at(4).value_or(""),
+                           Row.at(5).value_or("")});
+    return Reports;
+}
+
 void TKeyJobs::Listen(const std::string& Channel) {
     if (!Channels.insert(Channel).second)
         return;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 // The hotel link's work on the ledger (the functions of hotel-link.sql), as the link and the
 // desks call them, on one connection of the caller's that also hears the ledger's wake-ups
@@ -49,6 +50,17 @@ public:
     bool Answer(std::int64_t Job, const std::string& Answer);
     // Whether the ledger has a hotel link: a login role of the link's group.
     bool HotelLink();
+    // The desk's report for hotel IT's page: its computer and its Status answer.
+    void DeskReport(const std::string& Computer, const std::string& Report);
+
+    // Every desk's newest report, for the link's status page.
+    struct TDeskReport {
+        std::string Desk, Computer, Report;
+        double SeenAgo = 0;   // seconds since it came
+        std::string SeenAt;   // when, "yyyy-mm-dd hh:mm:ss" in the hotel's zone
+        std::string Encoders; // the encoder numbers it registered, "1,3"
+    };
+    std::vector<TDeskReport> DeskReports();
 
     // Wake-ups on Channel from now on (also after a new connection).
     void Listen(const std::string& Channel);

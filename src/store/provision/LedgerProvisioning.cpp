@@ -69,7 +69,7 @@ BEGIN
                 WHERE n.nspname = current_schema() AND c.relkind = 'r'
                   AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger', 't_recordschange',
                                     't_roommap', 't_encoders', 't_workstationmap', 't_keyjobs',
-                                    't_linklease') LOOP
+                                    't_linklease', 't_deskstatus') LOOP
         EXECUTE format('ALTER TABLE %s OWNER TO velahostra_owner', Item.Name);
     END LOOP;
     FOR Item IN SELECT p.oid::regprocedure AS Name FROM pg_proc p
@@ -99,19 +99,21 @@ DECLARE
                            't_encoders', 't_encoders_pkey', 't_workstationmap',
                            't_workstationmap_pkey', 't_keyjobs', 't_keyjobs_pkey',
                            't_keyjobs_digest_key', 't_keyjobs_jobid_seq', 'ix_keyjobs_waiting',
-                           't_linklease', 't_linklease_pkey'];
+                           't_linklease', 't_linklease_pkey', 't_deskstatus',
+                           't_deskstatus_pkey'];
     Functions text[] := ARRAY['velahostra_room_time', 'velahostra_records_changed',
                               'velahostra_record_desk', 'velahostra_forget_guests',
                               'velahostra_desk_rate', 'velahostra_encoder_seen',
                               'velahostra_take_job', 'velahostra_hold_job',
                               'velahostra_answer_job', 'velahostra_add_job',
                               'velahostra_job_outcome', 'velahostra_hold_link',
-                              'velahostra_release_link'];
+                              'velahostra_release_link', 'velahostra_desk_report'];
     Ours regclass[] := ARRAY[to_regclass('public.t_room'), to_regclass('public.t_issuecardrecord'),
                              to_regclass('public.t_ledger'), to_regclass('public.t_recordschange'),
                              to_regclass('public.t_roommap'), to_regclass('public.t_deskrate'),
                              to_regclass('public.t_encoders'), to_regclass('public.t_workstationmap'),
-                             to_regclass('public.t_keyjobs'), to_regclass('public.t_linklease')];
+                             to_regclass('public.t_keyjobs'), to_regclass('public.t_linklease'),
+                             to_regclass('public.t_deskstatus')];
 BEGIN
     -- Triggers, rules, policies and constraints on the ledger's tables.
     FOR Item IN SELECT t.tgname, t.tgrelid::regclass AS Tab FROM pg_trigger t
@@ -139,6 +141,7 @@ BEGIN
                       't_recordschange_pkey', 't_roommap_pkey', 't_roommap_lockkey_key',
                       't_deskrate_pkey', 't_encoders_pkey', 't_workstationmap_pkey',
                       't_keyjobs_pkey', 't_keyjobs_digest_key', 't_linklease_pkey',
+                      't_deskstatus_pkey',
                       'ck_issuecardrecord_sizes', 'ck_room_sizes', 'ck_keyjobs_sizes') LOOP
         PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped constraint %s on %s', Item.conname, Item.Tab), E'\n'), true);
         EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', Item.Tab, Item.conname);

@@ -196,15 +196,36 @@ BEGIN
     WHERE Name = 'pms' AND Holder = session_user || ' ' || left(coalesce(Who, ''), 200);
 END $$;
 
+-- What each desk reports for hotel IT's status page, written by the desk's own role only (as it
+-- says it is alive): its computer and its state as the Status request gives it.
+CREATE TABLE IF NOT EXISTS public.T_DeskStatus (
+    Desk     text PRIMARY KEY,
+    Computer text NOT NULL,
+    Report   text NOT NULL,
+    Seen     timestamptz NOT NULL
+);
+CREATE OR REPLACE FUNCTION velahostra_desk_report(TheComputer text, TheReport text) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    INSERT INTO public.T_DeskStatus AS Kept (Desk, Computer, Report, Seen)
+        VALUES (session_user, left(coalesce(TheComputer, ''), 255),
+                left(coalesce(TheReport, ''), 16384), now())
+        ON CONFLICT (Desk) DO UPDATE SET Computer = EXCLUDED.Computer, Report = EXCLUDED.Report,
+            Seen = EXCLUDED.Seen;
+END $$;
+
 -- Only through the functions, and each only to its side.
 REVOKE ALL ON FUNCTION velahostra_encoder_seen(integer, text), velahostra_take_job(integer),
     velahostra_hold_job(bigint), velahostra_answer_job(bigint, text),
     velahostra_add_job(text, integer, text), velahostra_job_outcome(bigint, text, boolean),
-    velahostra_hold_link(text, integer), velahostra_release_link(text) FROM PUBLIC;
+    velahostra_hold_link(text, integer), velahostra_release_link(text),
+    velahostra_desk_report(text, text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION velahostra_encoder_seen(integer, text), velahostra_take_job(integer),
-    velahostra_hold_job(bigint), velahostra_answer_job(bigint, text) TO velahostra_desks;
+    velahostra_hold_job(bigint), velahostra_answer_job(bigint, text),
+    velahostra_desk_report(text, text) TO velahostra_desks;
 GRANT EXECUTE ON FUNCTION velahostra_add_job(text, integer, text),
     velahostra_job_outcome(bigint, text, boolean), velahostra_hold_link(text, integer),
     velahostra_release_link(text) TO velahostra_links;
 GRANT SELECT ON public.T_Encoders, public.T_LinkLease TO velahostra_desks, velahostra_links;
-GRANT SELECT ON public.T_WorkstationMap, public.T_RoomMap, public.T_Ledger TO velahostra_links;
+GRANT SELECT ON public.T_WorkstationMap, public.T_RoomMap, public.T_Ledger, public.T_DeskStatus
+    TO velahostra_links;

@@ -1,0 +1,259 @@
+#include "service/StatusPage.h"
+
+#include "platform/DateTime.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <pugixml.hpp>
+
+namespace {
+
+std::string Html(const std::string& Text) {
+    std::string Out;
+    for (const char C : Text)
+        switch (C) {
+        case '&':
+            Out += "&amp;";
+            break;
+        case '<':
+            Out += "&lt;";
+            break;
+        case '>':
+            Out += "&gt;";
+            break;
+        case '"':
+            Out += "&quot;";
+            break;
+        default:
+            Out += C;
+        }
+    return Out;
+}
+
+std::string Json(const std::string& Text) {
+    std::string Out = "\"";
+    for (const char C : Text) {
+        if (C == '"' || C == '\\') {
+            Out += '\\';
+            Out += C;
+        } else if (static_cast<unsigned char>(C) < 0x20) {
+            char Code[8];
+            std::snprintf(Code, sizeof Code, "\\u%04x", static_cast<unsigned char>(C));
+            Out += Code;
+        } else
+            Out += C;
+    }
+    return Out + "\"";
+}
+
+// A label value as the text format quotes it.
+std::string Label(const std::string& Text) {
+    std::string Out = "\"";
+    for (const char C : Text)
+        if (C == '\\')
+            Out += "\\\\";
+        else if (C == '"')
+            Out += "\\\"";
+        else if (C == '\n')
+            Out += "\\n";
+        else
+            Out += C;
+    return Out + "\"";
+}
+
+std::string Number(double Value) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%.6g", Value);
+    return Text;
+}
+
+const char* ColourName(TColour Colour) {
+    return Colour == TColour::Red ? "red" : Colour == TColour::Amber ? "amber" : "green";
+}
+
+std::string Now() {
+    return DateTime::Format("yyyy-mm-dd hh:nn:ss", DateTime::Now());
+}
+
+bool EncoderUp(const TDeskView& Desk) {
+    return Desk.Encoder == "ready" || Desk.Encoder == "busy";
+}
+
+} // namespace
+
+TDeskView DeskViewFrom(const std::string& Desk, const std::string& Computer,
+                       const std::string& Report) {
+    TDeskView View;
+    View.Desk = Desk;
+    View.Computer = Computer;
+    pugi::xml_document Document;
+    if (!Document.load_string(Report.c_str()))
+        return View;
+    const auto Root = Document.child("StatusResponse");
+    const auto Text = [&](const char* Name) { return std::string(Root.child_value(Name)); };
+    View.Version = Text("Version");
+    View.Encoder = Text("Encoder");
+    View.EncoderSince = Text("EncoderSince");
+    View.Store = Text("Store");
+    View.Ledger = Text("Ledger");
+    View.KeyLink = Text("KeyLink");
+    View.LastCard = Text("LastCardOperation");
+    View.Outbox = std::atol(Root.child_value("Outbox"));
+    View.Refused = std::atol(Root.child_value("Refused"));
+    return View;
+}
+
+void TKeyAnswerStats::Answered(const std::string& Status, double Seconds) {
+    std::lock_guard Lock(Mutex);
+    ++State.Answers[Status];
+    for (size_t I = 0; I < std::size(Buckets); ++I)
+        if (Seconds <= Buckets[I])
+            ++State.Buckets[I];
+    ++State.Count;
+    State.Sum += Seconds;
+    const std::string Today = DateTime::Format("yyyy-mm-dd", DateTime::Now());
+    if (Today != Day) {
+        Day = Today;
+        State.Today = 0;
+    }
+    ++State.Today;
+    Recent.push_back(Seconds);
+    if (Recent.size() > 1000)
+        Recent.erase(Recent.begin(), Recent.begin() + 500);
+}
+
+TKeyAnswerStats::TSnapshot TKeyAnswerStats::Snapshot() const {
+    std::lock_guard Lock(Mutex);
+    TSnapshot Copy = State;
+    if (!Recent.empty()) {
+        std::vector<double> Sorted = Recent;
+        std::sort(Sorted.begin(), Sorted.end());
+        Copy.Median = Sorted[Sorted.size() / 2];
+        Copy.P95 = Sorted[std::min(Sorted.size() - 1, Sorted.size() * 95 / 100)];
+    }
+    return Copy;
+}
+
+TVerdict Judge(const TDeskView& Desk) {
+    if (Desk.SeenAgo > 15)
+        return {TColour::Red, "15 秒以上没有消息（自 " + Desk.SeenAt + "）"};
+    if (!EncoderUp(Desk))
+        return {TColour::Red, "发卡器无应答（" + (Desk.Encoder.empty() ? "未知" : Desk.Encoder) +
+                                  (Desk.EncoderSince.empty() ? "" : "，自 " + Desk.EncoderSince) +
+                                  "）"};
+    if (Desk.Outbox > 0)
+        return {TColour::Amber, "待发队列中有 " + std::to_string(Desk.Outbox) + " 条记录"};
+    if (Desk.Store == "failing")
+        return {TColour::Amber, "发卡记录库出错"};
+    return {TColour::Green, "正常"};
+}
+
+std::string RenderPage(const TStatusView& View) {
+    std::string Page =
+        "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\">"
+        "<meta http-equiv=\"refresh\" content=\"5\"><title>VelaHostra 前台状态</title>"
+        "<style>body{font-family:sans-serif}td,th{padding:4px 8px;border:1px solid #ccc}"
+        "table{border-collapse:collapse}.red{background:#f8b4b4}.amber{background:#fde68a}"
+        ".green{background:#bbf7d0}</style></head><body>\n<h1>VelaHostra "
+        "前台状态</h1>\n<p>更新于 " +
+        Html(Now()) + "，每 5 秒刷新。</p>\n";
+    if (!View.LedgerProblem.empty())
+        Page += "<p class=\"red\" id=\"ledger\">共享房间记录服务器：" + Html(View.LedgerProblem) +
+                "</p>\n";
+    Page += "<table id=\"desks\"><tr><th>前台</th><th>计算机</th><th>状态</th><th>发卡器</th>"
+            "<th>共享记录库</th><th>待发队列</th><th>最后消息</th><th>版本</th></tr>\n";
+    for (const auto& Desk : View.Desks) {
+        const TVerdict Verdict = Judge(Desk);
+        Page += std::string("<tr class=\"") + ColourName(Verdict.Colour) + "\" data-desk=\"" +
+                Html(Desk.Desk) + "\"><td>" + Html(Desk.Desk) + "</td><td>" + Html(Desk.Computer) +
+                "</td><td>" + Html(Verdict.Why) + "</td><td>" + Html(Desk.Encoders) + " " +
+                Html(Desk.Encoder) + "</td><td>" + Html(Desk.Ledger) + "</td><td>" +
+                std::to_string(Desk.Outbox) + "</td><td>" + Html(Desk.SeenAt) + "</td><td>" +
+                Html(Desk.Version) + "</td></tr>\n";
+    }
+    Page += "</table>\n";
+    if (View.HasLink) {
+        const auto& Link = View.Link;
+        Page += std::string("<h2>酒店钥匙接口</h2>\n<p id=\"link\">") +
+                (Link.Up ? "已连接" : "未连接") + "（自 " + Html(Link.Since) + "）；今日钥匙 " +
+                std::to_string(Link.Today) + "；应答时间中位数 " + Number(Link.Median) +
+                " 秒，p95 " + Number(Link.P95) + " 秒；应答：";
+        for (const auto& [Status, Count] : Link.Answers)
+            Page += Html(Status) + " " + std::to_string(Count) + " ";
+        Page += "</p>\n";
+    }
+    Page +=
+        "<p>规则：红色＝15 秒以上没有消息或发卡器无应答；黄色＝待发队列中有记录或发卡记录库出错；"
+        "其余为绿色。</p>\n</body></html>\n";
+    return Page;
+}
+
+std::string RenderMetrics(const TStatusView& View) {
+    std::string Text;
+    const auto Family = [&](const char* Name, const char* Type, const char* Help) {
+        Text += std::string("# HELP ") + Name + " " + Help + "\n# TYPE " + Name + " " + Type + "\n";
+    };
+    Family("velahostra_desk_up", "gauge", "1 while the desk reported in the last 15 s");
+    for (const auto& Desk : View.Desks)
+        Text += "velahostra_desk_up{desk=" + Label(Desk.Desk) + "} " +
+                (Desk.SeenAgo <= 15 ? "1" : "0") + "\n";
+    Family("velahostra_encoder_up", "gauge", "1 while the desk's encoder answers");
+    for (const auto& Desk : View.Desks)
+        Text += "velahostra_encoder_up{desk=" + Label(Desk.Desk) +
+                ",encoder=" + Label(Desk.Encoders) + "} " +
+                (Desk.SeenAgo <= 15 && EncoderUp(Desk) ? "1" : "0") + "\n";
+    Family("velahostra_outbox_entries", "gauge", "records the desk holds for the ledger");
+    for (const auto& Desk : View.Desks)
+        Text += "velahostra_outbox_entries{desk=" + Label(Desk.Desk) + "} " +
+                std::to_string(Desk.Outbox) + "\n";
+    Family("velahostra_desk_last_report_seconds", "gauge", "seconds since the desk's last report");
+    for (const auto& Desk : View.Desks)
+        Text += "velahostra_desk_last_report_seconds{desk=" + Label(Desk.Desk) + "} " +
+                Number(Desk.SeenAgo) + "\n";
+    if (View.HasLink) {
+        const auto& Link = View.Link;
+        Family("velahostra_keylink_up", "gauge", "1 while the hotel link has the PMS");
+        Text += std::string("velahostra_keylink_up ") + (Link.Up ? "1" : "0") + "\n";
+        Family("velahostra_key_answers_total", "counter", "key answers sent, by AS");
+        for (const auto& [Status, Count] : Link.Answers)
+            Text += "velahostra_key_answers_total{as=" + Label(Status) + "} " +
+                    std::to_string(Count) + "\n";
+        Family("velahostra_key_answer_seconds", "histogram",
+               "time from a key request to its answer");
+        for (size_t I = 0; I < std::size(TKeyAnswerStats::Buckets); ++I)
+            Text += "velahostra_key_answer_seconds_bucket{le=\"" +
+                    Number(TKeyAnswerStats::Buckets[I]) + "\"} " + std::to_string(Link.Buckets[I]) +
+                    "\n";
+        Text += "velahostra_key_answer_seconds_bucket{le=\"+Inf\"} " + std::to_string(Link.Count) +
+                "\nvelahostra_key_answer_seconds_sum " + Number(Link.Sum) +
+                "\nvelahostra_key_answer_seconds_count " + std::to_string(Link.Count) + "\n";
+    }
+    return Text;
+}
+
+std::string RenderHealth(const TStatusView& View) {
+    TColour Worst = View.LedgerProblem.empty() ? TColour::Green : TColour::Red;
+    std::string Why = View.LedgerProblem.empty() ? "" : "共享房间记录服务器：" + View.LedgerProblem;
+    std::string Desks;
+    for (const auto& Desk : View.Desks) {
+        const TVerdict Verdict = Judge(Desk);
+        if (Verdict.Colour > Worst) {
+            Worst = Verdict.Colour;
+            Why = Desk.Desk + "：" + Verdict.Why;
+        }
+        Desks += std::string(Desks.empty() ? "" : ",") + "{\"desk\":" + Json(Desk.Desk) +
+                 ",\"colour\":\"" + ColourName(Verdict.Colour) + "\",\"why\":" + Json(Verdict.Why) +
+                 ",\"since\":" + Json(Desk.SeenAt) + "}";
+    }
+    if (View.HasLink && !View.Link.Up && Worst != TColour::Red) {
+        Worst = TColour::Red;
+        Why = "酒店钥匙接口未连接（自 " + View.Link.Since + "）";
+    }
+    const char* Overall = Worst == TColour::Red     ? "critical"
+                          : Worst == TColour::Amber ? "warning"
+                                                    : "ok";
+    if (Why.empty())
+        Why = "全部正常";
+    return std::string("{\"status\":\"") + Overall + "\",\"why\":" + Json(Why) + ",\"desks\":[" +
+           Desks + "]}\n";
+}

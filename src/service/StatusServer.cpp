@@ -1,0 +1,69 @@
+#include "service/StatusServer.h"
+
+#include <cstring>
+#include <microhttpd.h>
+#include <stdexcept>
+
+namespace {
+
+MHD_Result Accept(void* Self, const sockaddr* Peer, socklen_t) {
+    return static_cast<TStatusServer::TAdmit*>(Self)->operator()(Peer) ? MHD_YES : MHD_NO;
+}
+
+MHD_Result Reply(MHD_Connection* Connection, unsigned Code, const std::string& Type,
+                 const std::string& Body) {
+    MHD_Response* Response = MHD_create_response_from_buffer(
+        Body.size(), const_cast<char*>(Body.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_add_response_header(Response, MHD_HTTP_HEADER_CONTENT_TYPE, Type.c_str());
+    MHD_add_response_header(Response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    MHD_add_response_header(Response, "X-Content-Type-Options", "nosniff");
+    const MHD_Result Queued = MHD_queue_response(Connection, Code, Response);
+    MHD_destroy_response(Response);
+    return Queued;
+}
+
+MHD_Result Serve(void* Self, MHD_Connection* Connection, const char* Url, const char* Method,
+                 const char*, const char*, size_t* UploadSize, void** State) {
+    // The first call only announces the request; a body, if any, is never read.
+    if (*State == nullptr) {
+        static int Started;
+        *State = &Started;
+        return MHD_YES;
+    }
+    if (*UploadSize != 0)
+        return MHD_NO;
+    if (std::strcmp(Method, "GET") != 0 && std::strcmp(Method, "HEAD") != 0)
+        return Reply(Connection, MHD_HTTP_METHOD_NOT_ALLOWED, "text/plain; charset=utf-8",
+                     "only GET\n");
+    const auto& Page = *static_cast<TStatusServer::TPage*>(Self);
+    std::optional<TStatusServer::TAnswer> Answer;
+    try {
+        Answer = Page(Url);
+    } catch (const std::exception& Error) {
+        return Reply(Connection, MHD_HTTP_INTERNAL_SERVER_ERROR, "text/plain; charset=utf-8",
+                     std::string(Error.what()) + "\n");
+    }
+    if (!Answer)
+        return Reply(Connection, MHD_HTTP_NOT_FOUND, "text/plain; charset=utf-8",
+                     "not found: /, /metrics or /health\n");
+    return Reply(Connection, MHD_HTTP_OK, Answer->ContentType, Answer->Body);
+}
+
+} // namespace
+
+TStatusServer::TStatusServer(int Port, TAdmit AAdmit, TPage APage)
+    : Admit(std::move(AAdmit)), Page(std::move(APage)) {
+    Daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_DUAL_STACK,
+                              static_cast<uint16_t>(Port), &Accept, &Admit, &Serve, &Page,
+                              MHD_OPTION_CONNECTION_LIMIT, 1000u, MHD_OPTION_CONNECTION_TIMEOUT, 5u,
+                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
+                              MHD_OPTION_END);
+    if (!Daemon)
+        throw std::runtime_error("the status page cannot listen on port " + std::to_string(Port) +
+                                 " ([SysOption] StatusPort): is it in use?");
+}
+
+TStatusServer::~TStatusServer() {
+    if (Daemon)
+        MHD_stop_daemon(Daemon);
+}
