@@ -9,6 +9,7 @@ void TKeyLinkStatus::Configure(std::string Peer) {
 
 void TKeyLinkStatus::Connected(std::string Peer) {
     std::lock_guard Lock(Mutex);
+    ++Open;
     State.Configured = true;
     State.Connected = true;
     State.Peer = std::move(Peer);
@@ -18,6 +19,9 @@ void TKeyLinkStatus::Connected(std::string Peer) {
 
 void TKeyLinkStatus::Disconnected(std::string Why) {
     std::lock_guard Lock(Mutex);
+    // One of several links ended (a port probed while the PMS is on it): the others live on.
+    if (Open > 0 && --Open > 0)
+        return;
     // A reason told again (each retry) keeps the time it began.
     if (!State.Connected && State.Why == Why)
         return;

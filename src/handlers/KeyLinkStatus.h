@@ -18,6 +18,8 @@ public:
     };
 
     void Configure(std::string Peer);
+    // A link began; each is ended by one Disconnected, and the link is down once all have
+    // ended. Disconnected alone says why no link could be made.
     void Connected(std::string Peer);
     void Disconnected(std::string Why);
     TState Now() const;
@@ -25,6 +27,7 @@ public:
 private:
     mutable std::mutex Mutex;
     TState State;
+    int Open = 0; // links begun and not ended
 };
 
 // The process's one record of it.

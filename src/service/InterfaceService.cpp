@@ -12,13 +12,16 @@
 #include "handlers/MemberMessageHandlerUnit.h"
 #include "handlers/PoliceMessageHandlerUnit.h"
 #include "handlers/RequestLoop.h"
+#include "platform/DateTime.h"
 #include "service/ConnectionGate.h"
 #include "service/DeskJobs.h"
 #include "service/KeyLinkConnect.h"
 #include "service/KeyLinkServe.h"
+#include "service/StatusServer.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <chrono>
+#include <unistd.h>
 
 const char* const StopLine = "接口监听服务器已经停止。";
 
@@ -105,6 +108,20 @@ void TInterfaceService::Start() {
                 return Handler.BuildStatusXml();
             });
     StartKeyLink(*SysOption);
+    if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
+        StatusPage = TStatusPage::Start(*SysOption, *LogFile, [] {
+            // This desk alone, as it is now.
+            TDoorlockMessageHandler Handler(*LogFile, *SysOption, Doorlock, *DoorlockRecordManager);
+            char Host[256] = {};
+            ::gethostname(Host, sizeof Host - 1);
+            TStatusView View;
+            View.Desks.push_back(
+                DeskViewFrom(SysOption->DeskName.empty() ? Host : SysOption->DeskName, Host,
+                             Handler.BuildStatusXml()));
+            View.Desks.back().Encoders = std::to_string(SysOption->EncoderNo);
+            View.Desks.back().SeenAt = DateTime::Format("yyyy-mm-dd hh:nn:ss", DateTime::Now());
+            return View;
+        });
 }
 
 void TInterfaceService::StartKeyLink(const TSysOption& Options) {
@@ -178,6 +195,7 @@ void TInterfaceService::Stop() {
     // the outbox), so the connection threads end within the server's wait.
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
         DoorlockRecordManager->Interrupt();
+    StatusPage.reset();
     DeskJobs.reset();  // a key being made for the hotel link is finished and answered
     KeyLinks.EndAll(); // the PMS hears the link end, rather than finding it broken
     if (KeyLinkClient)

@@ -14,6 +14,7 @@
 
 class TConnectionGate;
 class TDeskJobs;
+class TStatusPage;
 class TKeyLinkClient;
 class TSysOption;
 
@@ -85,6 +86,7 @@ private:
     std::unique_ptr<TTcpServer> KeyLink;           // door-lock kind only
     std::unique_ptr<TKeyLinkClient> KeyLinkClient; // [SysOption] KeyLinkConnect
     std::unique_ptr<TDeskJobs> DeskJobs;           // on the shared ledger: the hotel link's keys
+    std::unique_ptr<TStatusPage> StatusPage;       // [SysOption] StatusPort: this desk's own
     std::atomic<bool> Stopped{false};
     std::atomic<std::int64_t> LastRequest{0};
 };

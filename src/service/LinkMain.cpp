@@ -165,52 +165,6 @@ private:
     TStatusView Kept;
 };
 
-// [SysOption] StatusPort: the page for the hosts of AllowedHosts and MonitorHosts.
-struct TStatusPage {
-    TConnectionGate Gate;
-    TStatusSource Source;
-    std::unique_ptr<TStatusServer> Server;
-    TStatusPage(const TSysOption& Options, TLogFile& Log, THotelLink& Hotel)
-        : Gate(Options, Log, true), Source(Hotel) {}
-};
-
-std::unique_ptr<TStatusPage> StartStatusPage(const TSysOption& Options, TLogFile& Log,
-                                             THotelLink& Hotel) {
-    if (Options.StatusPort <= 0)
-        return nullptr;
-    auto Page = std::make_unique<TStatusPage>(Options, Log, Hotel);
-    auto* Kept = Page.get();
-    try {
-        Page->Server = std::make_unique<TStatusServer>(
-            Options.StatusPort,
-            [Kept](const sockaddr* Peer) {
-                const auto Address = TIpAddress::From(Peer);
-                if (Address && (Kept->Gate.Allows(*Address) || Kept->Gate.MonitorOnly(*Address)))
-                    return true;
-                if (Address)
-                    Kept->Gate.Refused(*Address, TRefusal::NotAllowed);
-                return false;
-            },
-            [Kept](const std::string& Path) -> std::optional<TStatusServer::TAnswer> {
-                if (Path == "/")
-                    return TStatusServer::TAnswer{"text/html; charset=utf-8",
-                                                  RenderPage(Kept->Source.View())};
-                if (Path == "/metrics")
-                    return TStatusServer::TAnswer{"text/plain; version=0.0.4; charset=utf-8",
-                                                  RenderMetrics(Kept->Source.View())};
-                if (Path == "/health")
-                    return TStatusServer::TAnswer{"application/json",
-                                                  RenderHealth(Kept->Source.View())};
-                return std::nullopt;
-            });
-        Log.Write("状态页已在端口 " + std::to_string(Options.StatusPort) + " 上监听");
-    } catch (const std::exception& Error) {
-        Log.Write(std::string("状态页未能启动: ") + Error.what());
-        return nullptr;
-    }
-    return Page;
-}
-
 int Run(std::string Dir) {
     sigset_t Signals;
     sigemptyset(&Signals);
@@ -260,7 +214,8 @@ int Run(std::string Dir) {
             else
                 Pms.Close();
         });
-        const auto Status = StartStatusPage(Options, Log, Hotel);
+        TStatusSource Source(Hotel);
+        const auto Status = TStatusPage::Start(Options, Log, [&Source] { return Source.View(); });
         sd_notify(0, "READY=1");
         int Signal = 0;
         sigwait(&Signals, &Signal);

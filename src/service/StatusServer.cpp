@@ -1,5 +1,10 @@
 #include "service/StatusServer.h"
 
+#include "config/LogFileUnit.h"
+#include "config/SysOptionUnit.h"
+#include "platform/IpAddress.h"
+#include "platform/TcpServer.h"
+
 #include <cstring>
 #include <microhttpd.h>
 #include <stdexcept>
@@ -66,4 +71,43 @@ TStatusServer::TStatusServer(int Port, TAdmit AAdmit, TPage APage)
 TStatusServer::~TStatusServer() {
     if (Daemon)
         MHD_stop_daemon(Daemon);
+}
+
+TStatusPage::TStatusPage(const TSysOption& Options, TLogFile& Log, TView AView)
+    : Gate(Options, Log, true), View(std::move(AView)),
+      Server(std::make_unique<TStatusServer>(
+          Options.StatusPort,
+          [this](const sockaddr* Peer) {
+              const auto Address = TIpAddress::From(Peer);
+              if (Address && (Gate.Allows(*Address) || Gate.MonitorOnly(*Address)))
+                  return true;
+              if (Address)
+                  Gate.Refused(*Address, TRefusal::NotAllowed);
+              return false;
+          },
+          [this](const std::string& Path) { return Answer(Path); })) {}
+
+std::unique_ptr<TStatusPage> TStatusPage::Start(const TSysOption& Options, TLogFile& Log,
+                                                TView View) {
+    if (Options.StatusPort <= 0)
+        return nullptr;
+    try {
+        auto Page = std::make_unique<TStatusPage>(Options, Log, std::move(View));
+        Log.Write("状态页已在端口 " + std::to_string(Options.StatusPort) + " 上监听");
+        return Page;
+    } catch (const std::exception& Error) {
+        Log.Write(std::string("状态页未能启动: ") + Error.what());
+        return nullptr;
+    }
+}
+
+std::optional<TStatusServer::TAnswer> TStatusPage::Answer(const std::string& Path) const {
+    if (Path == "/")
+        return TStatusServer::TAnswer{"text/html; charset=utf-8", RenderPage(View())};
+    if (Path == "/metrics")
+        return TStatusServer::TAnswer{"text/plain; version=0.0.4; charset=utf-8",
+                                      RenderMetrics(View())};
+    if (Path == "/health")
+        return TStatusServer::TAnswer{"application/json", RenderHealth(View())};
+    return std::nullopt;
 }

@@ -1,6 +1,10 @@
 #pragma once
 
+#include "service/ConnectionGate.h"
+#include "service/StatusPage.h"
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -28,4 +32,20 @@ private:
     TAdmit Admit;
     TPage Page;
     MHD_Daemon* Daemon = nullptr;
+};
+
+// [SysOption] StatusPort's page, metrics and health check of View, for the hosts of AllowedHosts
+// and MonitorHosts (others are refused and logged as on the other ports).
+class TStatusPage {
+public:
+    using TView = std::function<TStatusView()>;
+    // None when StatusPort is 0; one that cannot listen is logged, and none is returned.
+    static std::unique_ptr<TStatusPage> Start(const TSysOption& Options, TLogFile& Log, TView View);
+    TStatusPage(const TSysOption& Options, TLogFile& Log, TView View);
+
+private:
+    std::optional<TStatusServer::TAnswer> Answer(const std::string& Path) const;
+    TConnectionGate Gate;
+    const TView View;
+    std::unique_ptr<TStatusServer> Server; // last: it calls the members above
 };

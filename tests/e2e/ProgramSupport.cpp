@@ -9,6 +9,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -216,4 +217,35 @@ TPmsSideTool::TPmsSideTool(int Port, const std::string& Arguments)
       })) {
     for (int I = 0; I < 200 && !Listening(Port); ++I)
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
+}
+
+// What an HTTP GET of Path on 127.0.0.1:Port gets, headers and all, from the address From ("" when
+// the connection was closed without an answer). Extra goes after the request line.
+std::string HttpGet(int Port, const std::string& Path, const char* From, const std::string& Extra) {
+    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in Local{};
+    Local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, From, &Local.sin_addr);
+    sockaddr_in Server{};
+    Server.sin_family = AF_INET;
+    Server.sin_port = htons(static_cast<uint16_t>(Port));
+    Server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string Answer;
+    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) == 0 &&
+        ::connect(Fd, reinterpret_cast<sockaddr*>(&Server), sizeof Server) == 0) {
+        const std::string Request = "GET " + Path + " HTTP/1.0\r\n" + Extra + "\r\n";
+        [[maybe_unused]] const auto Sent = ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
+        char Buffer[65536];
+        for (;;) {
+            pollfd Wait{Fd, POLLIN, 0};
+            if (::poll(&Wait, 1, 10000) <= 0)
+                break;
+            const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
+            if (N <= 0)
+                break;
+            Answer.append(Buffer, static_cast<size_t>(N));
+        }
+    }
+    ::close(Fd);
+    return Answer;
 }

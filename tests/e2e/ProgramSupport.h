@@ -98,3 +98,8 @@ public:
 private:
     std::future<TCommandRun> Run;
 };
+
+// What an HTTP GET of Path on 127.0.0.1:Port gets, headers and all, from the address From ("" when
+// the connection was closed without an answer). Extra goes after the request line.
+std::string HttpGet(int Port, const std::string& Path, const char* From = "127.0.0.1",
+                    const std::string& Extra = "");

@@ -42,38 +42,6 @@ bool Logged(const TProgramDir& Program, const std::string& Part) {
                        [&](const std::string& Line) { return Has(Line, Part); });
 }
 
-// What an HTTP GET of Path on 127.0.0.1:Port gets, headers and all, from the address From ("" when
-// the connection was closed without an answer). Extra goes after the request line.
-std::string HttpGet(int Port, const std::string& Path, const char* From = "127.0.0.1",
-                    const std::string& Extra = "") {
-    const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in Local{};
-    Local.sin_family = AF_INET;
-    ::inet_pton(AF_INET, From, &Local.sin_addr);
-    sockaddr_in Server{};
-    Server.sin_family = AF_INET;
-    Server.sin_port = htons(static_cast<uint16_t>(Port));
-    Server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string Answer;
-    if (::bind(Fd, reinterpret_cast<sockaddr*>(&Local), sizeof Local) == 0 &&
-        ::connect(Fd, reinterpret_cast<sockaddr*>(&Server), sizeof Server) == 0) {
-        const std::string Request = "GET " + Path + " HTTP/1.0\r\n" + Extra + "\r\n";
-        [[maybe_unused]] const auto Sent = ::send(Fd, Request.data(), Request.size(), MSG_NOSIGNAL);
-        char Buffer[65536];
-        for (;;) {
-            pollfd Wait{Fd, POLLIN, 0};
-            if (::poll(&Wait, 1, 10000) <= 0)
-                break;
-            const ssize_t N = ::recv(Fd, Buffer, sizeof Buffer, 0);
-            if (N <= 0)
-                break;
-            Answer.append(Buffer, static_cast<size_t>(N));
-        }
-    }
-    ::close(Fd);
-    return Answer;
-}
-
 class HotelLinkTest : public testing::Test {
 protected:
     std::unique_ptr<TLedgerCluster> OwnServer; // for a test that stops the ledger's server
