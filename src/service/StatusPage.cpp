@@ -75,6 +75,24 @@ std::string Now() {
     return DateTime::Format("yyyy-mm-dd hh:nn:ss", DateTime::Now());
 }
 
+// The page's words for the states the reports give in codes.
+std::string Words(const std::string& Code) {
+    static const std::pair<const char*, const char*> Known[] = {
+        {"ready", "就绪"},       {"busy", "忙"},
+        {"hung", "无应答"},      {"not-initialised", "未初始化"},
+        {"reachable", "可连接"}, {"unreachable", "无法连接"}};
+    for (const auto& [From, To] : Known)
+        if (Code == From)
+            return To;
+    return Code;
+}
+
+std::string Seconds(double Value) {
+    char Text[32];
+    std::snprintf(Text, sizeof Text, "%.3f", Value);
+    return Text;
+}
+
 bool EncoderUp(const TDeskView& Desk) {
     return Desk.Encoder == "ready" || Desk.Encoder == "busy";
 }
@@ -138,9 +156,9 @@ TVerdict Judge(const TDeskView& Desk) {
     if (Desk.SeenAgo > 15)
         return {TColour::Red, "15 秒以上没有消息（自 " + Desk.SeenAt + "）"};
     if (!EncoderUp(Desk))
-        return {TColour::Red, "发卡器无应答（" + (Desk.Encoder.empty() ? "未知" : Desk.Encoder) +
-                                  (Desk.EncoderSince.empty() ? "" : "，自 " + Desk.EncoderSince) +
-                                  "）"};
+        return {TColour::Red,
+                "发卡器无应答（" + (Desk.Encoder.empty() ? "未知" : Words(Desk.Encoder)) +
+                    (Desk.EncoderSince.empty() ? "" : "，自 " + Desk.EncoderSince) + "）"};
     if (Desk.Outbox > 0)
         return {TColour::Amber, "待发队列中有 " + std::to_string(Desk.Outbox) + " 条记录"};
     if (Desk.Store == "failing")
@@ -167,7 +185,7 @@ std::string RenderPage(const TStatusView& View) {
         Page += std::string("<tr class=\"") + ColourName(Verdict.Colour) + "\" data-desk=\"" +
                 Html(Desk.Desk) + "\"><td>" + Html(Desk.Desk) + "</td><td>" + Html(Desk.Computer) +
                 "</td><td>" + Html(Verdict.Why) + "</td><td>" + Html(Desk.Encoders) + " " +
-                Html(Desk.Encoder) + "</td><td>" + Html(Desk.Ledger) + "</td><td>" +
+                Html(Words(Desk.Encoder)) + "</td><td>" + Html(Words(Desk.Ledger)) + "</td><td>" +
                 std::to_string(Desk.Outbox) + "</td><td>" + Html(Desk.SeenAt) + "</td><td>" +
                 Html(Desk.Version) + "</td></tr>\n";
     }
@@ -176,8 +194,8 @@ std::string RenderPage(const TStatusView& View) {
         const auto& Link = View.Link;
         Page += std::string("<h2>酒店钥匙接口</h2>\n<p id=\"link\">") +
                 (Link.Up ? "已连接" : "未连接") + "（自 " + Html(Link.Since) + "）；今日钥匙 " +
-                std::to_string(Link.Today) + "；应答时间中位数 " + Number(Link.Median) +
-                " 秒，p95 " + Number(Link.P95) + " 秒；应答：";
+                std::to_string(Link.Today) + "；应答时间中位数 " + Seconds(Link.Median) +
+                " 秒，p95 " + Seconds(Link.P95) + " 秒；应答：";
         for (const auto& [Status, Count] : Link.Answers)
             Page += Html(Status) + " " + std::to_string(Count) + " ";
         Page += "</p>\n";

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <map>
@@ -40,6 +41,21 @@ bool Logged(const TProgramDir& Program, const std::string& Part) {
     const auto Log = Program.Log();
     return std::any_of(Log.begin(), Log.end(),
                        [&](const std::string& Line) { return Has(Line, Part); });
+}
+
+// What headless Chromium makes of the page at Url: its DOM after loading, and with Screenshot a
+// picture of it.
+std::string BrowserDom(const std::string& Url, const std::string& Screenshot = "") {
+    const std::string Profile = "/tmp/velahostra-chromium-" + std::to_string(::getpid());
+    const std::string Command =
+        "timeout 60 chromium --headless --no-sandbox --disable-gpu "
+        "--user-data-dir='" +
+        Profile + "' --window-size=1100,420 " +
+        (Screenshot.empty() ? "--dump-dom" : "--screenshot='" + Screenshot + "'") + " '" + Url +
+        "' 2>/dev/null";
+    const auto Run = RunCommand(Command);
+    RunCommand("rm -rf '" + Profile + "'");
+    return Run.Output;
 }
 
 class HotelLinkTest : public testing::Test {
@@ -393,8 +409,19 @@ TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
     EXPECT_FALSE(Has(HttpGet(StatusPort, "/" + std::string(1 << 20, 'a')), "200 OK"));
     EXPECT_FALSE(Has(HttpGet(StatusPort, "/nothing"), "200 OK"));
 
+    // As a browser shows it.
+    const std::string Dom = BrowserDom(Url + "/");
+    EXPECT_TRUE(Has(Dom, "<tr class=\"green\" data-desk=\"desk2\">")) << Dom;
+    EXPECT_TRUE(Has(Dom, "酒店钥匙接口")) << Dom;
+
     ::kill(Desk2.ProcessId(), SIGKILL);
     EXPECT_EQ(Desk2.Stop(), 128 + SIGKILL);
+    ASSERT_TRUE(Eventually(
+        [&] { return Has(BrowserDom(Url + "/"), "<tr class=\"red\" data-desk=\"desk2\">"); },
+        30000));
+    std::filesystem::create_directories(VELAHOSTRA_ARTIFACT_DIR);
+    BrowserDom(Url + "/", std::string(VELAHOSTRA_ARTIFACT_DIR) + "/status-page.png");
+    EXPECT_TRUE(std::filesystem::exists(std::string(VELAHOSTRA_ARTIFACT_DIR) + "/status-page.png"));
     ASSERT_TRUE(Eventually([&] { return Health().Exit == 2; }, 30000)) << Health().Output;
     EXPECT_TRUE(Has(Health().Output, "CRITICAL - desk2：15 秒以上没有消息")) << Health().Output;
     EXPECT_TRUE(Has(HttpGet(StatusPort, "/"), "<tr class=\"red\" data-desk=\"desk2\">"));
