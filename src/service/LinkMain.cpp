@@ -191,20 +191,27 @@ int Run(std::string Dir) {
     Options.SystemFileName = LinkSystemFile();
     Options.Load();
     TLogFile Log(TLogFile::NameFor(Dir, DateTime::Now()), Options);
-    const auto Fail = [&](const std::string& Why) {
+    // The reason for IT at the console (and in the journal), and in the day log with the rest.
+    const auto Fail = [&](const std::string& Why, const std::string& Logged) {
         std::fprintf(stderr, "velahostra-link: %s\n", Why.c_str());
-        Log.Write(Why);
+        Log.Write("酒店钥匙接口未启动：" + Logged);
         return 2;
     };
     if (!Options.SystemFileProblem.empty())
         return Fail("cannot use " + Options.SystemFileName + ": " + Options.SystemFileProblem +
-                    "; it must be root's, writable by root alone (velahostra-setup writes it)");
+                        "; it must be root's, writable by root alone (velahostra-setup writes it)",
+                    "无法使用 " + Options.SystemFileName + "：" + Options.SystemFileProblem +
+                        "（须归 root 所有、只有 root 可写）");
     if (Options.RoomStore.empty())
         return Fail("no ledger: set [DoorlockOption] RoomStore to the link's connection string "
-                    "(velahostra-setup --prepare-ledger ADMIN --link NAME prints it)");
+                    "(velahostra-setup --prepare-ledger ADMIN --link NAME prints it)",
+                    "未设置 [DoorlockOption] RoomStore（velahostra-setup --prepare-ledger ADMIN "
+                    "--link NAME 给出连接串）");
     if (Options.KeyLinkConnect.empty() && Options.KeyLinkPort <= 0)
         return Fail("no PMS: set [SysOption] KeyLinkConnect=HOST:PORT (the PMS listens) or "
-                    "KeyLinkPort=PORT (the PMS connects)");
+                    "KeyLinkPort=PORT (the PMS connects)",
+                    "未设置 [SysOption] KeyLinkConnect=主机:端口（PMS 监听）或 KeyLinkPort=端口"
+                    "（PMS 连接本机）");
     Log.Write("酒店钥匙接口启动（" + Dir + "）");
     TPmsSide Pms(Options, Log);
     {

@@ -108,8 +108,11 @@ TWorkstationMapFile ReadWorkstationMap(std::string_view Text) {
                      return Error == std::errc() && End == Field.data() + Field.size() &&
                             Encoder >= 1 && Encoder <= 9999;
                  };
-                 if (First && Fields.size() == 2 && !Number_(Fields[1]))
-                     return; // a header
+                 // A header: a first line whose encoder is no number at all (0 is a refused
+                 // encoder).
+                 if (First && Fields.size() == 2 && !Fields[1].empty() &&
+                     Fields[1].find_first_of("0123456789") == std::string::npos)
+                     return;
                  const auto Refuse = [&](const std::string& Why) {
                      File.Problems.push_back("line " + std::to_string(Number) + ": " + Why);
                  };

@@ -35,3 +35,26 @@ TEST(RoomMapTest, EveryRefusedLineIsNamedAndNothingIsLoaded) {
         EXPECT_EQ(File.Problems.front(), Case.Problem) << Case.Text;
     }
 }
+
+// The hotel link's workstation map is read the same way: a header, blank lines and CRLF pass, and
+// every line that cannot be used is named by its number.
+TEST(RoomMapTest, AWorkstationMapNamesEachRefusedLine) {
+    const auto Good =
+        ReadWorkstationMap("\xEF\xBB\xBFworkstation,encoder\r\nFront1, 1\r\n\r\nBar,12\n");
+    EXPECT_TRUE(Good.Problems.empty());
+    EXPECT_EQ(Good.Stations, (std::vector<TWorkstation>{{"Front1", 1}, {"Bar", 12}}));
+    const struct {
+        std::string Text, Problem;
+    } Cases[] = {
+        {"Front1,0\n", "line 1: the encoder must be a number from 1 to 9999"},
+        {"Front1,1\nFront2,x\n", "line 2: the encoder must be a number from 1 to 9999"},
+        {"Front1\n", "line 1: needs 2 fields (workstation,encoder), has 1"},
+        {",3\n", "line 1: the workstation must be 1 to 64 bytes"},
+        {"Front1,1\nFront1,2\n", "line 2: workstation Front1 was given on line 1 already"},
+    };
+    for (const auto& Case : Cases) {
+        const auto File = ReadWorkstationMap(Case.Text);
+        ASSERT_FALSE(File.Problems.empty()) << Case.Text;
+        EXPECT_EQ(File.Problems.front(), Case.Problem) << Case.Text;
+    }
+}
