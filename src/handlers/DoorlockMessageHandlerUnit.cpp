@@ -8,6 +8,7 @@
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "handlers/KeyLinkStatus.h"
+#include "handlers/RequestCounts.h"
 #include "handlers/LastRefusal.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
@@ -85,8 +86,10 @@ TAnswer TDoorlockMessageHandler::Dispatch(const std::string& Type, const TXmlNod
         throw ERequestRefused("not a Status request from a monitoring host");
     }
     for (const auto& Request : RequestTypes)
-        if (Type == Request.Name)
+        if (Type == Request.Name) {
+            RequestCounts.Request(Request.Name);
             return (this->*Request.Operation)(Root);
+        }
     return TAnswer::Nothing(DoorResponse());
 }
 

@@ -1,8 +1,11 @@
 #include "handlers/LastRefusal.h"
 
+#include "handlers/RequestCounts.h"
+
 TLastRefusal LastRefusal;
 
 void TLastRefusal::Refused(std::string RoomNo, TCardFailure Failure) {
+    RequestCounts.Failure(CardFailureCode(Failure));
     std::lock_guard Lock(Mutex);
     Last = TRefusal{std::chrono::system_clock::now(), std::move(RoomNo), Failure};
 }

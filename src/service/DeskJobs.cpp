@@ -3,6 +3,7 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
+#include "handlers/RequestCounts.h"
 #include "link/KeyAnswer.h"
 #include "link/KeyMaker.h"
 #include "link/KeyRead.h"
@@ -151,6 +152,7 @@ void TDeskJobs::RunJob(TKeyJobs& Jobs, std::int64_t Id, const std::string& Reque
             if (!Record)
                 Made_ = KeyAnswer({"KR", {}, {}}, "UR", "请求无法读取", {});
             else {
+                RequestCounts.Request(Record->Type);
                 auto Settings = TKeyMaker::FromOptions(Options);
                 Settings.Ended = [this] { return Ended.load(); };
                 TKeyMaker Keys(

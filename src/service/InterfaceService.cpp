@@ -101,15 +101,15 @@ void TInterfaceService::Start() {
     }
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager &&
         DoorlockRecordManager->Shared())
-        DeskJobs =
-            std::make_unique<TDeskJobs>(*DoorlockRecordManager, *SysOption, Doorlock, *LogFile, [] {
+        DeskJobs = std::make_unique<TDeskJobs>(
+            *DoorlockRecordManager, *SysOption, Doorlock, *LogFile, [this] {
                 TDoorlockMessageHandler Handler(*LogFile, *SysOption, Doorlock,
                                                 *DoorlockRecordManager);
-                return Handler.BuildStatusXml();
+                return DeskReportXml(Handler.BuildStatusXml(), ListeningWords());
             });
     StartKeyLink(*SysOption);
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager)
-        StatusPage = TStatusPage::Start(*SysOption, *LogFile, [] {
+        StatusPage = TStatusPage::Start(*SysOption, *LogFile, [this] {
             // This desk alone, as it is now.
             TDoorlockMessageHandler Handler(*LogFile, *SysOption, Doorlock, *DoorlockRecordManager);
             char Host[256] = {};
@@ -117,11 +117,15 @@ void TInterfaceService::Start() {
             TStatusView View;
             View.Desks.push_back(
                 DeskViewFrom(SysOption->DeskName.empty() ? Host : SysOption->DeskName, Host,
-                             Handler.BuildStatusXml()));
+                             DeskReportXml(Handler.BuildStatusXml(), ListeningWords())));
             View.Desks.back().Encoders = std::to_string(SysOption->EncoderNo);
             View.Desks.back().SeenAt = DateTime::Format("yyyy-mm-dd hh:nn:ss", DateTime::Now());
             return View;
         });
+}
+
+std::string TInterfaceService::ListeningWords() const {
+    return Listener->Active() ? "端口 " + std::to_string(Listener->Port()) : "未监听";
 }
 
 void TInterfaceService::StartKeyLink(const TSysOption& Options) {

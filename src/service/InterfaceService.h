@@ -74,6 +74,8 @@ private:
     // The key link on [SysOption] KeyLinkPort, beside the door-lock port (none when 0); a port
     // that cannot be opened is logged, the door-lock port serves on.
     void StartKeyLink(const TSysOption& Options);
+    // Whether the kind's port listens, in words for the status page.
+    std::string ListeningWords() const;
 
     const TInterfaceKind Kind;
     const std::function<void(const std::string&)> Line;

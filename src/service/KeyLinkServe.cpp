@@ -2,6 +2,7 @@
 
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
+#include "handlers/RequestCounts.h"
 #include "link/KeyAnswer.h"
 #include "link/KeyLinkSession.h"
 #include "link/KeyMaker.h"
@@ -158,6 +159,7 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
         if (!Store)
             return Job == TKeyJobKind::Read ? KeyReadRefusal(Record, "UR", "没有发卡记录库")
                                             : KeyAnswer(Record, "UR", "没有发卡记录库", {});
+        RequestCounts.Request(Record.Type);
         auto Settings = TKeyMaker::FromOptions(Options);
         Settings.Ended = [&Ended] { return Ended.load(); };
         TKeyMaker Maker(

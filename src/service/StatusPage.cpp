@@ -1,10 +1,16 @@
 #include "service/StatusPage.h"
 
+#include "devices/CardFailure.h"
+#include "handlers/LastRefusal.h"
+#include "handlers/RequestCounts.h"
 #include "platform/DateTime.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <pugixml.hpp>
+#include <sstream>
 
 namespace {
 
@@ -99,6 +105,42 @@ bool EncoderUp(const TDeskView& Desk) {
 
 } // namespace
 
+std::string DeskReportXml(const std::string& Status, const std::string& Listening) {
+    pugi::xml_document Document;
+    auto Report = Document.append_child("DeskReport");
+    Report.append_child("Listening").text() = Listening.c_str();
+    const auto Counts = RequestCounts.Snapshot();
+    for (const auto& [Counted, Key] :
+         {std::pair{&Counts.Requests, "kind"}, std::pair{&Counts.Failures, "reason"}})
+        for (const auto& [Name, Count] : *Counted) {
+            auto Item = Report.append_child(Counted == &Counts.Requests ? "Requests" : "Failures");
+            Item.append_attribute(Key) = Name.c_str();
+            Item.append_attribute("total") = static_cast<unsigned long long>(Count.Total);
+            Item.append_attribute("today") = static_cast<unsigned long long>(Count.Today);
+        }
+    if (const auto Refused = LastRefusal.Newest()) {
+        auto Item = Report.append_child("LastRefusal");
+        const std::time_t At = std::chrono::system_clock::to_time_t(Refused->At);
+        std::tm Local{};
+        localtime_r(&At, &Local);
+        char Text[32];
+        std::strftime(Text, sizeof Text, "%Y-%m-%d %H:%M:%S", &Local);
+        Item.append_attribute("at") = Text;
+        Item.append_attribute("ago") =
+            static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now() - Refused->At)
+                                       .count());
+        Item.append_attribute("room") = Refused->RoomNo.substr(0, 64).c_str();
+        Item.append_attribute("reason") = std::string(CardFailureCode(Refused->Failure)).c_str();
+    }
+    pugi::xml_document Answer;
+    if (Answer.load_string(Status.c_str()))
+        Report.append_copy(Answer.document_element());
+    std::ostringstream Out;
+    Document.save(Out, "", pugi::format_raw | pugi::format_no_declaration);
+    return Out.str();
+}
+
 TDeskView DeskViewFrom(const std::string& Desk, const std::string& Computer,
                        const std::string& Report) {
     TDeskView View;
@@ -107,7 +149,23 @@ TDeskView DeskViewFrom(const std::string& Desk, const std::string& Computer,
     pugi::xml_document Document;
     if (!Document.load_string(Report.c_str()))
         return View;
-    const auto Root = Document.child("StatusResponse");
+    const auto Reported = Document.child("DeskReport");
+    View.Listening = Reported.child_value("Listening");
+    for (auto Item = Reported.child("Requests"); Item; Item = Item.next_sibling("Requests"))
+        View.Requests[Item.attribute("kind").value()] = {Item.attribute("total").as_ullong(),
+                                                         Item.attribute("today").as_ullong()};
+    for (auto Item = Reported.child("Failures"); Item; Item = Item.next_sibling("Failures"))
+        View.Failures[Item.attribute("reason").value()] = {Item.attribute("total").as_ullong(),
+                                                           Item.attribute("today").as_ullong()};
+    if (const auto Refused = Reported.child("LastRefusal")) {
+        View.RefusedAt = Refused.attribute("at").value();
+        View.RefusedRoom = Refused.attribute("room").value();
+        View.RefusedWhy = Refused.attribute("reason").value();
+        View.RefusedAgo = Refused.attribute("ago").as_double(-1);
+    }
+    // A report of an older desk is its Status answer alone.
+    const auto Root =
+        Reported ? Reported.child("StatusResponse") : Document.child("StatusResponse");
     const auto Text = [&](const char* Name) { return std::string(Root.child_value(Name)); };
     View.Version = Text("Version");
     View.Encoder = Text("Encoder");
@@ -161,6 +219,9 @@ TVerdict Judge(const TDeskView& Desk) {
                     (Desk.EncoderSince.empty() ? "" : "，自 " + Desk.EncoderSince) + "）"};
     if (Desk.Outbox > 0)
         return {TColour::Amber, "待发队列中有 " + std::to_string(Desk.Outbox) + " 条记录"};
+    if (Desk.RefusedAgo >= 0 && Desk.RefusedAgo + Desk.SeenAgo < 600)
+        return {TColour::Amber, "10 分钟内有发卡失败（" + Desk.RefusedAt + "，房间 " +
+                                    Desk.RefusedRoom + "，" + Desk.RefusedWhy + "）"};
     if (Desk.Store == "failing")
         return {TColour::Amber, "发卡记录库出错"};
     return {TColour::Green, "正常"};
@@ -179,15 +240,29 @@ std::string RenderPage(const TStatusView& View) {
         Page += "<p class=\"red\" id=\"ledger\">共享房间记录服务器：" + Html(View.LedgerProblem) +
                 "</p>\n";
     Page += "<table id=\"desks\"><tr><th>前台</th><th>计算机</th><th>状态</th><th>发卡器</th>"
-            "<th>共享记录库</th><th>待发队列</th><th>最后消息</th><th>版本</th></tr>\n";
+            "<th>共享记录库</th><th>待发队列</th><th>监听</th><th>今日请求</th><th>今日失败</th>"
+            "<th>最近失败</th><th>最后消息</th><th>版本</th></tr>\n";
     for (const auto& Desk : View.Desks) {
         const TVerdict Verdict = Judge(Desk);
+        std::uint64_t Requests = 0;
+        for (const auto& [Kind, Count] : Desk.Requests)
+            Requests += Count.Today;
+        std::string Failures;
+        for (const auto& [Reason, Count] : Desk.Failures)
+            if (Count.Today > 0)
+                Failures +=
+                    (Failures.empty() ? "" : "，") + Reason + " " + std::to_string(Count.Today);
+        const std::string Refused =
+            Desk.RefusedAgo < 0 ? ""
+                                : Desk.RefusedAt + " " + Desk.RefusedRoom + " " + Desk.RefusedWhy;
         Page += std::string("<tr class=\"") + ColourName(Verdict.Colour) + "\" data-desk=\"" +
                 Html(Desk.Desk) + "\"><td>" + Html(Desk.Desk) + "</td><td>" + Html(Desk.Computer) +
                 "</td><td>" + Html(Verdict.Why) + "</td><td>" + Html(Desk.Encoders) + " " +
                 Html(Words(Desk.Encoder)) + "</td><td>" + Html(Words(Desk.Ledger)) + "</td><td>" +
-                std::to_string(Desk.Outbox) + "</td><td>" + Html(Desk.SeenAt) + "</td><td>" +
-                Html(Desk.Version) + "</td></tr>\n";
+                std::to_string(Desk.Outbox) + "</td><td>" + Html(Desk.Listening) + "</td><td>" +
+                std::to_string(Requests) + "</td><td>" + Html(Failures) + "</td><td>" +
+                Html(Refused) + "</td><td>" + Html(Desk.SeenAt) + "</td><td>" + Html(Desk.Version) +
+                "</td></tr>\n";
     }
     Page += "</table>\n";
     if (View.HasLink) {
@@ -224,6 +299,17 @@ std::string RenderMetrics(const TStatusView& View) {
     for (const auto& Desk : View.Desks)
         Text += "velahostra_outbox_entries{desk=" + Label(Desk.Desk) + "} " +
                 std::to_string(Desk.Outbox) + "\n";
+    Family("velahostra_requests_total", "counter", "requests the desk served, by kind");
+    for (const auto& Desk : View.Desks)
+        for (const auto& [Kind, Count] : Desk.Requests)
+            Text += "velahostra_requests_total{desk=" + Label(Desk.Desk) + ",kind=" + Label(Kind) +
+                    "} " + std::to_string(Count.Total) + "\n";
+    Family("velahostra_card_failures_total", "counter",
+           "card requests the desk refused, by reason");
+    for (const auto& Desk : View.Desks)
+        for (const auto& [Reason, Count] : Desk.Failures)
+            Text += "velahostra_card_failures_total{desk=" + Label(Desk.Desk) +
+                    ",reason=" + Label(Reason) + "} " + std::to_string(Count.Total) + "\n";
     Family("velahostra_desk_last_report_seconds", "gauge", "seconds since the desk's last report");
     for (const auto& Desk : View.Desks)
         Text += "velahostra_desk_last_report_seconds{desk=" + Label(Desk.Desk) + "} " +

@@ -20,11 +20,23 @@ struct TDeskView {
     std::string Ledger;       // reachable, unreachable
     std::string KeyLink;      // connected, disconnected, or empty
     long Outbox = 0, Refused = 0;
-    double SeenAgo = 0;   // seconds since its last report
-    std::string SeenAt;   // when that was
-    std::string LastCard; // its last card operation
+    double SeenAgo = 0;    // seconds since its last report
+    std::string SeenAt;    // when that was
+    std::string LastCard;  // its last card operation
+    std::string Listening; // "port 8886", or why not
+    struct TCount {
+        std::uint64_t Total = 0, Today = 0;
+    };
+    std::map<std::string, TCount> Requests, Failures; // by kind, by reason
+    // The newest refusal: when, the room, the reason's code, and how long ago when it was told.
+    std::string RefusedAt, RefusedRoom, RefusedWhy;
+    double RefusedAgo = -1; // -1: none
 };
-// A desk's report (its Status answer) read into a view; the fields it lacks stay empty.
+
+// What a desk reports: Status (its Status answer), whether its port listens, and this process's
+// request counts and newest refusal.
+std::string DeskReportXml(const std::string& Status, const std::string& Listening);
+// A desk's report read into a view; the fields it lacks stay empty.
 TDeskView DeskViewFrom(const std::string& Desk, const std::string& Computer,
                        const std::string& Report);
 

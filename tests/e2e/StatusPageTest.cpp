@@ -41,6 +41,22 @@ TEST(StatusPage, ADeskAloneServesItsOwnPageAndSaysWhenItsEncoderIsGone) {
     EXPECT_TRUE(Has(Metrics, "velahostra_encoder_up{desk=\"front9\",encoder=\"1\"} 1"));
     EXPECT_FALSE(Has(Metrics, "velahostra_keylink_up")); // no hotel link here
     EXPECT_TRUE(Has(HttpGet(StatusPort, "/nothing"), "404"));
+
+    // A card refused (a room that is no lock number): amber, a warning, and counted.
+    {
+        TTestClient Pms(Program.Port);
+        Pms.Send(IssueRequest("999", false));
+        EXPECT_TRUE(Pms.WaitForClose()); // refused without a word, as the protocol has it
+    }
+    const auto Warned = Health(StatusPort);
+    EXPECT_EQ(Warned.Exit, 1) << Warned.Output;
+    EXPECT_TRUE(Has(Warned.Output, "WARNING - front9：10 分钟内有发卡失败")) << Warned.Output;
+    EXPECT_TRUE(Has(Warned.Output, "room")) << Warned.Output;
+    const std::string Counted = HttpGet(StatusPort, "/metrics");
+    EXPECT_TRUE(Has(Counted, "velahostra_requests_total{desk=\"front9\",kind=\"IssueCard\"} 1"))
+        << Counted;
+    EXPECT_TRUE(Has(Counted, "velahostra_card_failures_total{desk=\"front9\",reason=\"room\"} 1"));
+    EXPECT_TRUE(Has(HttpGet(StatusPort, "/"), "<tr class=\"amber\" data-desk=\"front9\">"));
     EXPECT_EQ(Program.Stop(), 0);
 
     // The encoder unplugged: red, critical.

@@ -1,0 +1,37 @@
+#include "handlers/RequestCounts.h"
+
+#include "platform/DateTime.h"
+
+TRequestCounts RequestCounts;
+
+void TRequestCounts::TurnDay() {
+    const std::string Today = DateTime::Format("yyyy-mm-dd", DateTime::Now());
+    if (Today == Day)
+        return;
+    Day = Today;
+    for (auto* Counted : {&Counts.Requests, &Counts.Failures})
+        for (auto& [Name, Count] : *Counted)
+            Count.Today = 0;
+}
+
+void TRequestCounts::Request(std::string_view Kind) {
+    std::lock_guard Lock(Mutex);
+    TurnDay();
+    auto& Count = Counts.Requests[std::string(Kind)];
+    ++Count.Total;
+    ++Count.Today;
+}
+
+void TRequestCounts::Failure(std::string_view Reason) {
+    std::lock_guard Lock(Mutex);
+    TurnDay();
+    auto& Count = Counts.Failures[std::string(Reason)];
+    ++Count.Total;
+    ++Count.Today;
+}
+
+TRequestCounts::TSnapshot TRequestCounts::Snapshot() {
+    std::lock_guard Lock(Mutex);
+    TurnDay();
+    return Counts;
+}

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+// The requests this desk served and the card failures it answered, by kind and by reason, since
+// the program started and today: for hotel IT's page and metrics.
+class TRequestCounts {
+public:
+    void Request(std::string_view Kind);
+    void Failure(std::string_view Reason);
+    struct TCount {
+        std::uint64_t Total = 0, Today = 0;
+    };
+    struct TSnapshot {
+        std::map<std::string, TCount> Requests, Failures;
+    };
+    TSnapshot Snapshot();
+
+private:
+    void TurnDay(); // holding Mutex
+    std::mutex Mutex;
+    std::string Day;
+    TSnapshot Counts;
+};
+
+// The process's one record of it.
+extern TRequestCounts RequestCounts;
