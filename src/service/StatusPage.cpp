@@ -2,6 +2,7 @@
 
 #include "devices/CardFailure.h"
 #include "handlers/LastRefusal.h"
+#include "handlers/MessageConventions.h"
 #include "handlers/RequestCounts.h"
 #include "platform/DateTime.h"
 
@@ -14,25 +15,11 @@
 
 namespace {
 
+// Text for the page, in an element or a quoted attribute.
 std::string Html(const std::string& Text) {
     std::string Out;
-    for (const char C : Text)
-        switch (C) {
-        case '&':
-            Out += "&amp;";
-            break;
-        case '<':
-            Out += "&lt;";
-            break;
-        case '>':
-            Out += "&gt;";
-            break;
-        case '"':
-            Out += "&quot;";
-            break;
-        default:
-            Out += C;
-        }
+    for (const char C : EscapeXml(Text))
+        Out += C == '"' ? std::string("&quot;") : std::string(1, C);
     return Out;
 }
 

@@ -103,12 +103,12 @@ protected:
                 std::to_string(Port) + "\r\nKeyLinkAnswerSeconds=10\r\n" + Extra);
         Program.Start();
     }
-    // Both desks registered on the ledger and alive.
-    bool DesksAlive() {
+    // Count desks registered on the ledger and alive.
+    bool DesksAlive(int Count = 2) {
         return Eventually(
             [&] {
                 return Db->Query("select count(*) from T_Encoders where Seen > now() - interval "
-                                 "'5 seconds'") == TRows{{"2"}};
+                                 "'5 seconds'") == TRows{{std::to_string(Count)}};
             },
             20000);
     }
@@ -214,8 +214,7 @@ TEST_F(HotelLinkTest, ADeskKilledMidWriteIsAnsweredInterruptedAndNeverWrittenAga
     StartDeskNo(Desk1, 1, "desk1");
     StartLink(Link, LinkPort);
     ASSERT_TRUE(Link.WaitPort(LinkPort));
-    ASSERT_TRUE(Eventually(
-        [&] { return Db->Query("select count(*) from T_Encoders") == TRows{{"1"}}; }, 20000));
+    ASSERT_TRUE(DesksAlive(1));
     TTestClient Pms(LinkPort);
     ASSERT_TRUE(StartKeyLinkSession(Pms));
     SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI110000|");
@@ -319,8 +318,7 @@ TEST_F(HotelLinkOwnServerTest, TheLedgerStoppedIsAnsweredRetryAtOnce) {
 // link for a desk: the handshake, a key by workstation and a key read, with no breach.
 TEST_F(HotelLinkTest, APmsThatListensAndChecksTheNormFindsNoBreachInTheLink) {
     StartDeskNo(Desk2, 2, "desk2");
-    ASSERT_TRUE(Eventually(
-        [&] { return Db->Query("select count(*) from T_Encoders") == TRows{{"1"}}; }, 20000));
+    ASSERT_TRUE(DesksAlive(1));
     const int PmsPort = FreePort();
     {
         TPmsSideTool Pms(PmsPort, "key 1206 240301 990303 --workstation Front2 --reservation R9");
