@@ -1,9 +1,14 @@
 // A desk with Client.mdb alone serves its own status page: the real program on a loopback port.
 #include "ProgramSupport.h"
 
+#include <arpa/inet.h>
 #include <chrono>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -41,6 +46,24 @@ TEST(StatusPage, ADeskAloneServesItsOwnPageAndSaysWhenItsEncoderIsGone) {
     EXPECT_TRUE(Has(Metrics, "velahostra_encoder_up{desk=\"front9\",encoder=\"1\"} 1"));
     EXPECT_FALSE(Has(Metrics, "velahostra_keylink_up")); // no hotel link here
     EXPECT_TRUE(Has(HttpGet(StatusPort, "/nothing"), "404"));
+    // 200 connections that send half a request and wait stop no one else.
+    {
+        std::vector<int> Slow;
+        for (int I = 0; I < 200; ++I) {
+            const int Fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in Server{};
+            Server.sin_family = AF_INET;
+            Server.sin_port = htons(static_cast<uint16_t>(StatusPort));
+            Server.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(::connect(Fd, reinterpret_cast<sockaddr*>(&Server), sizeof Server), 0);
+            ASSERT_EQ(::send(Fd, "GET / HT", 8, MSG_NOSIGNAL), 8);
+            Slow.push_back(Fd);
+        }
+        EXPECT_TRUE(Has(HttpGet(StatusPort, "/health"), "200 OK"));
+        EXPECT_EQ(Health(StatusPort).Exit, 0);
+        for (const int Fd : Slow)
+            ::close(Fd);
+    }
 
     // A card refused (a room that is no lock number): amber, a warning, and counted.
     {
