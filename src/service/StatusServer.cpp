@@ -5,8 +5,10 @@
 #include "platform/IpAddress.h"
 #include "platform/TcpServer.h"
 
+#include <arpa/inet.h>
 #include <cstring>
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <stdexcept>
 
 namespace {
@@ -56,13 +58,40 @@ MHD_Result Serve(void* Self, MHD_Connection* Connection, const char* Url, const 
 
 } // namespace
 
-TStatusServer::TStatusServer(int Port, TAdmit AAdmit, TPage APage)
+TStatusServer::TStatusServer(int Port, const std::string& Address, TAdmit AAdmit, TPage APage)
     : Admit(std::move(AAdmit)), Page(std::move(APage)) {
-    Daemon = MHD_start_daemon(MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_USE_DUAL_STACK,
-                              static_cast<uint16_t>(Port), &Accept, &Admit, &Serve, &Page,
-                              MHD_OPTION_CONNECTION_LIMIT, 1000u, MHD_OPTION_CONNECTION_TIMEOUT, 5u,
-                              MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
-                              MHD_OPTION_END);
+    if (Port < 1 || Port > 65535)
+        throw std::runtime_error("[SysOption] StatusPort " + std::to_string(Port) +
+                                 " is outside 1-65535");
+    // [SysOption] ListenAddress, as for the other ports.
+    sockaddr_in V4{};
+    sockaddr_in6 V6{};
+    const sockaddr* Bound = nullptr;
+    unsigned Flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL;
+    if (Address.empty()) {
+        Flags |= MHD_USE_DUAL_STACK;
+    } else if (::inet_pton(AF_INET, Address.c_str(), &V4.sin_addr) == 1) {
+        V4.sin_family = AF_INET;
+        V4.sin_port = htons(static_cast<uint16_t>(Port));
+        Bound = reinterpret_cast<const sockaddr*>(&V4);
+    } else if (::inet_pton(AF_INET6, Address.c_str(), &V6.sin6_addr) == 1) {
+        V6.sin6_family = AF_INET6;
+        V6.sin6_port = htons(static_cast<uint16_t>(Port));
+        Bound = reinterpret_cast<const sockaddr*>(&V6);
+        Flags |= MHD_USE_IPv6;
+    } else {
+        throw std::runtime_error("[SysOption] ListenAddress " + Address + " is no IP address");
+    }
+    Daemon =
+        Bound ? MHD_start_daemon(Flags, static_cast<uint16_t>(Port), &Accept, &Admit, &Serve, &Page,
+                                 MHD_OPTION_SOCK_ADDR, Bound, MHD_OPTION_CONNECTION_LIMIT, 1000u,
+                                 MHD_OPTION_CONNECTION_TIMEOUT, 5u,
+                                 MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<size_t>(16 * 1024),
+                                 MHD_OPTION_END)
+              : MHD_start_daemon(Flags, static_cast<uint16_t>(Port), &Accept, &Admit, &Serve, &Page,
+                                 MHD_OPTION_CONNECTION_LIMIT, 1000u, MHD_OPTION_CONNECTION_TIMEOUT,
+                                 5u, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+                                 static_cast<size_t>(16 * 1024), MHD_OPTION_END);
     if (!Daemon)
         throw std::runtime_error("the status page cannot listen on port " + std::to_string(Port) +
                                  " ([SysOption] StatusPort): is it in use?");
@@ -76,7 +105,7 @@ TStatusServer::~TStatusServer() {
 TStatusPage::TStatusPage(const TSysOption& Options, TLogFile& Log, TView AView)
     : Gate(Options, Log, true), View(std::move(AView)),
       Server(std::make_unique<TStatusServer>(
-          Options.StatusPort,
+          Options.StatusPort, Options.ListenAddress,
           [this](const sockaddr* Peer) {
               const auto Address = TIpAddress::From(Peer);
               if (Address && (Gate.Allows(*Address) || Gate.MonitorOnly(*Address)))

@@ -22,8 +22,9 @@ public:
     // Page: the answer for a path, or nullopt (404). Called on the server's thread.
     using TPage = std::function<std::optional<TAnswer>(const std::string& Path)>;
     using TAdmit = std::function<bool(const sockaddr* Peer)>;
-    // Listens on Port (every address); throws std::runtime_error when it cannot.
-    TStatusServer(int Port, TAdmit Admit, TPage Page);
+    // Listens on Port of Address (empty: every address); throws std::runtime_error when it
+    // cannot.
+    TStatusServer(int Port, const std::string& Address, TAdmit Admit, TPage Page);
     ~TStatusServer();
     TStatusServer(const TStatusServer&) = delete;
     TStatusServer& operator=(const TStatusServer&) = delete;
