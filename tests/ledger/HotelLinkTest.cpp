@@ -65,6 +65,9 @@ protected:
     TTempDir Secrets;
     std::string Said;
     std::map<std::string, std::string> Roles; // name: connection string with its password file
+    // Roles are the whole server's: each test's are its own, so that tests side by side never
+    // renew each other's passwords.
+    std::string Role(const std::string& Name) const { return Name + "_" + Db->Name().substr(7); }
     TProgramDir Desk1, Desk2;
     TProgramDir Link{false}, Standby{false};
     int LinkPort = FreePort(), StandbyPort = FreePort();
@@ -74,17 +77,18 @@ protected:
         WriteBytes(Secrets.File("rooms.csv"), "PMS room,building,floor,room\n1205,1,12,5\n"
                                               "1206,1,12,6\n");
         WriteBytes(Secrets.File("stations.csv"), "workstation,encoder\nFront1,1\nFront2,2\n");
-        ASSERT_EQ(RunSetup("--prepare-ledger '" + Db->ConnInfo() +
-                               "' --desk desk1 --desk desk2 --link link --room-map '" +
-                               Secrets.File("rooms.csv") + "' --workstation-map '" +
-                               Secrets.File("stations.csv") + "' --passfile-dir '" +
-                               Secrets.Path().string() + "'",
+        ASSERT_EQ(RunSetup("--prepare-ledger '" + Db->ConnInfo() + "' --desk " + Role("desk1") +
+                               " --desk " + Role("desk2") + " --link " + Role("link") +
+                               " --room-map '" + Secrets.File("rooms.csv") +
+                               "' --workstation-map '" + Secrets.File("stations.csv") +
+                               "' --passfile-dir '" + Secrets.Path().string() + "'",
                            Said),
                   0)
             << Said;
         ASSERT_TRUE(Has(Said, "Workstation map: 2 workstations on the ledger")) << Said;
         for (const auto& [Name, ConnInfo] : DeskStrings(Said))
-            Roles[Name] = ConnInfo + " passfile=" + Secrets.File(Name + ".pgpass");
+            Roles[Name.substr(0, Name.find('_'))] =
+                ConnInfo + " passfile=" + Secrets.File(Name + ".pgpass");
         ASSERT_EQ(Roles.size(), 3u) << Said;
     }
 
@@ -202,7 +206,14 @@ TEST_F(HotelLinkTest, ASecondLinkWaitsOnTheLeaseAndTakesOverOnlyWhenTheFirstIsGo
     TTestClient Pms(StandbyPort);
     ASSERT_TRUE(StartKeyLinkSession(Pms));
     SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI100000|");
-    EXPECT_TRUE(Has(NextRecord(Pms), "KA|ASOK|$2"));
+    const std::string Answer = NextRecord(Pms);
+    EXPECT_TRUE(Has(Answer, "KA|ASOK|$2")) << Answer << "\n"
+                                           << [&] {
+                                                  std::string Lines;
+                                                  for (const auto& Line : Standby.Log())
+                                                      Lines += Line + "\n";
+                                                  return Lines;
+                                              }();
     EXPECT_EQ(Standby.Stop(), 0);
     EXPECT_EQ(Desk1.Stop(), 0);
 }
@@ -220,7 +231,8 @@ TEST_F(HotelLinkTest, ADeskKilledMidWriteIsAnsweredInterruptedAndNeverWrittenAga
     SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI110000|");
     ASSERT_TRUE(Eventually(
         [&] {
-            return Db->Query("select count(*) from T_KeyJobs where Desk = 'desk1'") == TRows{{"1"}};
+            return Db->Query("select count(*) from T_KeyJobs where Desk = '" + Role("desk1") +
+                             "'") == TRows{{"1"}};
         },
         10000));
     ::kill(Desk1.ProcessId(), SIGKILL);
@@ -260,8 +272,8 @@ TEST_F(HotelLinkTest, ALinkKilledMidRequestAndRestartedLosesNoJobAndAnswersItOnc
         SendRecord(Pms, Request);
         ASSERT_TRUE(Eventually(
             [&] {
-                return Db->Query("select count(*) from T_KeyJobs where Desk = 'desk1'") ==
-                       TRows{{"1"}};
+                return Db->Query("select count(*) from T_KeyJobs where Desk = '" + Role("desk1") +
+                                 "'") == TRows{{"1"}};
             },
             10000));
         ::kill(Link.ProcessId(), SIGKILL);
@@ -366,8 +378,11 @@ TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
     ASSERT_TRUE(Eventually([&] { return Health().Exit == 0; }, 20000)) << Health().Output;
     const std::string Page = HttpGet(StatusPort, "/"), Metrics = HttpGet(StatusPort, "/metrics"),
                       HealthJson = HttpGet(StatusPort, "/health");
-    EXPECT_TRUE(Has(Page, "<tr class=\"green\" data-desk=\"desk1\">")) << Page;
-    EXPECT_TRUE(Has(Page, "<tr class=\"green\" data-desk=\"desk2\">")) << Page;
+    const auto Row = [&](const char* Colour, const char* Desk) {
+        return std::string("<tr class=\"") + Colour + "\" data-desk=\"" + Role(Desk) + "\">";
+    };
+    EXPECT_TRUE(Has(Page, Row("green", "desk1"))) << Page;
+    EXPECT_TRUE(Has(Page, Row("green", "desk2"))) << Page;
     EXPECT_TRUE(Has(Page, "http-equiv=\"refresh\" content=\"5\""));
     EXPECT_TRUE(Has(HealthJson, "{\"status\":\"ok\""));
     // The text format, as Prometheus's own parser reads it.
@@ -379,21 +394,22 @@ TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
         "m.samples: print(s.name, sorted(s.labels.items()), s.value)' '" +
         MetricsFile + "' 2>&1");
     ASSERT_EQ(Parsed.Exit, 0) << Parsed.Output;
-    for (const char* Sample :
-         {"velahostra_desk_up [('desk', 'desk1')] 1.0",
-          "velahostra_desk_up [('desk', 'desk2')] 1.0",
-          "velahostra_encoder_up [('desk', 'desk1'), ('encoder', '1')] 1.0",
-          "velahostra_outbox_entries [('desk', 'desk2')] 0.0", "velahostra_keylink_up [] 1.0",
-          "velahostra_key_answers_total [('as', 'OK')] 1.0",
-          "velahostra_key_answer_seconds_count [] 1.0"})
+    for (const std::string& Sample : std::vector<std::string>{
+             "velahostra_desk_up [('desk', '" + Role("desk1") + "')] 1.0",
+             "velahostra_desk_up [('desk', '" + Role("desk2") + "')] 1.0",
+             "velahostra_encoder_up [('desk', '" + Role("desk1") + "'), ('encoder', '1')] 1.0",
+             "velahostra_outbox_entries [('desk', '" + Role("desk2") + "')] 0.0",
+             "velahostra_keylink_up [] 1.0", "velahostra_key_answers_total [('as', 'OK')] 1.0",
+             "velahostra_key_answer_seconds_count [] 1.0"})
         EXPECT_TRUE(Has(Parsed.Output, Sample)) << Sample << "\n" << Parsed.Output;
     // No connection string, password or guest name.
     std::vector<std::string> Secret = {"王小明", "passfile", "password"};
     for (const auto& [Name, ConnInfo] : Roles) {
         Secret.push_back(ConnInfo.substr(0, ConnInfo.find(" passfile=")));
-        std::ifstream PassFile(Secrets.File(Name + ".pgpass"));
+        std::ifstream PassFile(Secrets.File(Role(Name) + ".pgpass"));
         std::string Line;
         std::getline(PassFile, Line);
+        ASSERT_GT(Line.size() - Line.rfind(':'), 8u) << Name << " has no password line";
         Secret.push_back(Line.substr(Line.rfind(':') + 1));
     }
     for (const auto& Text : {Page, Metrics, HealthJson})
@@ -409,21 +425,21 @@ TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
 
     // As a browser shows it.
     const std::string Dom = BrowserDom(Url + "/");
-    EXPECT_TRUE(Has(Dom, "<tr class=\"green\" data-desk=\"desk2\">")) << Dom;
+    EXPECT_TRUE(Has(Dom, Row("green", "desk2"))) << Dom;
     EXPECT_TRUE(Has(Dom, "酒店钥匙接口")) << Dom;
 
     ::kill(Desk2.ProcessId(), SIGKILL);
     EXPECT_EQ(Desk2.Stop(), 128 + SIGKILL);
-    ASSERT_TRUE(Eventually(
-        [&] { return Has(BrowserDom(Url + "/"), "<tr class=\"red\" data-desk=\"desk2\">"); },
-        30000));
+    ASSERT_TRUE(Eventually([&] { return Has(BrowserDom(Url + "/"), Row("red", "desk2")); }, 30000));
     std::filesystem::create_directories(VELAHOSTRA_ARTIFACT_DIR);
     BrowserDom(Url + "/", std::string(VELAHOSTRA_ARTIFACT_DIR) + "/status-page.png");
     EXPECT_TRUE(std::filesystem::exists(std::string(VELAHOSTRA_ARTIFACT_DIR) + "/status-page.png"));
     ASSERT_TRUE(Eventually([&] { return Health().Exit == 2; }, 30000)) << Health().Output;
-    EXPECT_TRUE(Has(Health().Output, "CRITICAL - desk2：15 秒以上没有消息")) << Health().Output;
-    EXPECT_TRUE(Has(HttpGet(StatusPort, "/"), "<tr class=\"red\" data-desk=\"desk2\">"));
-    EXPECT_TRUE(Has(HttpGet(StatusPort, "/metrics"), "velahostra_desk_up{desk=\"desk2\"} 0"));
+    EXPECT_TRUE(Has(Health().Output, "CRITICAL - " + Role("desk2") + "：15 秒以上没有消息"))
+        << Health().Output;
+    EXPECT_TRUE(Has(HttpGet(StatusPort, "/"), Row("red", "desk2")));
+    EXPECT_TRUE(Has(HttpGet(StatusPort, "/metrics"),
+                    "velahostra_desk_up{desk=\"" + Role("desk2") + "\"} 0"));
     EXPECT_EQ(Link.Stop(), 0);
     EXPECT_EQ(RunCommand("'" + std::string(VELAHOSTRA_BIN_DIR) + "/velahostra-pms' health " + Url +
                          " 2>&1")

@@ -412,16 +412,19 @@ TPreparedLedger PrepareLedger(const std::string& AdminConnInfo, const TLedgerPla
         C.Script("begin", SetupDeadline());
         C.Script(R"sql(
 DO $$
+DECLARE
+    Name text;
 BEGIN
-    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velahostra_owner') THEN
-        CREATE ROLE velahostra_owner NOLOGIN;
-    END IF;
-    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velahostra_desks') THEN
-        CREATE ROLE velahostra_desks NOLOGIN;
-    END IF;
-    IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'velahostra_links') THEN
-        CREATE ROLE velahostra_links NOLOGIN;
-    END IF;
+    -- Roles belong to the whole server: another database's setup may make one at the same time.
+    FOREACH Name IN ARRAY ARRAY['velahostra_owner', 'velahostra_desks', 'velahostra_links'] LOOP
+        IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = Name) THEN
+            BEGIN
+                EXECUTE format('CREATE ROLE %I NOLOGIN', Name);
+            EXCEPTION WHEN duplicate_object OR unique_violation THEN
+                NULL;
+            END;
+        END IF;
+    END LOOP;
 END $$;
 GRANT velahostra_owner TO CURRENT_USER;
 GRANT CREATE ON SCHEMA public TO velahostra_owner;
