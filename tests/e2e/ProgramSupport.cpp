@@ -22,8 +22,8 @@ TProgramDir::TProgramDir(bool WithEncoder) : TProgramDir(std::string(), WithEnco
 
 TProgramDir::TProgramDir(const std::string& Where, bool WithEncoder)
     : Home(Where.empty() ? Dir.Path() : fs::path(Where)), Port(FreePort()) {
-    for (const char* Name : {"velahostra-interface", "velahostra-service", "velahostra-link",
-                             "velahostra-setup", "velahostra-pms"})
+    for (const char* Name :
+         {"velahostra-interface", "velahostra-service", "velahostra-setup", "velahostra-pms"})
         fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Name, Home / Name);
     if (WithEncoder)
         fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / "libLevelLock.so", Home / "libLevelLock.so");
@@ -63,6 +63,10 @@ int TProgramDir::Setup(const std::string& Input, const std::vector<std::string>&
 
 void TProgramDir::Start(bool Offscreen) {
     const std::string Exe = File(Executable);
+    // Another program of the build (velahostra-link) is copied when first run: the small disks
+    // of the disk tests hold the usual ones alone.
+    if (!fs::exists(Exe))
+        fs::copy_file(fs::path(VELAHOSTRA_BIN_DIR) / Executable, Exe);
     const std::string Cwd = WorkingDir.Path().string();
     Pid = ::fork();
     if (Pid == 0) {

@@ -11,7 +11,8 @@
 // from another working directory under the offscreen platform.
 class TProgramDir {
 public:
-    // Copies the executable, the tools and (unless told not to) the encoder simulator.
+    // Copies the executable, the tools and (unless told not to) the encoder simulator; another
+    // program of the build is copied when Start first runs it.
     explicit TProgramDir(bool WithEncoder = true);
     // The same in Where, an existing folder (a mount point for the disk tests).
     TProgramDir(const std::string& Where, bool WithEncoder);
