@@ -254,17 +254,19 @@ std::string RenderPage(const TStatusView& View) {
     Page += "</table>\n";
     if (View.HasLink) {
         const auto& Link = View.Link;
-        Page += std::string("<h2>酒店钥匙接口</h2>\n<p id=\"link\">") +
-                (Link.Up ? "已连接" : "未连接") + "（自 " + Html(Link.Since) + "）；今日钥匙 " +
-                std::to_string(Link.Today) + "；应答时间中位数 " + Seconds(Link.Median) +
-                " 秒，p95 " + Seconds(Link.P95) + " 秒；应答：";
+        // A link without the PMS makes no key for any desk: as red as a desk that is down.
+        Page += std::string("<h2>酒店钥匙接口</h2>\n<p id=\"link\" class=\"") +
+                (Link.Up ? "green" : "red") + "\">" + (Link.Up ? "已连接 PMS" : "未连接 PMS") +
+                "（自 " + Html(Link.Since) + "）；今日钥匙 " + std::to_string(Link.Today) +
+                "；应答时间中位数 " + Seconds(Link.Median) + " 秒，p95 " + Seconds(Link.P95) +
+                " 秒；应答：";
         for (const auto& [Status, Count] : Link.Answers)
             Page += Html(Status) + " " + std::to_string(Count) + " ";
         Page += "</p>\n";
     }
-    Page +=
-        "<p>规则：红色＝15 秒以上没有消息或发卡器无应答；黄色＝待发队列中有记录或发卡记录库出错；"
-        "其余为绿色。</p>\n</body></html>\n";
+    Page += "<p>规则：红色＝15 秒以上没有消息、发卡器无应答，或酒店钥匙接口未连接 "
+            "PMS；黄色＝待发队列中有"
+            "记录、10 分钟内有发卡失败，或发卡记录库出错；其余为绿色。</p>\n</body></html>\n";
     return Page;
 }
 

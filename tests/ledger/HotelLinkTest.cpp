@@ -384,6 +384,7 @@ TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
     EXPECT_TRUE(Has(Page, Row("green", "desk1"))) << Page;
     EXPECT_TRUE(Has(Page, Row("green", "desk2"))) << Page;
     EXPECT_TRUE(Has(Page, "http-equiv=\"refresh\" content=\"5\""));
+    EXPECT_TRUE(Has(Page, "<p id=\"link\" class=\"green\">已连接 PMS")) << Page;
     EXPECT_TRUE(Has(HealthJson, "{\"status\":\"ok\""));
     // The text format, as Prometheus's own parser reads it.
     const std::string MetricsFile = Secrets.File("metrics.txt");
