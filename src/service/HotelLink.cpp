@@ -5,6 +5,7 @@
 #include "config/SysOptionUnit.h"
 #include "link/KeyAnswer.h"
 #include "link/KeyRead.h"
+#include "link/KeyRequest.h"
 #include "platform/DateTime.h"
 #include "store/ledger/LedgerConnection.h"
 #include "store/ledger/PgConnInfo.h"
@@ -212,11 +213,39 @@ KeyRecord::TRecord THotelLink::Answer(const KeyRecord::TRecord& Record, TKeyJobK
             return *Parsed;
         return Refused("UR", "发卡前台的应答无法读取");
     };
+    const bool CheckOut = Kind == TKeyJobKind::Delete;
+    // A check-out the desk could not settle is settled here: the stay ends on the ledger, and
+    // only the card on the encoder (if any) stays as it was.
+    const auto Settle = [&](const std::string& Said) {
+        const auto Room = Record.Field("RN").value_or("");
+        const auto Id = DeleteRepeatKey(Record);
+        std::optional<std::string> LockKey;
+        {
+            std::lock_guard Lock(JobsMutex);
+            LockKey = Jobs->CheckOut(Room, Record.Field("G#").value_or(""),
+                                     Id.empty() ? std::nullopt : std::optional(Id));
+        }
+        if (!LockKey) {
+            Log.Write("酒店钥匙接口：退房请求无法执行: 房间 " + Room + ": 房间号不在房间对照表中");
+            return Refused("UR", "房间号不在房间对照表中");
+        }
+        Log.Write("酒店钥匙接口：房间 " + Room + "(" + *LockKey + ") 已退房" +
+                  (Said.empty() ? std::string() : "：" + Said));
+        return KeyAnswer(Record, "OK", Said, {});
+    };
     try {
+        if (CheckOut && !Record.Unreadable.empty())
+            return Refused("UR", "请求中有无法读取的字段");
+        if (CheckOut && Record.Field("RN").value_or("").empty())
+            return Refused("UR", "请求中没有房间号");
         const auto Routed = Route(Record);
-        if (const auto* Reason = std::get_if<std::string>(&Routed))
+        if (const auto* Reason = std::get_if<std::string>(&Routed)) {
+            if (CheckOut) // no encoder named: no card to erase
+                return Settle(Record.Field("KC") || Record.Field("WS") ? "已退房；" + *Reason : "");
             return Refused("DN", *Reason);
+        }
         const int Encoder = std::get<int>(Routed);
+        const std::string Offline = "发卡器 " + std::to_string(Encoder) + " 离线";
         const std::string Request = KeyRecord::Encode(Record);
         // A request the PMS sends again after a lost link is the same job: its first answer.
         std::optional<std::string> Digest;
@@ -234,11 +263,13 @@ KeyRecord::TRecord THotelLink::Answer(const KeyRecord::TRecord& Record, TKeyJobK
         }
         if (Added.Answer)
             return Decoded(*Added.Answer);
-        if (!Added.Job)
-            return Refused("RY", "发卡器 " + std::to_string(Encoder) + " 离线" +
-                                     (Added.Offline && !Added.Offline->empty()
-                                          ? "（自 " + *Added.Offline + "）"
-                                          : ""));
+        if (!Added.Job) {
+            if (CheckOut)
+                return Settle("已退房；" + Offline + "，卡未注销");
+            return Refused("RY", Offline + (Added.Offline && !Added.Offline->empty()
+                                                ? "（自 " + *Added.Offline + "）"
+                                                : ""));
+        }
         const std::string Interrupted =
             KeyRecord::Encode(Refused("UR", "上次写卡被中断，请先读卡"));
         for (;;) {
@@ -252,12 +283,17 @@ KeyRecord::TRecord THotelLink::Answer(const KeyRecord::TRecord& Record, TKeyJobK
                 std::lock_guard Lock(JobsMutex);
                 Outcome = Jobs->Outcome(*Added.Job, Interrupted, GiveUp);
             }
+            if (Outcome.Answer && CheckOut && *Outcome.Answer == Interrupted)
+                return Settle("已退房；注销卡被中断，请先读卡");
             if (Outcome.Answer)
                 return Decoded(*Outcome.Answer);
             if (Outcome.State == "withdrawn")
-                return Refused("RY", "发卡器 " + std::to_string(Encoder) + " 未能及时接单，请重试");
+                return CheckOut ? Settle("已退房；发卡器未及时接单，卡未注销")
+                                : Refused("RY", "发卡器 " + std::to_string(Encoder) +
+                                                    " 未能及时接单，请重试");
             if (GiveUp) // the desk works on: a repeat of the request gets its outcome
-                return Refused("RY", "仍在写卡，稍后重发同一请求得结果");
+                return CheckOut ? Settle("已退房；发卡器仍在注销卡")
+                                : Refused("RY", "仍在写卡，稍后重发同一请求得结果");
             std::unique_lock Lock(Mutex);
             const auto Seen = Answers;
             Changed.wait_until(Lock, std::min(Until, std::chrono::steady_clock::now() + LookEvery),

@@ -190,6 +190,54 @@ TEST_F(HotelLinkTest, OneLinkRoutesEachKeyToItsDesksEncoderAndNeverWritesTwice) 
     EXPECT_EQ(Desk2.Stop(), 0);
 }
 
+// A check-out never fails for an encoder that is off: the link ends the stay on the ledger itself
+// (once per request), a desk that is there also erases its room's card, and the desks then refuse
+// a copy of the ended stay.
+TEST_F(HotelLinkTest, ACheckOutIsSettledByTheLinkWhenNoDeskCanTakeIt) {
+    StartDeskNo(Desk1, 1, "desk1"); // encoder 2 has no desk
+    ASSERT_TRUE(DesksAlive(1));
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    TTestClient Pms(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI090100|");
+    ASSERT_TRUE(Has(NextRecord(Pms), "KA|ASOK|$2"));
+    SendRecord(Pms, "KR|RN1206|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI090110|");
+    ASSERT_TRUE(Has(NextRecord(Pms), "KA|ASOK|$2"));
+
+    const struct {
+        std::string Request, Answer;
+    } Cases[] = {
+        // The desk of encoder 1 settles it and erases the room's card lying there.
+        {"KD|RN1206|KC1|DA240301|TI090200|", "KA|ASOK|"},
+        {"KD|RN1205|KC2|DA240301|TI090300|", "KA|ASOK|CT已退房；发卡器 2 离线，卡未注销|"},
+        {"KD|RN1205|KC2|DA240301|TI090300|", "KA|ASOK|CT已退房；发卡器 2 离线，卡未注销|"},
+        {"KD|RN1205|DA240301|TI090400|", "KA|ASOK|"},
+        {"KD|RN1205|WSBar|DA240301|TI090500|", "KA|ASOK|CT已退房；工作站 WS 不在工作站对照表中|"},
+        {"KD|RN4711|KC2|DA240301|TI090600|", "KA|ASUR|CT房间号不在房间对照表中|"},
+        {"KD|KC2|DA240301|TI090700|", "KA|ASUR|CT请求中没有房间号|"},
+    };
+    for (const auto& Case : Cases) {
+        SendRecord(Pms, Case.Request);
+        const std::string Answer = NextRecord(Pms, 10000);
+        EXPECT_EQ(Answer.substr(0, Case.Answer.size()), Case.Answer) << Case.Request;
+    }
+    const auto Journal = Desk1.Journal();
+    EXPECT_EQ(std::count_if(Journal.begin(), Journal.end(),
+                            [](const std::string& Line) {
+                                return Line.rfind("LV3_IssueBlankCard -> 0", 0) == 0;
+                            }),
+              1)
+        << "the desk of encoder 1 erased room 1206's card";
+    // Each check-out once (the repeat wrote nothing), by whoever settled it.
+    EXPECT_EQ(Db->Query("select Desk, count(*) from T_IssueCardRecord where Outcome = "
+                        "'checked-out' group by Desk order by Desk"),
+              (TRows{{Role("desk1"), "1"}, {Role("link"), "3"}}));
+    SendRecord(Pms, "KR|RN1205|KTD|K#1|KC1|GA240301|GD990303|DA240301|TI090800|");
+    EXPECT_TRUE(Has(NextRecord(Pms), "KA|ASNG|CT该房间已退房，请先发新钥匙|"));
+    EXPECT_EQ(Cards(Desk1).size(), 2u);
+}
+
 // Only one link serves the PMS: a second one waits on the lease and takes over only once the
 // first is gone (here killed outright); meanwhile nothing listens on its port.
 TEST_F(HotelLinkTest, ASecondLinkWaitsOnTheLeaseAndTakesOverOnlyWhenTheFirstIsGone) {

@@ -84,6 +84,15 @@ std::optional<int> TKeyJobs::Workstation(const std::string& Name) {
     return std::stoi(*Found.Rows[0][0]);
 }
 
+std::optional<std::string> TKeyJobs::CheckOut(const std::string& PmsRoom,
+                                              const std::string& Register,
+                                              const std::optional<std::string>& Request) {
+    return Exec("check_out", "select public.velahostra_check_out($1, $2, $3)",
+                {PmsRoom, Register, Request})
+        .Rows.at(0)
+        .at(0);
+}
+
 void TKeyJobs::EncoderSeen(int Encoder, const std::string& State) {
     Exec("encoder_seen", "select public.velahostra_encoder_seen($1::integer, $2)",
          {std::to_string(Encoder), State});

@@ -38,6 +38,10 @@ public:
     TOutcome Outcome(std::int64_t Job, const std::string& Interrupted, bool GiveUp);
     // The encoder the workstation map names for a PMS's workstation.
     std::optional<int> Workstation(const std::string& Name);
+    // Ends the stay of the PMS's room in the records (a check-out no desk need settle), once per
+    // Request; the room's lock key, nullopt when the room map has no such room.
+    std::optional<std::string> CheckOut(const std::string& PmsRoom, const std::string& Register,
+                                        const std::optional<std::string>& Request);
 
     // A desk's side.
     void EncoderSeen(int Encoder, const std::string& State);

@@ -106,7 +106,8 @@ DECLARE
                               'velahostra_desk_rate', 'velahostra_encoder_seen',
                               'velahostra_take_job', 'velahostra_hold_job',
                               'velahostra_answer_job', 'velahostra_add_job',
-                              'velahostra_job_outcome', 'velahostra_hold_link',
+                              'velahostra_job_outcome', 'velahostra_check_out',
+                              'velahostra_hold_link',
                               'velahostra_release_link', 'velahostra_desk_report'];
     Ours regclass[] := ARRAY[to_regclass('public.t_room'), to_regclass('public.t_issuecardrecord'),
                              to_regclass('public.t_ledger'), to_regclass('public.t_recordschange'),

@@ -170,6 +170,35 @@ BEGIN
     END IF;
 END $$;
 
+-- A check-out the link settles itself, so that an encoder that is off never fails one: the room's
+-- stay ends in the records as a desk's check-out ends it, once per request (TheRequest, as the
+-- desk's own check-out names it). The room's lock key; NULL when the room map has no such room.
+CREATE OR REPLACE FUNCTION velahostra_check_out(ThePmsRoom text, TheRegister text, TheRequest text)
+RETURNS text
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+DECLARE
+    Key text;
+    Zone text;
+BEGIN
+    SELECT m.LockKey INTO Key FROM public.T_RoomMap m WHERE m.PmsRoom = ThePmsRoom;
+    IF NOT FOUND THEN
+        RETURN NULL;
+    END IF;
+    IF TheRequest IS NOT NULL AND EXISTS (
+           SELECT FROM public.T_IssueCardRecord r
+           WHERE r.RoomNo = Key AND r.RequestId = TheRequest AND r.Outcome = 'checked-out') THEN
+        RETURN Key;
+    END IF;
+    SELECT l.TimeZone INTO Zone FROM public.T_Ledger l;
+    -- The desk column names the link (the records' trigger leaves the owner's rows as given).
+    INSERT INTO public.T_IssueCardRecord (RegisterId, CardNo, RoomNo, OpratingTime, Desk,
+                                          RequestId, Outcome)
+        VALUES (left(TheRegister, 16384), '0', Key,
+                now() AT TIME ZONE coalesce(Zone, current_setting('TimeZone')), session_user,
+                left(TheRequest, 16384), 'checked-out');
+    RETURN Key;
+END $$;
+
 -- The PMS's connection is held by one link at a time: its lease, renewed while it holds it; a
 -- second link takes it only when it has ended. Returns who holds it ('' : the caller).
 CREATE OR REPLACE FUNCTION velahostra_hold_link(Who text, Seconds integer) RETURNS text
@@ -218,14 +247,14 @@ END $$;
 REVOKE ALL ON FUNCTION velahostra_encoder_seen(integer, text), velahostra_take_job(integer),
     velahostra_hold_job(bigint), velahostra_answer_job(bigint, text),
     velahostra_add_job(text, integer, text), velahostra_job_outcome(bigint, text, boolean),
-    velahostra_hold_link(text, integer), velahostra_release_link(text),
-    velahostra_desk_report(text, text) FROM PUBLIC;
+    velahostra_check_out(text, text, text), velahostra_hold_link(text, integer),
+    velahostra_release_link(text), velahostra_desk_report(text, text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION velahostra_encoder_seen(integer, text), velahostra_take_job(integer),
     velahostra_hold_job(bigint), velahostra_answer_job(bigint, text),
     velahostra_desk_report(text, text) TO velahostra_desks;
 GRANT EXECUTE ON FUNCTION velahostra_add_job(text, integer, text),
-    velahostra_job_outcome(bigint, text, boolean), velahostra_hold_link(text, integer),
-    velahostra_release_link(text) TO velahostra_links;
+    velahostra_job_outcome(bigint, text, boolean), velahostra_check_out(text, text, text),
+    velahostra_hold_link(text, integer), velahostra_release_link(text) TO velahostra_links;
 GRANT SELECT ON public.T_Encoders, public.T_LinkLease TO velahostra_desks, velahostra_links;
 GRANT SELECT ON public.T_WorkstationMap, public.T_RoomMap, public.T_Ledger, public.T_DeskStatus
     TO velahostra_links;
