@@ -8,8 +8,8 @@
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
 #include "handlers/KeyLinkStatus.h"
-#include "handlers/RequestCounts.h"
 #include "handlers/LastRefusal.h"
+#include "handlers/RequestCounts.h"
 #include "platform/Errors.h"
 #include "platform/Text.h"
 #include "store/DoorlockRecordManagerUnit.h"
@@ -350,6 +350,16 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
         AppendElement(Xml, "LedgerError", Stored.LedgerReason);
         AppendElement(Xml, "Outbox", std::to_string(Stored.Outbox));
         AppendElement(Xml, "Refused", std::to_string(Stored.Refused));
+        // How long the oldest entry has waited (0: none waits), for IT's alerts.
+        const bool Waits = Stored.Outbox > 0 && Stored.OutboxSince.time_since_epoch().count() != 0;
+        AppendElement(Xml, "OutboxSince", Waits ? LocalTime(Stored.OutboxSince) : "");
+        AppendElement(
+            Xml, "OutboxOldestSeconds",
+            std::to_string(Waits ? std::max<long long>(
+                                       0, std::chrono::duration_cast<std::chrono::seconds>(
+                                              std::chrono::system_clock::now() - Stored.OutboxSince)
+                                              .count())
+                                 : 0));
     }
     // Only while a state file is refused (a FIFO or device planted under its name).
     if (const std::string Planted = StateFiles::Problem(); !Planted.empty())

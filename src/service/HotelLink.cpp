@@ -185,6 +185,21 @@ std::vector<TKeyJobs::TDeskReport> THotelLink::DeskReports() {
     return Reports->DeskReports();
 }
 
+std::vector<std::string> THotelLink::LedgerServers() const {
+    std::vector<std::string> Shown;
+    try {
+        for (const auto& Host : PgConnInfo::Hosts(ConnInfo))
+            Shown.push_back(Host.Shown);
+    } catch (const std::invalid_argument&) { // the connection says why
+    }
+    return Shown;
+}
+
+std::string THotelLink::LedgerServer() {
+    std::lock_guard Lock(ReportsMutex);
+    return Reports->Server();
+}
+
 std::variant<int, std::string> THotelLink::Route(const KeyRecord::TRecord& Record) {
     if (const auto Encoder = Record.Field("KC"); Encoder && !Encoder->empty()) {
         if (const auto Found = Number(*Encoder))

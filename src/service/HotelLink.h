@@ -43,6 +43,10 @@ public:
     TKeyAnswerStats& Stats() { return Answers_; }
     // Every desk's newest report, read on a connection of their own.
     std::vector<TKeyJobs::TDeskReport> DeskReports();
+    // The ledger's servers as the link's connection string lists them (host:port), and which
+    // one the reports were read from (empty: none yet).
+    std::vector<std::string> LedgerServers() const;
+    std::string LedgerServer();
 
 private:
     std::unique_ptr<TLedgerConnection> Connect();

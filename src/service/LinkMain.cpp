@@ -148,6 +148,8 @@ public:
             } catch (const ELedgerError& Error) {
                 Kept.LedgerProblem = Error.Headline();
             }
+            Kept.LedgerServers = Hotel.LedgerServers();
+            Kept.LedgerServer = Hotel.LedgerServer();
         }
         TStatusView View = Kept;
         View.HasLink = true;

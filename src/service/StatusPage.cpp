@@ -163,6 +163,9 @@ TDeskView DeskViewFrom(const std::string& Desk, const std::string& Computer,
     View.LastCard = Text("LastCardOperation");
     View.Outbox = std::atol(Root.child_value("Outbox"));
     View.Refused = std::atol(Root.child_value("Refused"));
+    if (const auto Oldest = Root.child("OutboxOldestSeconds"))
+        View.OutboxAge = Oldest.text().as_double(-1);
+    View.OutboxSince = Text("OutboxSince");
     return View;
 }
 
@@ -204,8 +207,10 @@ TVerdict Judge(const TDeskView& Desk) {
         return {TColour::Red,
                 "发卡器无应答（" + (Desk.Encoder.empty() ? "未知" : Words(Desk.Encoder)) +
                     (Desk.EncoderSince.empty() ? "" : "，自 " + Desk.EncoderSince) + "）"};
-    if (Desk.Outbox > 0)
-        return {TColour::Amber, "待发队列中有 " + std::to_string(Desk.Outbox) + " 条记录"};
+    if (Desk.Outbox > 0 && (Desk.OutboxAge < 0 || Desk.OutboxAge + Desk.SeenAgo > 300))
+        return {TColour::Amber,
+                "待发队列中有 " + std::to_string(Desk.Outbox) + " 条记录" +
+                    (Desk.OutboxSince.empty() ? "" : "（最早的自 " + Desk.OutboxSince + "）")};
     if (Desk.RefusedAgo >= 0 && Desk.RefusedAgo + Desk.SeenAgo < 600)
         return {TColour::Amber, "10 分钟内有发卡失败（" + Desk.RefusedAt + "，房间 " +
                                     Desk.RefusedRoom + "，" + Desk.RefusedWhy + "）"};
@@ -226,6 +231,15 @@ std::string RenderPage(const TStatusView& View) {
     if (!View.LedgerProblem.empty())
         Page += "<p class=\"red\" id=\"ledger\">共享房间记录服务器：" + Html(View.LedgerProblem) +
                 "</p>\n";
+    else if (!View.LedgerServers.empty()) {
+        std::string Standby;
+        for (const auto& Server : View.LedgerServers)
+            if (Server != View.LedgerServer)
+                Standby += (Standby.empty() ? "" : "、") + Server;
+        Page += "<p class=\"green\" id=\"ledger\">共享房间记录服务器：" +
+                Html(View.LedgerServer.empty() ? "未连接" : View.LedgerServer) + "；备用：" +
+                Html(Standby.empty() ? "无" : Standby) + "</p>\n";
+    }
     Page += "<table id=\"desks\"><tr><th>前台</th><th>计算机</th><th>状态</th><th>发卡器</th>"
             "<th>共享记录库</th><th>待发队列</th><th>监听</th><th>今日请求</th><th>今日失败</th>"
             "<th>最近失败</th><th>最后消息</th><th>版本</th></tr>\n";
@@ -266,7 +280,8 @@ std::string RenderPage(const TStatusView& View) {
     }
     Page += "<p>规则：红色＝15 秒以上没有消息、发卡器无应答，或酒店钥匙接口未连接 "
             "PMS；黄色＝待发队列中有"
-            "记录、10 分钟内有发卡失败，或发卡记录库出错；其余为绿色。</p>\n</body></html>\n";
+            "记录等候 5 分钟以上、10 "
+            "分钟内有发卡失败，或发卡记录库出错；其余为绿色。</p>\n</body></html>\n";
     return Page;
 }
 
@@ -288,6 +303,12 @@ std::string RenderMetrics(const TStatusView& View) {
     for (const auto& Desk : View.Desks)
         Text += "velahostra_outbox_entries{desk=" + Label(Desk.Desk) + "} " +
                 std::to_string(Desk.Outbox) + "\n";
+    Family("velahostra_outbox_oldest_seconds", "gauge",
+           "how long the oldest record in the desk's outbox has waited (0: none waits)");
+    for (const auto& Desk : View.Desks)
+        Text += "velahostra_outbox_oldest_seconds{desk=" + Label(Desk.Desk) + "} " +
+                Number(Desk.Outbox > 0 && Desk.OutboxAge >= 0 ? Desk.OutboxAge + Desk.SeenAgo : 0) +
+                "\n";
     Family("velahostra_requests_total", "counter", "requests the desk served, by kind");
     for (const auto& Desk : View.Desks)
         for (const auto& [Kind, Count] : Desk.Requests)

@@ -20,10 +20,12 @@ struct TDeskView {
     std::string Ledger;       // reachable, unreachable
     std::string KeyLink;      // connected, disconnected, or empty
     long Outbox = 0, Refused = 0;
-    double SeenAgo = 0;    // seconds since its last report
-    std::string SeenAt;    // when that was
-    std::string LastCard;  // its last card operation
-    std::string Listening; // "port 8886", or why not
+    double OutboxAge = -1;   // seconds the oldest entry has waited, when told (-1: not told)
+    std::string OutboxSince; // when it was made
+    double SeenAgo = 0;      // seconds since its last report
+    std::string SeenAt;      // when that was
+    std::string LastCard;    // its last card operation
+    std::string Listening;   // "port 8886", or why not
     struct TCount {
         std::uint64_t Total = 0, Today = 0;
     };
@@ -69,6 +71,10 @@ struct TStatusView {
     bool HasLink = false;
     TKeyAnswerStats::TSnapshot Link;
     std::string LedgerProblem; // why the desks' reports could not be read, or empty
+    // The ledger's servers (host:port, as the connection string lists them; none for a desk
+    // alone) and the one in use.
+    std::vector<std::string> LedgerServers;
+    std::string LedgerServer;
 };
 
 enum class TColour { Green, Amber, Red };
@@ -76,8 +82,9 @@ struct TVerdict {
     TColour Colour;
     std::string Why; // in Chinese, for the page and the health check
 };
-// Red: not seen for 15 s, or the encoder not answering; amber: cards waiting in the outbox, or
-// the store failing; green otherwise.
+// Red: not seen for 15 s, or the encoder not answering; amber: a card waiting in the outbox for
+// over 5 minutes (or at all, from a desk that does not say how long), a card refused in the last
+// 10 minutes, or the store failing; green otherwise.
 TVerdict Judge(const TDeskView& Desk);
 
 // "/": the page for IT, in Chinese, refreshing itself every 5 s (no script needed).

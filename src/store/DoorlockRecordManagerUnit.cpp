@@ -132,6 +132,7 @@ TDoorlockRecordManager::TStoreStatus TDoorlockRecordManager::Status() const {
     if (Outbox) {
         Out.Outbox = Outbox->Waiting();
         Out.Refused = Outbox->Refusals();
+        Out.OutboxSince = Outbox->OldestWaiting();
     }
     return Out;
 }

@@ -124,6 +124,8 @@ public:
         // and how many the ledger refused for good (its dead letters).
         std::int64_t Outbox = 0;
         std::int64_t Refused = 0;
+        // When the oldest entry waiting was made (the epoch when none waits).
+        std::chrono::system_clock::time_point OutboxSince{};
     };
     // Reads only what is kept in memory: never waits for a file or a server.
     TStoreStatus Status() const;

@@ -434,6 +434,10 @@ TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
     EXPECT_TRUE(Has(Page, "http-equiv=\"refresh\" content=\"5\""));
     EXPECT_TRUE(Has(Page, "<p id=\"link\" class=\"green\">已连接 PMS")) << Page;
     EXPECT_TRUE(Has(HealthJson, "{\"status\":\"ok\""));
+    // The ledger's one server, the one in use, and no standby.
+    EXPECT_TRUE(Has(Page, "<p class=\"green\" id=\"ledger\">共享房间记录服务器：127.0.0.1:"))
+        << Page;
+    EXPECT_TRUE(Has(Page, "；备用：无</p>")) << Page;
     // The text format, as Prometheus's own parser reads it.
     const std::string MetricsFile = Secrets.File("metrics.txt");
     WriteBytes(MetricsFile, Metrics.substr(Metrics.find("\r\n\r\n") + 4));
@@ -448,6 +452,7 @@ TEST_F(HotelLinkTest, ThePageShowsEveryDeskAndADeskKilledTurnsRed) {
              "velahostra_desk_up [('desk', '" + Role("desk2") + "')] 1.0",
              "velahostra_encoder_up [('desk', '" + Role("desk1") + "'), ('encoder', '1')] 1.0",
              "velahostra_outbox_entries [('desk', '" + Role("desk2") + "')] 0.0",
+             "velahostra_outbox_oldest_seconds [('desk', '" + Role("desk2") + "')] 0.0",
              "velahostra_keylink_up [] 1.0", "velahostra_key_answers_total [('as', 'OK')] 1.0",
              "velahostra_key_answer_seconds_count [] 1.0"})
         EXPECT_TRUE(Has(Parsed.Output, Sample)) << Sample << "\n" << Parsed.Output;

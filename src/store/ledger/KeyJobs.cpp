@@ -151,6 +151,10 @@ std::vector<TKeyJobs::TDeskReport> TKeyJobs::DeskReports() {
     return Reports;
 }
 
+std::string TKeyJobs::Server() const {
+    return Open && !Open->Broken() ? Open->Server() : std::string();
+}
+
 void TKeyJobs::Listen(const std::string& Channel) {
     if (!Channels.insert(Channel).second)
         return;

@@ -65,6 +65,8 @@ public:
         std::string Encoders; // the encoder numbers it registered, "1,3"
     };
     std::vector<TDeskReport> DeskReports();
+    // The server the connection is on (host:port), empty while there is none.
+    std::string Server() const;
 
     // Wake-ups on Channel from now on (also after a new connection).
     void Listen(const std::string& Channel);

@@ -119,10 +119,30 @@ bool TLedgerOutbox::Open(bool Create) {
         TSqliteStatement Dead(Db, Prepared, "select count(*) from DeadLetters");
         Dead.Step();
         Refused = Dead.IntegerColumn(0);
+        NoteOldestLocked();
     } catch (const EDatabaseError& Counting) {
         Fail(Counting.what());
     }
     return true;
+}
+
+void TLedgerOutbox::NoteOldestLocked() {
+    if (Entries <= 0) {
+        OldestAt = 0;
+        return;
+    }
+    // Entries are made in order, so the first one's time is the oldest; the times are the
+    // lock's local ones, taken back to the clock by how long ago they were.
+    TSqliteStatement Select(Db, Prepared,
+                            "select coalesce(OpratingTime, Time) from Outbox order by Seq limit 1");
+    const TDateTime Made = Select.Step() ? Select.TimeColumn(0) : 0;
+    const auto Ago = std::chrono::duration<double>(
+        Made == 0 ? 0.0 : std::max(0.0, (DateTime::Now() - Made) * 86400.0));
+    OldestAt = std::chrono::duration_cast<std::chrono::seconds>(
+                   (std::chrono::system_clock::now() -
+                    std::chrono::duration_cast<std::chrono::system_clock::duration>(Ago))
+                       .time_since_epoch())
+                   .count();
 }
 
 void TLedgerOutbox::Add(const TEntry& Entry) {
@@ -146,7 +166,10 @@ void TLedgerOutbox::Add(const TEntry& Entry) {
             Insert.Text(":RecordKey", R.RecordKey);
         }
         Insert.Step();
-        ++Entries;
+        if (++Entries == 1)
+            OldestAt = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch())
+                           .count();
         Failing = false;
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
@@ -200,6 +223,7 @@ void TLedgerOutbox::Remove(std::int64_t Seq) {
         return;
     try {
         Entries -= Delete("Outbox", Seq);
+        NoteOldestLocked();
         Failing = false;
     } catch (const EDatabaseError& Error) {
         Fail(Error.what());
@@ -249,6 +273,7 @@ std::int64_t TLedgerOutbox::Count() {
         TSqliteStatement Select(Db, Prepared, "select count(*) from Outbox");
         Select.Step();
         Entries = Select.IntegerColumn(0);
+        NoteOldestLocked();
         // Another program (setup, acting on a dead letter) may have changed the file too.
         TSqliteStatement Dead(Db, Prepared, "select count(*) from DeadLetters");
         Dead.Step();
@@ -343,6 +368,11 @@ void TLedgerOutbox::Refuse(std::int64_t Seq, const std::string& Reason) {
         "Outbox", Seq);
     Entries -= Deleted;
     Refused += Copied;
+    try {
+        NoteOldestLocked();
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
 }
 
 std::vector<TLedgerOutbox::TDeadLetter> TLedgerOutbox::DeadLetters() {
@@ -375,6 +405,11 @@ bool TLedgerOutbox::Retry(std::int64_t Seq) {
         [](TSqliteStatement&) {}, "DeadLetters", Seq);
     Entries += Copied;
     Refused -= Deleted;
+    try {
+        NoteOldestLocked();
+    } catch (const EDatabaseError& Error) {
+        Fail(Error.what());
+    }
     return Deleted == 1;
 }
 

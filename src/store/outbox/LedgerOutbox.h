@@ -3,6 +3,7 @@
 #include "store/RecordStore.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -59,6 +60,10 @@ public:
     // opened, then kept by Add and Remove): for a window that must never wait. -1 when the file
     // could not be used the last time it was tried.
     std::int64_t Waiting() const { return Failing ? -1 : Entries.load(); }
+    // When the oldest entry waiting was made (the epoch when none waits), kept as Waiting is.
+    std::chrono::system_clock::time_point OldestWaiting() const {
+        return std::chrono::system_clock::time_point(std::chrono::seconds(OldestAt.load()));
+    }
 
     // The ledger refused the entry Seq for good: it moves to the dead letters with Reason (the
     // server's words), and the entries behind it go on.
@@ -85,6 +90,7 @@ public:
 
 private:
     void CheckpointLocked(); // Checkpoint with Mutex held
+    void NoteOldestLocked(); // OldestAt from the file, with Mutex held
     // Opens the file; creates it first when Create is true. False when it does not exist.
     bool Open(bool Create);
     [[noreturn]] void Fail(const std::string& What);
@@ -102,6 +108,7 @@ private:
     std::map<std::string, sqlite3_stmt*> Prepared; // TSqliteStatement's cache
     std::mutex Mutex;
     std::atomic<std::int64_t> Entries{0};
+    std::atomic<std::int64_t> OldestAt{0}; // seconds since the epoch; 0: none waits
     std::atomic<std::int64_t> Refused{0};
     std::atomic<bool> Failing{false};
 };
