@@ -2,6 +2,8 @@
 
 #include "platform/DateTime.h"
 
+#include <chrono>
+
 TRequestCounts RequestCounts;
 
 void TRequestCounts::TurnDay() {
@@ -15,6 +17,9 @@ void TRequestCounts::TurnDay() {
 }
 
 void TRequestCounts::Request(std::string_view Kind) {
+    Last = std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+               .count();
     std::lock_guard Lock(Mutex);
     TurnDay();
     auto& Count = Counts.Requests[std::string(Kind)];

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -19,12 +20,15 @@ public:
         std::map<std::string, TCount> Requests, Failures;
     };
     TSnapshot Snapshot();
+    // When the newest request came (milliseconds since the epoch; 0: none yet).
+    std::int64_t LastMs() const { return Last.load(); }
 
 private:
     void TurnDay(); // holding Mutex
     std::mutex Mutex;
     std::string Day;
     TSnapshot Counts;
+    std::atomic<std::int64_t> Last{0};
 };
 
 // The process's one record of it.

@@ -11,6 +11,7 @@
 #include "handlers/KeyLinkStatus.h"
 #include "handlers/MemberMessageHandlerUnit.h"
 #include "handlers/PoliceMessageHandlerUnit.h"
+#include "handlers/RequestCounts.h"
 #include "handlers/RequestLoop.h"
 #include "platform/DateTime.h"
 #include "service/ConnectionGate.h"
@@ -20,6 +21,7 @@
 #include "service/StatusServer.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
+#include <algorithm>
 #include <chrono>
 #include <unistd.h>
 
@@ -92,13 +94,39 @@ void TInterfaceService::Start() {
         std::make_unique<TConnectionGate>(*SysOption, *LogFile, Kind == TInterfaceKind::DoorLock));
     Gate = Gates.back().get();
     Listener->SetAdmission(Gate.load()->Rules());
-    Line(KindInfo(Kind).StartLine);
+    Listen();
+    StartBeside();
+}
+
+bool TInterfaceService::RetryListen() {
+    if (Stopped || Listener->Active())
+        return false;
     try {
-        OpenInterfaceServer(*Listener, *SysOption, SysOption->*KindInfo(Kind).Port);
+        Listen();
+    } catch (const std::exception&) {
+        return false; // said once, when it first failed
+    }
+    StartBeside();
+    return true;
+}
+
+void TInterfaceService::Listen() {
+    const int Port = SysOption->*KindInfo(Kind).Port;
+    try {
+        OpenInterfaceServer(*Listener, *SysOption, Port);
     } catch (const std::exception& Error) {
-        LogFile->Write(Error.what()); // whoever reads the log later must see why nothing listens
+        // Whoever reads the log later must see why nothing listens; a retry says it only once.
+        if (!ListenFailed.exchange(true))
+            LogFile->Write(Error.what());
         throw;
     }
+    if (ListenFailed.exchange(false))
+        LogFile->Write("端口 " + std::to_string(Port) + " 已空出，现在开始监听");
+    // Said only once the port listens: a line that stood for a port that failed misled.
+    Line(KindInfo(Kind).StartLine);
+}
+
+void TInterfaceService::StartBeside() {
     if (Kind == TInterfaceKind::DoorLock && DoorlockRecordManager &&
         DoorlockRecordManager->Shared())
         DeskJobs = std::make_unique<TDeskJobs>(
@@ -213,6 +241,11 @@ void TInterfaceService::Stop() {
     }
     Listener->Close();
     Line(StopLine);
+}
+
+std::int64_t TInterfaceService::LastRequestMs() const {
+    return Kind == TInterfaceKind::DoorLock ? std::max(LastRequest.load(), RequestCounts.LastMs())
+                                            : LastRequest.load();
 }
 
 void TInterfaceService::TCPServerExecute(TTcpConnection& Connection) {

@@ -49,9 +49,13 @@ public:
     TInterfaceService(const TInterfaceService&) = delete;
     TInterfaceService& operator=(const TInterfaceService&) = delete;
 
-    // Says the start line, then opens the server on the kind's port; a failure is logged and
-    // throws ESocketError (the start line stands all the same).
+    // Opens the server on the kind's port, then says the start line and starts what serves
+    // beside it (the key link, the hotel link's jobs, the status page); a failure is logged and
+    // throws ESocketError, without the start line.
     void Start();
+    // After Start failed to open the port: tries once more; true when the port now listens (the
+    // start line said, the rest started). Only the first failure is logged.
+    bool RetryListen();
     // Closes the server once: stop listening, end every connection, wait up to 5000 ms for their
     // threads; then says the stop line. Throws EThreadTimeout, without the stop line, when
     // threads outlive the wait. Later calls do nothing.
@@ -65,7 +69,8 @@ public:
     // listen): what systemd's watchdog is told.
     bool Serving() const;
     // When the newest request was handled (milliseconds since the epoch); 0 before the first.
-    std::int64_t LastRequestMs() const { return LastRequest.load(); }
+    // The door lock's count the key link's records and the hotel link's jobs too.
+    std::int64_t LastRequestMs() const;
 
     // One request on one connection: the routine the server runs.
     void TCPServerExecute(TTcpConnection& Connection);
@@ -74,6 +79,8 @@ private:
     // The key link on [SysOption] KeyLinkPort, beside the door-lock port (none when 0); a port
     // that cannot be opened is logged, the door-lock port serves on.
     void StartKeyLink(const TSysOption& Options);
+    void Listen();
+    void StartBeside();
     // Whether the kind's port listens, in words for the status page.
     std::string ListeningWords() const;
 
@@ -90,5 +97,6 @@ private:
     std::unique_ptr<TDeskJobs> DeskJobs;           // on the shared ledger: the hotel link's keys
     std::unique_ptr<TStatusPage> StatusPage;       // [SysOption] StatusPort: this desk's own
     std::atomic<bool> Stopped{false};
+    std::atomic<bool> ListenFailed{false};
     std::atomic<std::int64_t> LastRequest{0};
 };

@@ -156,10 +156,10 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
     TKeyWork Work;
     Work.Answer = [&](const KeyRecord::TRecord& Record, TKeyJobKind Job,
                       const std::atomic<bool>& Ended) {
+        RequestCounts.Request(Record.Type);
         if (!Store)
             return Job == TKeyJobKind::Read ? KeyReadRefusal(Record, "UR", "没有发卡记录库")
                                             : KeyAnswer(Record, "UR", "没有发卡记录库", {});
-        RequestCounts.Request(Record.Type);
         auto Settings = TKeyMaker::FromOptions(Options);
         Settings.Ended = [&Ended] { return Ended.load(); };
         TKeyMaker Maker(

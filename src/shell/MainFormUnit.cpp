@@ -209,8 +209,31 @@ void TMainForm::StartServer() {
     } catch (const EBindError& Error) {
         BindError = Error.what();
         BindReason = Error.Reason;
-        throw;
+        // A port held for a few seconds (a program that just ended) must not leave the desk
+        // deaf until someone restarts it.
+        if (!BindRetry) {
+            BindRetry = new QTimer(this);
+            connect(BindRetry, &QTimer::timeout, this, &TMainForm::RetryListen);
+        }
+        BindRetry->start(RetryEverySeconds * 1000);
+        const int Port = SysOption ? SysOption->*KindInfo(Kind).Port : 0;
+        MessageDialog::ShowError(
+            QStringLiteral(
+                "无法在端口 %1 上监听：%2。\n\n程序每 %3 秒重试一次，端口空出后即开始监听。"
+                "请关闭占用该端口的程序，或在 Option.ini 的 [SysOption] 中改用其他端口。")
+                .arg(Port)
+                .arg(QString::fromStdString(BindReason))
+                .arg(RetryEverySeconds));
     }
+}
+
+void TMainForm::RetryListen() {
+    if (!Service || !Service->RetryListen())
+        return;
+    BindError.clear();
+    BindReason.clear();
+    BindRetry->stop();
+    UpdateStatusBar();
 }
 
 void TMainForm::AddInfoLine(const QString& Line) {
@@ -221,6 +244,8 @@ void TMainForm::AddInfoLine(const QString& Line) {
 }
 
 void TMainForm::StopServer() {
+    if (BindRetry)
+        BindRetry->stop();
     if (!Service)
         return;
     MessageDialog::Guarded([this] { Service->Stop(); });
@@ -268,8 +293,13 @@ void TMainForm::UpdateStatusBar() {
         const std::string Reason = TCPServer && TCPServer->Active() ? "没有线程接受连接"
                                    : BindReason.empty()             ? "服务器已停止"
                                                                     : BindReason;
+        const bool Retrying = BindRetry && BindRetry->isActive();
         ServerStatusLabel->setText(
-            QStringLiteral("未在端口 %1 监听：%2").arg(Port).arg(QString::fromStdString(Reason)));
+            QStringLiteral("未在端口 %1 监听：%2%3")
+                .arg(Port)
+                .arg(QString::fromStdString(Reason))
+                .arg(Retrying ? QStringLiteral("，每 %1 秒重试").arg(RetryEverySeconds)
+                              : QString()));
         ServerStatusLabel->setToolTip(QString::fromStdString(BindError));
     }
     if (Kind == TInterfaceKind::DoorLock) {

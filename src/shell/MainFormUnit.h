@@ -17,6 +17,7 @@ class QMenu;
 class QPlainTextEdit;
 class QStatusBar;
 class QToolBar;
+class QTimer;
 class QToolButton;
 class TApplication;
 class TBaseDoorlock;
@@ -64,6 +65,7 @@ public:
 
     void StartServer();
     void StopServer();
+    static constexpr int RetryEverySeconds = 5;
     // Reads the server's, the encoder's and the requests' state into the status bar; the main
     // thread calls it every second.
     void UpdateStatusBar();
@@ -98,6 +100,9 @@ private:
     bool Unattended = false;
     std::string BindError;  // why the server is not listening, if it is not
     std::string BindReason; // the same in a few words
+    // While the port cannot be opened: it is tried again every RetryEverySeconds.
+    QTimer* BindRetry = nullptr;
+    void RetryListen();
 };
 
 extern TMainForm* MainForm;

@@ -53,8 +53,10 @@ int Run() {
     auto Instance = TInstanceLock::Take(Dir, Why, "window", &Holder);
     if (!Instance) {
         // A second copy touches nothing: it says so and ends.
-        const std::string Said =
-            Holder.Pid.empty() && Holder.Kind.empty() ? Why : InstanceHeldMessage(Holder, Dir, Why);
+        const std::string Said = Why.rfind("cannot open", 0) == 0 ? InstanceOpenMessage(Dir, Why)
+                                 : Holder.Pid.empty() && Holder.Kind.empty()
+                                     ? Why
+                                     : InstanceHeldMessage(Holder, Dir, Why);
         std::fprintf(stderr, "velahostra-interface: %s\nvelahostra-interface: %s\n", Said.c_str(),
                      Why.c_str());
         TApplication Application;

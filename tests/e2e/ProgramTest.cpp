@@ -80,6 +80,9 @@ TEST(Program, WithoutClientMdbItLogsOneLineAndStillAnswers) {
     Program.WriteOptions("SaveDoorlockRecord=1\r\n");
     Program.Start();
     ASSERT_TRUE(Program.WaitListening());
+    // The start line follows the port's opening.
+    for (int I = 0; I < 250 && Program.Log().size() < 3; ++I)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     const auto AtStart = Program.Log();
     ASSERT_EQ(AtStart.size(), 3u);
     EXPECT_NE(AtStart[0].find("unable to open database file"), std::string::npos) << AtStart[0];

@@ -1,6 +1,7 @@
 #include "GuiSupport.h"
 
 #include "config/AdminPassword.h"
+#include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "platform/TcpServer.h"
@@ -16,6 +17,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <future>
@@ -55,17 +57,45 @@ TEST_F(MainFormTest, EachKindNamesTheWindowAndStartsItsServer) {
               "2024-03-01 09:05:07");
 }
 
-TEST_F(MainFormTest, APortInUseShowsTheBindErrorAndTheWindowStillOpens) {
-    TTcpServer Other([](TTcpConnection&) {});
-    Other.Open(0);
-    Sys->DoorlockPortNo = Other.Port();
+// A port in use: the window opens, says in Chinese what failed and what to do, and tries again
+// until the port is free; the start line stands only once the port listens.
+TEST_F(MainFormTest, APortInUseIsSaidInChineseAndTriedAgainUntilItIsFree) {
+    auto Other = std::make_unique<TTcpServer>([](TTcpConnection&) {});
+    Other->Open(0);
+    const int Port = Other->Port();
+    Sys->DoorlockPortNo = Port;
     TMainForm Form(TInterfaceKind::DoorLock);
     const auto Shown = MessageDialog::TakeRecorded();
     ASSERT_EQ(Shown.size(), 1u);
     EXPECT_EQ(Shown[0].Caption, "VelaHostra门锁接口");
-    EXPECT_TRUE(Shown[0].Text.contains("Address and port are already in use"));
-    EXPECT_EQ(Form.InfoMemo->toPlainText(), "门锁接口监听服务器已经启动...");
+    EXPECT_TRUE(
+        Shown[0].Text.startsWith(QStringLiteral("无法在端口 %1 上监听：%2。")
+                                     .arg(Port)
+                                     .arg(QString::fromLocal8Bit(std::strerror(EADDRINUSE)))))
+        << Shown[0].Text.toStdString();
+    EXPECT_TRUE(Shown[0].Text.contains("程序每 5 秒重试一次"));
+    EXPECT_TRUE(Shown[0].Text.contains("[SysOption]"));
+    EXPECT_EQ(Form.InfoMemo->toPlainText(), "");
     EXPECT_FALSE(Form.TCPServer->Active());
+    Form.UpdateStatusBar();
+    EXPECT_TRUE(Child<QLabel>(&Form, "ServerStatusLabel")->text().endsWith("，每 5 秒重试"));
+
+    Other.reset(); // the port is free again
+    for (int I = 0; I < 200 && !Form.TCPServer->Active(); ++I)
+        QTest::qWait(50);
+    ASSERT_TRUE(Form.TCPServer->Active());
+    TTestClient Client(Port);
+    EXPECT_EQ(Form.InfoMemo->toPlainText(), "门锁接口监听服务器已经启动...");
+    EXPECT_EQ(Child<QLabel>(&Form, "ServerStatusLabel")->text(),
+              QStringLiteral("正在端口 %1 监听").arg(Port));
+    const auto Lines = LogEntries(Log->FileName());
+    EXPECT_EQ(std::count_if(Lines.begin(), Lines.end(),
+                            [](const std::string& Line) {
+                                return Line.find("Could not bind") != std::string::npos;
+                            }),
+              1);
+    EXPECT_NE(Lines.back().find("门锁接口监听服务器已经启动..."), std::string::npos);
+    EXPECT_TRUE(MessageDialog::TakeRecorded().empty()); // one box, not one per try
 }
 
 TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
@@ -82,7 +112,8 @@ TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
         EXPECT_TRUE(Server.startsWith(QStringLiteral("未在端口 %1 监听：").arg(Other.Port())))
             << Server.toStdString();
         // The system's words, in the desk's language.
-        EXPECT_TRUE(Server.endsWith(QString::fromLocal8Bit(std::strerror(EADDRINUSE))))
+        EXPECT_TRUE(Server.endsWith(QString::fromLocal8Bit(std::strerror(EADDRINUSE)) +
+                                    QStringLiteral("，每 5 秒重试")))
             << Server.toStdString();
         EXPECT_TRUE(Child<QLabel>(&Taken, "ServerStatusLabel")->toolTip().contains("Option.ini"));
         const QString Encoder = Child<QLabel>(&Taken, "EncoderStatusLabel")->text();
@@ -108,6 +139,30 @@ TEST_F(MainFormTest, TheStatusBarTellsTheServerTheEncoderAndTheNewestRequest) {
         QTest::qWait(10);
         Form.UpdateStatusBar();
     }
+    EXPECT_TRUE(Child<QLabel>(&Form, "RequestStatusLabel")->text().startsWith("最近请求：20"));
+}
+
+// A key the PMS asks for over the key link is a request like any other for the clerk.
+TEST_F(MainFormTest, TheNewestRequestCountsTheKeyLinksRecords) {
+    Sys->DoorlockPortNo = FreePort();
+    Sys->KeyLinkPort = FreePort();
+    TMainForm Form(TInterfaceKind::DoorLock);
+    Form.UpdateStatusBar();
+    ASSERT_EQ(Child<QLabel>(&Form, "RequestStatusLabel")->text(), "最近请求：无");
+    TTestClient Link(Sys->KeyLinkPort);
+    Link.Send("\x02LS|DA240301|TI090000|\x03");
+    for (int I = 0; I < 10; ++I) {
+        const auto Frame = Link.ReceiveThrough('\x03');
+        ASSERT_TRUE(Frame);
+        if (Frame->rfind("\x02LA|", 0) == 0)
+            break;
+    }
+    Link.Send("\x02LA|DA240301|TI090001|\x03");
+    Link.Send("\x02KR|RN1205|KTN|K#1|GA240301|GD240303|DA240301|TI090100|\x03");
+    const auto Answer = Link.ReceiveThrough('\x03', 20000);
+    ASSERT_TRUE(Answer);
+    EXPECT_EQ(Answer->rfind("\x02KA|", 0), 0u) << *Answer;
+    Form.UpdateStatusBar();
     EXPECT_TRUE(Child<QLabel>(&Form, "RequestStatusLabel")->text().startsWith("最近请求：20"));
 }
 

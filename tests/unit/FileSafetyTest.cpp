@@ -5,15 +5,18 @@
 #include "config/SysOptionUnit.h"
 #include "platform/IniFile.h"
 #include "platform/InstanceLock.h"
+#include "service/InstanceMessages.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/local/ClientDatabase.h"
 
 #include "TestSupport.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -124,4 +127,40 @@ TEST_F(FileSafetyTest, TheLockFileSaysOnlyTheNumberItStartsWith) {
     EXPECT_FALSE(TInstanceLock::Take(Dir.Prefix(), Why));
     EXPECT_NE(Why.find("(process 4242)"), std::string::npos) << Why;
     EXPECT_EQ(Why.find('\x1b'), std::string::npos) << Why;
+}
+
+// A user the state directory's group does not let in is told the command that lets them in, not
+// only "Permission denied" (tried as uid 65534, nobody, in a child process).
+TEST_F(FileSafetyTest, AUserOutsideTheGroupIsToldHowToJoinIt) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    ASSERT_EQ(::chown(Dir.Path().c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 0770), 0);
+    int Pipe[2];
+    ASSERT_EQ(::pipe(Pipe), 0);
+    const pid_t Child = ::fork();
+    if (Child == 0) {
+        std::string Said = "could not become nobody";
+        if (::setgroups(0, nullptr) == 0 && ::setresgid(65534, 65534, 65534) == 0 &&
+            ::setresuid(65534, 65534, 65534) == 0) {
+            std::string Why;
+            Said = TInstanceLock::Take(Dir.Prefix(), Why) ? "the lock was taken"
+                                                          : InstanceOpenMessage(Dir.Prefix(), Why);
+        }
+        (void)!::write(Pipe[1], Said.data(), Said.size());
+        ::_exit(0);
+    }
+    ::close(Pipe[1]);
+    std::string Said;
+    char Buffer[512];
+    for (ssize_t N; (N = ::read(Pipe[0], Buffer, sizeof Buffer)) > 0;)
+        Said.append(Buffer, static_cast<size_t>(N));
+    ::close(Pipe[0]);
+    ::waitpid(Child, nullptr, 0);
+    EXPECT_NE(Said.find("用户 nobody 不能写状态目录 " + Dir.Prefix() +
+                        "：只有 root 组的成员可以使用本程序。请系统管理员执行 sudo adduser "
+                        "nobody root，然后重新登录。"),
+              std::string::npos)
+        << Said;
+    EXPECT_NE(Said.find("Permission denied"), std::string::npos) << Said;
 }
