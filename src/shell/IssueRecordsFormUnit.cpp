@@ -1,5 +1,6 @@
 #include "shell/IssueRecordsFormUnit.h"
 
+#include "shell/DateField.h"
 #include "shell/IssueRowsModel.h"
 
 #include "config/SysOptionUnit.h"
@@ -98,11 +99,11 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     RoomFilterEdit->setObjectName("RoomFilterEdit");
     Label2 = new QLabel(u"从:"_s, this);
     Label2->setObjectName("Label2");
-    FromDateEdit = new QDateEdit(QDate::currentDate().addDays(-30), this);
+    FromDateEdit = new TDateField(QDate::currentDate().addDays(-30), this);
     FromDateEdit->setObjectName("FromDateEdit");
     Label3 = new QLabel(u"到:"_s, this);
     Label3->setObjectName("Label3");
-    ToDateEdit = new QDateEdit(QDate::currentDate(), this);
+    ToDateEdit = new TDateField(QDate::currentDate(), this);
     ToDateEdit->setObjectName("ToDateEdit");
     for (QDateEdit* Edit : {FromDateEdit, ToDateEdit}) {
         Edit->setDisplayFormat(u"yyyy-MM-dd"_s);

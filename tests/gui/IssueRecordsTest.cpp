@@ -283,7 +283,9 @@ TEST_F(IssueRecordsTest, NoGuestNameBecomesAFormulaOrASecondField) {
     Form->RoomFilterEdit->setText("0109");
     // Five rows of any room may show before the filtered page arrives.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return Form->RecordCount() == 5 && Cell(0, 1) == "000109" && Cell(4, 1) == "000109"; },
+        [&] {
+            return Form->RecordCount() == 5 && Cell(0, 1) == "000109" && Cell(4, 1) == "000109";
+        },
         3000));
     const std::string Path = Dir.File("guests.csv");
     ASSERT_TRUE(Form->ExportCsv(QString::fromStdString(Path)));
@@ -535,4 +537,18 @@ TEST(IssueRowsModelTest, TheNewestPageAgainChangesOnlyWhatChanged) {
     TIssueRowsModel Model;
     Model.Reset(Forgotten);
     EXPECT_EQ(Model.Text(1, 4), "（已清除）");
+}
+
+// A clerk types a date as it is written, whole or with the separators left out, rather than
+// stepping it with the arrow keys.
+TEST_F(IssueRecordsTest, ADateIsTypedAsItIsWritten) {
+    for (const char* Typed : {"2024-03-05", "20240305", "2024-3-5"}) {
+        Form->FromDateEdit->setDate(QDate(2024, 3, 1));
+        Form->FromDateEdit->setFocus();
+        QTest::keyClick(Form->FromDateEdit, Qt::Key_Home);
+        Form->FromDateEdit->setSelectedSection(QDateTimeEdit::YearSection);
+        QTest::keyClicks(Form->FromDateEdit, Typed);
+        QTest::keyClick(Form->FromDateEdit, Qt::Key_Return);
+        EXPECT_EQ(Form->FromDateEdit->date(), QDate(2024, 3, 5)) << Typed;
+    }
 }
