@@ -47,6 +47,13 @@ std::string_view CardFailureCode(TCardFailure Failure) {
     return {};
 }
 
+TCardFailure CardFailureFromWords(std::string_view Said) {
+    for (const auto& [Each, Text] : Words)
+        if (Text == Said)
+            return Each;
+    return TCardFailure::None;
+}
+
 TCardFailure CardFailureFromCode(std::string_view Code) {
     for (const auto& [Each, Text] : Codes)
         if (Text == Code)

@@ -26,6 +26,8 @@ std::string_view CardFailureCode(TCardFailure Failure);
 TCardFailure CardFailureFromCode(std::string_view Code);
 // The failure in a front-desk clerk's words ("编码器上没有卡"); empty for None.
 std::string_view CardFailureWords(TCardFailure Failure);
+// The failure whose words these are (None: no failure's).
+TCardFailure CardFailureFromWords(std::string_view Words);
 
 // True for a failure that leaves the card as it was: nothing reached it, or the encoder refused
 // (no answer in time, or a write cut off, may have written).

@@ -175,6 +175,9 @@ TAnswer TDoorlockMessageHandler::IssueAnswer(const TCardResult& Outcome) {
     else
         LastRefusal.Refused(ShownRoom.empty() ? RoomNo : ShownRoom, Outcome.Failure);
     Log("房间(" + RoomNo + (Outcome.Ok ? ")发卡成功" : ")发卡失败"));
+    if (!Outcome.Ok && Outcome.Failure != TCardFailure::None) // whichever step refused it
+        Log("发卡失败原因：" + std::string(CardFailureWords(Outcome.Failure)) + "（" +
+            std::string(CardFailureCode(Outcome.Failure)) + "）");
     return {DoorResponse()};
 }
 

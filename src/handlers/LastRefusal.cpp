@@ -4,10 +4,12 @@
 
 TLastRefusal LastRefusal;
 
-void TLastRefusal::Refused(std::string RoomNo, TCardFailure Failure) {
+void TLastRefusal::Refused(std::string RoomNo, TCardFailure Failure, std::string Words) {
     RequestCounts.Failure(CardFailureCode(Failure));
+    if (Words.empty())
+        Words = CardFailureWords(Failure);
     std::lock_guard Lock(Mutex);
-    Last = TRefusal{std::chrono::system_clock::now(), std::move(RoomNo), Failure};
+    Last = TRefusal{std::chrono::system_clock::now(), std::move(RoomNo), Failure, std::move(Words)};
 }
 
 void TLastRefusal::CardMade() {

@@ -124,6 +124,7 @@ bool TKeyLinkSession::Received(std::string_view Bytes) {
             Answer(Stamped("LE"));
             return false;
         } else if ((Record.Type == "KR" || Record.Type == "KD") && LinkState == TState::Idle) {
+            Handlers.Log("钥匙接口链路未建立（PMS 尚未发 LS），" + Record.Type + " 未执行");
             Answer(KeyAnswer(Record, "UR", "链路未建立", {}));
         } else if (Record.Type == "KZ" && Handlers.KeyRead && LinkState == TState::Idle) {
             Answer(KeyReadRefusal(Record, "UR", "链路未建立"));

@@ -8,6 +8,7 @@
 #include "link/KeyMaker.h"
 #include "link/KeyRead.h"
 #include "link/KeyRecord.h"
+#include "service/KeyLinkServe.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/ledger/KeyJobs.h"
 
@@ -161,6 +162,7 @@ void TDeskJobs::RunJob(TKeyJobs& Jobs, std::int64_t Id, const std::string& Reque
                 Made_ = Record->Type == "KD"   ? Keys.Delete(*Record)
                         : Record->Type == "KZ" ? Keys.Read(*Record)
                                                : Keys.Make(*Record);
+                NoteKeyAnswer(*Record, Made_, Log);
             }
         } catch (const std::exception& Failure) {
             Log.Write(std::string("钥匙请求执行出错: ") + Failure.what());

@@ -2,6 +2,7 @@
 
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
+#include "handlers/LastRefusal.h"
 #include "handlers/RequestCounts.h"
 #include "link/KeyAnswer.h"
 #include "link/KeyLinkSession.h"
@@ -150,6 +151,28 @@ void ServeKeyRecords(TTcpConnection& Connection, TLogFile& Log, const TSysOption
     Connection.Disconnect();
 }
 
+void NoteKeyAnswer(const KeyRecord::TRecord& Asked, const KeyRecord::TRecord& Answer,
+                   TLogFile& Log) {
+    if (Asked.Type == "KZ") // a read refuses no card
+        return;
+    const std::string Status = Answer.Field("AS").value_or("");
+    if (Status == "OK") {
+        if (Asked.Type == "KR")
+            LastRefusal.CardMade();
+        return;
+    }
+    const std::string Words = Answer.Field("CT").value_or("");
+    TCardFailure Failure = CardFailureFromWords(Words);
+    if (Failure == TCardFailure::None)
+        Failure = Status == "BY"   ? TCardFailure::Busy
+                  : Status == "RY" ? TCardFailure::Timeout
+                                   : TCardFailure::Invalid;
+    const std::string Room = Asked.Field("RN").value_or("").substr(0, 64);
+    Log.Write("钥匙接口：房间 " + Room + " 的 " + Asked.Type + " 未执行（" + Status + "）：" +
+              Words);
+    LastRefusal.Refused(Room, Failure, Words.empty() ? std::string() : Words);
+}
+
 void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
                   TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links,
                   std::chrono::milliseconds StartAfter) {
@@ -165,9 +188,11 @@ void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& O
         TKeyMaker Maker(
             *Store, Options, Doorlock, [&Log](const std::string& Line) { Log.Write(Line); },
             Settings);
-        return Job == TKeyJobKind::Delete ? Maker.Delete(Record)
-               : Job == TKeyJobKind::Read ? Maker.Read(Record)
-                                          : Maker.Make(Record);
+        auto Answer = Job == TKeyJobKind::Delete ? Maker.Delete(Record)
+                      : Job == TKeyJobKind::Read ? Maker.Read(Record)
+                                                 : Maker.Make(Record);
+        NoteKeyAnswer(Record, Answer, Log);
+        return Answer;
     };
     ServeKeyRecords(Connection, Log, Options, Work, Links, StartAfter);
 }

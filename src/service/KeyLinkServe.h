@@ -48,6 +48,11 @@ void ServeKeyRecords(TTcpConnection& Connection, TLogFile& Log, const TSysOption
                      const TKeyWork& Work, TKeyLinks& Links,
                      std::chrono::milliseconds StartAfter = std::chrono::milliseconds(0));
 
+// A key request or delete this desk answered: a refusal is the clerk's newest (the window's 最近失败)
+// and has its line in the log; a key made clears it.
+void NoteKeyAnswer(const KeyRecord::TRecord& Asked, const KeyRecord::TRecord& Answer,
+                   TLogFile& Log);
+
 // A desk's own key link: its requests made on its encoder, one at a time.
 void ServeKeyLink(TTcpConnection& Connection, TLogFile& Log, const TSysOption& Options,
                   TDoorlockRecordManager* Store, TBaseDoorlock* Doorlock, TKeyLinks& Links,

@@ -119,6 +119,7 @@ std::string DeskReportXml(const std::string& Status, const std::string& Listenin
                                        .count());
         Item.append_attribute("room") = Refused->RoomNo.substr(0, 64).c_str();
         Item.append_attribute("reason") = std::string(CardFailureCode(Refused->Failure)).c_str();
+        Item.append_attribute("words") = Refused->Words.substr(0, 160).c_str();
     }
     pugi::xml_document Answer;
     if (Answer.load_string(Status.c_str()))
@@ -148,6 +149,7 @@ TDeskView DeskViewFrom(const std::string& Desk, const std::string& Computer,
         View.RefusedAt = Refused.attribute("at").value();
         View.RefusedRoom = Refused.attribute("room").value();
         View.RefusedWhy = Refused.attribute("reason").value();
+        View.RefusedWords = Refused.attribute("words").value();
         View.RefusedAgo = Refused.attribute("ago").as_double(-1);
     }
     // A report of an older desk is its Status answer alone.
@@ -212,8 +214,11 @@ TVerdict Judge(const TDeskView& Desk) {
                 "待发队列中有 " + std::to_string(Desk.Outbox) + " 条记录" +
                     (Desk.OutboxSince.empty() ? "" : "（最早的自 " + Desk.OutboxSince + "）")};
     if (Desk.RefusedAgo >= 0 && Desk.RefusedAgo + Desk.SeenAgo < 600)
-        return {TColour::Amber, "10 分钟内有发卡失败（" + Desk.RefusedAt + "，房间 " +
-                                    Desk.RefusedRoom + "，" + Desk.RefusedWhy + "）"};
+        return {TColour::Amber,
+                "10 分钟内有发卡失败（" + Desk.RefusedAt + "，房间 " + Desk.RefusedRoom + "，" +
+                    (Desk.RefusedWords.empty() ? Desk.RefusedWhy
+                                               : Desk.RefusedWords + " " + Desk.RefusedWhy) +
+                    "）"};
     if (Desk.Store == "failing")
         return {TColour::Amber, "发卡记录库出错"};
     return {TColour::Green, "正常"};
@@ -254,8 +259,10 @@ std::string RenderPage(const TStatusView& View) {
                 Failures +=
                     (Failures.empty() ? "" : "，") + Reason + " " + std::to_string(Count.Today);
         const std::string Refused =
-            Desk.RefusedAgo < 0 ? ""
-                                : Desk.RefusedAt + " " + Desk.RefusedRoom + " " + Desk.RefusedWhy;
+            Desk.RefusedAgo < 0
+                ? ""
+                : Desk.RefusedAt + " " + Desk.RefusedRoom + " " +
+                      (Desk.RefusedWords.empty() ? Desk.RefusedWhy : Desk.RefusedWords);
         Page += std::string("<tr class=\"") + ColourName(Verdict.Colour) + "\" data-desk=\"" +
                 Html(Desk.Desk) + "\"><td>" + Html(Desk.Desk) + "</td><td>" + Html(Desk.Computer) +
                 "</td><td>" + Html(Verdict.Why) + "</td><td>" + Html(Desk.Encoders) + " " +

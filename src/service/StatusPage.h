@@ -31,7 +31,7 @@ struct TDeskView {
     };
     std::map<std::string, TCount> Requests, Failures; // by kind, by reason
     // The newest refusal: when, the room, the reason's code, and how long ago when it was told.
-    std::string RefusedAt, RefusedRoom, RefusedWhy;
+    std::string RefusedAt, RefusedRoom, RefusedWhy, RefusedWords;
     double RefusedAgo = -1; // -1: none
 };
 

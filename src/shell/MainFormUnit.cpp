@@ -24,6 +24,7 @@
 #include "shell/ChangePasswordFormUnit.h"
 #include "shell/CheckPasswordFormUnit.h"
 #include "shell/IssueRecordsFormUnit.h"
+#include "shell/SystemOptionFormUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <QAction>
@@ -97,6 +98,9 @@ TMainForm::TMainForm(TInterfaceKind AKind) : Kind(AKind) {
                             &TMainForm::ExitActionExecute);
     OptionAction = MakeAction("OptionAction", "选项(&O)...", QStyle::SP_FileDialogDetailedView,
                               &TMainForm::OptionActionExecute);
+    SystemOptionAction =
+        MakeAction("SystemOptionAction", "系统设置(&S)...", QStyle::SP_FileDialogInfoView,
+                   &TMainForm::SystemOptionActionExecute);
     ChangePasswordAction =
         MakeAction("ChangePasswordAction", "更改管理员密码(&C)", QStyle::SP_DialogApplyButton,
                    &TMainForm::ChangePasswordActionExecute);
@@ -115,6 +119,7 @@ TMainForm::TMainForm(TInterfaceKind AKind) : Kind(AKind) {
     ToolMenu = menuBar()->addMenu(u"工具(&T)"_s);
     ToolMenu->setObjectName("ToolMenu");
     ToolMenu->addAction(OptionAction);
+    ToolMenu->addAction(SystemOptionAction);
     ToolMenu->addAction(TestAction);
     // Front-desk staff read the records: no password.
     if (AKind == TInterfaceKind::DoorLock) {
@@ -354,9 +359,14 @@ void TMainForm::UpdateRefusalStatus() {
         QStringLiteral("最近失败：%1 房间 %2 %3")
             .arg(QString::fromStdString(
                      DateTime::Format("hh:nn:ss", DateTime::FromSystemClock(Refused->At))),
-                 QString::fromStdString(Refused->RoomNo),
-                 QString::fromUtf8(CardFailureWords(Refused->Failure).data(),
-                                   static_cast<int>(CardFailureWords(Refused->Failure).size()))));
+                 QString::fromStdString(Refused->RoomNo), QString::fromStdString(Refused->Words)));
+}
+
+void TMainForm::SystemOptionActionExecute() {
+    if (!SysOption || !CheckPassword(this))
+        return;
+    TSystemOptionForm Form(*SysOption, Kind, this);
+    Form.exec();
 }
 
 void TMainForm::OptionActionExecute() {

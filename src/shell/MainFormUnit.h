@@ -54,6 +54,7 @@ public:
     QMenu* HelpMenu;
     QAction* ExitAction;
     QAction* OptionAction;
+    QAction* SystemOptionAction; // 系统设置: what hotel IT changes, behind the password
     QAction* ChangePasswordAction;
     QAction* AboutAction;
     QAction* TestAction;
@@ -75,6 +76,7 @@ public:
     void UpdateRefusalStatus();
 
     void OptionActionExecute();
+    void SystemOptionActionExecute();
     void TestActionExecute();
     void IssueRecordsActionExecute();
     void CardInquiryActionExecute();

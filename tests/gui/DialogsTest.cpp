@@ -11,14 +11,17 @@
 #include "devices/HandTestFormUnit.h"
 #include "devices/LevelDoorlockUnit.h"
 #include "devices/MemberTestFormUnit.h"
+#include "platform/AnsiText.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/MainFormUnit.h"
+#include "shell/SystemOptionFormUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 #include "store/local/ClientDatabase.h"
 
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -387,4 +390,84 @@ TEST_F(DoorlockTestFormTest, TheMainWindowReachesBothDialogs) {
     });
     Form.TestAction->trigger();
     EXPECT_EQ(Seen, "DoorlockTestForm");
+}
+
+// 系统设置 writes each key it edits into Option.ini with the file's rules (GBK, CR LF, the other
+// lines as they were), refuses a value the program could not use (nothing written), and shows
+// root's settings with their file and no password.
+TEST_F(OptionFormTest, SystemSettingsWriteEachKeyAndRefuseWhatTheProgramCannotUse) {
+    const std::string Start = "; 前台\r\n[SysOption]\r\nPassword=keep\r\nDoorlockPortNo=8886\r\n"
+                              "AllowedHosts=10.0.0.0/8\r\n[DoorlockOption]\r\nRoomStore=host=db "
+                              "password=s3cret dbname=hotel\r\n";
+    WriteBytes(Dir.File("Option.ini"), AnsiText::Utf8ToAnsi(Start));
+    Sys->SystemFileName.clear();
+    Sys->Load();
+    TSystemOptionForm Form(*Sys, TInterfaceKind::DoorLock, nullptr);
+    EXPECT_EQ(Form.Fields.at("DoorlockPortNo")->text(), "8886");
+    EXPECT_EQ(Child<QLabel>(&Form, "AllowedHosts")->text(), "10.0.0.0/8");
+    const QString Ledger = Child<QLabel>(&Form, "RoomStore")->text();
+    EXPECT_FALSE(Ledger.contains("s3cret")) << Ledger.toStdString();
+    EXPECT_TRUE(Ledger.contains("dbname=hotel")) << Ledger.toStdString();
+
+    const struct {
+        const char* Key;
+        const char* Value;
+        const char* Why;
+    } Refused[] = {
+        {"DoorlockPortNo", "0", "接口端口 (DoorlockPortNo)"},
+        {"KeyLinkPort", "70000", "端口须为 0 到 65535 的整数"},
+        {"KeyLinkConnect", "pms-only", "须为 主机:端口"},
+        {"KeyLinkEncoding", "NO-SUCH-CODE", "系统不认识编码 NO-SUCH-CODE"},
+        {"StatusPort", "8886", "端口 8886 已用作接口端口"},
+        {"RecordRetentionDays", "-1", "天数须为 0 到 36500 的整数"},
+        {"EncoderTimeoutSeconds", "x", "秒数须为 0 到 3600 的整数"},
+    };
+    for (const auto& Case : Refused) {
+        const QString Was = Form.Fields.at(Case.Key)->text();
+        Form.Fields.at(Case.Key)->setText(QString::fromUtf8(Case.Value));
+        Form.OKBtn->click();
+        const auto Shown = MessageDialog::TakeRecorded();
+        ASSERT_EQ(Shown.size(), 1u) << Case.Key;
+        EXPECT_TRUE(Shown[0].Text.contains(QString::fromUtf8(Case.Why)) &&
+                    Shown[0].Text.endsWith("未保存任何设置。"))
+            << Shown[0].Text.toStdString();
+        EXPECT_EQ(ReadBytes(Dir.File("Option.ini")), AnsiText::Utf8ToAnsi(Start)) << Case.Key;
+        Form.Fields.at(Case.Key)->setText(Was);
+    }
+
+    const std::pair<const char*, const char*> Set[] = {
+        {"DoorlockPortNo", "9886"},
+        {"KeyLinkPort", "5010"},
+        {"KeyLinkConnect", "192.168.1.20:5011"},
+        {"KeyLinkEncoding", "GBK"},
+        {"StatusPort", "8080"},
+        {"DeskName", "前台一"},
+        {"RecordRetentionDays", "30"},
+        {"EncoderTimeoutSeconds", "20"},
+    };
+    for (const auto& [Key, Value] : Set)
+        Form.Fields.at(Key)->setText(QString::fromUtf8(Value));
+    Form.OKBtn->click();
+    EXPECT_EQ(Form.result(), QDialog::Accepted);
+    const auto Shown = MessageDialog::TakeRecorded();
+    ASSERT_EQ(Shown.size(), 1u);
+    EXPECT_EQ(Shown[0].Text, "设置已保存，请重新启动程序以启用设置的参数。");
+    const std::string Written = ReadBytes(Dir.File("Option.ini"));
+    EXPECT_EQ(Written.substr(
+                  0, AnsiText::Utf8ToAnsi("; 前台\r\n[SysOption]\r\nPassword=keep\r\n").size()),
+              AnsiText::Utf8ToAnsi("; 前台\r\n[SysOption]\r\nPassword=keep\r\n"));
+    EXPECT_NE(Written.find(AnsiText::Utf8ToAnsi("DeskName=前台一\r\n")), std::string::npos);
+    EXPECT_NE(Written.find("password=s3cret"), std::string::npos); // root's line kept as it was
+    TSysOption Read(Dir.File("Option.ini"));
+    Read.SystemFileName.clear();
+    Read.Load();
+    EXPECT_EQ(Read.DoorlockPortNo, 9886);
+    EXPECT_EQ(Read.KeyLinkPort, 5010);
+    EXPECT_EQ(Read.KeyLinkConnect, "192.168.1.20:5011");
+    EXPECT_EQ(Read.KeyLinkEncoding, "GBK");
+    EXPECT_EQ(Read.StatusPort, 8080);
+    EXPECT_EQ(Read.DeskName, "前台一");
+    EXPECT_EQ(Read.RecordRetentionDays, 30);
+    EXPECT_EQ(Read.EncoderTimeoutSeconds, 20);
+    EXPECT_EQ(Read.Password, "keep");
 }

@@ -280,7 +280,8 @@ TEST_F(MainFormTest, TheAboutBoxOfEveryKind) {
 
 TEST_F(MainFormTest, OptionAndChangePasswordAskThePasswordTestDoesNot) {
     TMainForm Form(TInterfaceKind::DoorLock);
-    for (QAction* Action : {Form.OptionAction, Form.ChangePasswordAction}) {
+    for (QAction* Action :
+         {Form.OptionAction, Form.SystemOptionAction, Form.ChangePasswordAction}) {
         bool Asked = false;
         WhenModal([&Asked](QWidget* Dialog) {
             Asked = Dialog->objectName() == "CheckPasswordForm";
@@ -292,6 +293,18 @@ TEST_F(MainFormTest, OptionAndChangePasswordAskThePasswordTestDoesNot) {
     // Test opens no prompt: with no door-lock driver it does nothing at all.
     Form.TestAction->trigger();
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+    // The right password opens 系统设置.
+    QString Opened;
+    WhenModal([&Opened](QWidget* Dialog) {
+        Child<QLineEdit>(Dialog, "edtPswd")->setText("admin");
+        WhenModal([&Opened](QWidget* Settings) {
+            Opened = Settings->objectName();
+            QTest::keyClick(Settings, Qt::Key_Escape);
+        });
+        Child<QPushButton>(Dialog, "btnOK")->click();
+    });
+    Form.SystemOptionAction->trigger();
+    EXPECT_EQ(Opened, "SystemOptionForm");
 }
 
 TEST_F(MainFormTest, ClosingNeedsThePassword) {
@@ -322,8 +335,8 @@ TEST_F(MainFormTest, MenusAndActionsCarryTheirTexts) {
     QStringList ToolItems;
     for (QAction* Item : Form.ToolMenu->actions())
         ToolItems << (Item->isSeparator() ? "-" : Item->text());
-    EXPECT_EQ(ToolItems, (QStringList{"选项(&O)...", "测试(&T)", "发卡记录(&R)", "读卡查询(&Q)",
-                                      "-", "更改管理员密码(&C)"}));
+    EXPECT_EQ(ToolItems, (QStringList{"选项(&O)...", "系统设置(&S)...", "测试(&T)", "发卡记录(&R)",
+                                      "读卡查询(&Q)", "-", "更改管理员密码(&C)"}));
     for (QAction* Action : Form.findChildren<QAction*>())
         EXPECT_TRUE(Action->shortcut().isEmpty());
 }
