@@ -127,6 +127,18 @@ TEST(RealWindow, OptionsAndExitThroughTheMenusWithThePassword) {
     EXPECT_TRUE(std::filesystem::exists(Shot));
     Keys(Options, "Escape");
 
+    Keys(Main, "alt+t s"); // 工具(&T) → 系统设置(&S)...
+    const std::string SettingsPrompt = FindWindow("请输入管理员密码");
+    ASSERT_FALSE(SettingsPrompt.empty()) << "no password prompt for 系统设置";
+    Type(SettingsPrompt, "admin");
+    Keys(SettingsPrompt, "Return");
+    const std::string Settings = FindWindow("系统设置");
+    ASSERT_FALSE(Settings.empty()) << "no 系统设置 dialog";
+    const std::string SettingsShot = std::string(VELAHOSTRA_ARTIFACT_DIR) + "/system-settings.png";
+    Shell("import -window " + Settings + " '" + SettingsShot + "'");
+    EXPECT_TRUE(std::filesystem::exists(SettingsShot));
+    Keys(Settings, "Escape");
+
     Keys(Main, "alt+f x"); // 文件(&F) → 退出(&X)
     const std::string ExitPrompt = FindWindow("请输入管理员密码");
     ASSERT_FALSE(ExitPrompt.empty()) << "no password prompt on exit";

@@ -14,6 +14,7 @@
 #include "shell/CheckPasswordFormUnit.h"
 #include "shell/IssueRecordsFormUnit.h"
 #include "shell/MainFormUnit.h"
+#include "shell/SystemOptionFormUnit.h"
 #include "store/DoorlockRecordManagerUnit.h"
 
 #include <QLineEdit>
@@ -40,6 +41,8 @@ protected:
         Windows.push_back(std::make_unique<TCheckPasswordForm>(nullptr));
         Windows.push_back(std::make_unique<TChangePasswordForm>(nullptr));
         Windows.push_back(std::make_unique<TOptionForm>());
+        Windows.push_back(
+            std::make_unique<TSystemOptionForm>(*Sys, TInterfaceKind::DoorLock, nullptr));
         Windows.push_back(std::make_unique<TDoorlockTestForm>());
         Windows.push_back(std::make_unique<THandTestForm>());
         Windows.push_back(std::make_unique<TMemberTestForm>());
@@ -66,6 +69,9 @@ protected:
         Change.btnOKClick();
         TOptionForm Options;
         Options.OKBtnClick();
+        TSystemOptionForm Settings(*Sys, TInterfaceKind::DoorLock, nullptr);
+        Settings.Fields.at("StatusPort")->setText("x");
+        Settings.Save();
         return MessageDialog::TakeRecorded();
     }
 };
@@ -86,7 +92,7 @@ TEST_F(RenderingTest, EveryTextHasGlyphsInItsFont) {
 
 TEST_F(RenderingTest, EveryMessageBoxHasGlyphsInItsFont) {
     const auto Messages = EveryMessage();
-    EXPECT_EQ(Messages.size(), 5u);
+    EXPECT_EQ(Messages.size(), 6u);
     for (const auto& Message : Messages) {
         const auto Box = MessageDialog::MakeBox(Message);
         Box->show();
