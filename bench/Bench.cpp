@@ -1,7 +1,7 @@
 // velahostra-bench: measures what the door-lock interface adds for a PMS against the protocol's
 // physical limit, in one run on one machine, and prints one table of ratios.
 //
-//   velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records]
+//   velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records|hotel]
 //
 // --only measures one row (with its system-call count, for strict) and prints no summary;
 // records prints the records' own table (RecordsBench.cpp), which the full run leaves out (it
@@ -11,6 +11,7 @@
 // bench-empty-window (build/bin of a Release build).
 
 #include "BenchSupport.h"
+#include "HotelBench.h"
 #include "RecordsBench.h"
 
 #include "config/LogFileUnit.h"
@@ -378,7 +379,7 @@ std::optional<TRow> LedgerIssue(const fs::path& Bin, const fs::path& BaseDir,
 
 int main(int Argc, char** Argv) {
     const char* const Usage =
-        "usage: velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records]\n"
+        "usage: velahostra-bench BIN_DIR [--quick] [--only strict|ledger|records|hotel]\n"
         "  Measures the program in BIN_DIR (a build's bin/, as scripts/bench gives it) against\n"
         "  baseline servers; see the README's benchmark section.\n";
     for (int I = 1; I < Argc; ++I)
@@ -396,7 +397,8 @@ int main(int Argc, char** Argv) {
         else
             Argc = 0;
     }
-    if (Argc < 2 || (!Only.empty() && Only != "strict" && Only != "ledger" && Only != "records")) {
+    if (Argc < 2 || (!Only.empty() && Only != "strict" && Only != "ledger" && Only != "records" &&
+                     Only != "hotel")) {
         std::fputs(Usage, stderr);
         return 2;
     }
@@ -410,6 +412,8 @@ int main(int Argc, char** Argv) {
     const fs::path Bin = fs::absolute(Argv[1]);
     if (Only == "records")
         return RecordsBench(Bin, Quick);
+    if (Only == "hotel")
+        return HotelBench(Bin, Quick);
     const size_t N = Quick ? 300 : 3000, Warm = Quick ? 30 : 200;
     rlimit Limit{};
     getrlimit(RLIMIT_NOFILE, &Limit);

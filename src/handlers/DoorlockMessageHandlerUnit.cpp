@@ -369,7 +369,10 @@ std::string TDoorlockMessageHandler::BuildStatusXml() const {
         AppendElement(Xml, "StateFileError", Text::Clipped(Planted, MaxStatusField));
     // The key link, where one is set up: "connected" or "disconnected", and since when.
     if (const auto Link = KeyLinkStatus.Now(); Link.Configured) {
-        AppendElement(Xml, "KeyLink", Link.Connected ? "connected" : "disconnected");
+        AppendElement(Xml, "KeyLink",
+                      Link.Connected   ? "connected"
+                      : Link.Elsewhere ? "hotel-link"
+                                       : "disconnected");
         AppendElement(Xml, "KeyLinkSince", LocalTime(Link.Since));
     }
     AppendElement(Xml, "LastCardOperation", LocalTime(Encoder.LastOperation));

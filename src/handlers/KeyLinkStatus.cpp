@@ -4,7 +4,7 @@ TKeyLinkStatus KeyLinkStatus;
 
 void TKeyLinkStatus::Configure(std::string Peer) {
     std::lock_guard Lock(Mutex);
-    State = TState{true, false, std::move(Peer), "尚未连接", std::chrono::system_clock::now()};
+    State = TState{true, false, std::move(Peer), "尚未连接", false, std::chrono::system_clock::now()};
 }
 
 void TKeyLinkStatus::Connected(std::string Peer) {
@@ -12,6 +12,7 @@ void TKeyLinkStatus::Connected(std::string Peer) {
     ++Open;
     State.Configured = true;
     State.Connected = true;
+    State.Elsewhere = false;
     State.Peer = std::move(Peer);
     State.Why.clear();
     State.Since = std::chrono::system_clock::now();
@@ -27,7 +28,19 @@ void TKeyLinkStatus::Disconnected(std::string Why) {
         return;
     State.Configured = true;
     State.Connected = false;
+    State.Elsewhere = false;
     State.Why = std::move(Why);
+    State.Since = std::chrono::system_clock::now();
+}
+
+void TKeyLinkStatus::ServedElsewhere(std::string Who) {
+    std::lock_guard Lock(Mutex);
+    if (State.Elsewhere && State.Why == Who)
+        return;
+    State.Configured = true;
+    State.Connected = false;
+    State.Elsewhere = true;
+    State.Why = std::move(Who);
     State.Since = std::chrono::system_clock::now();
 }
 

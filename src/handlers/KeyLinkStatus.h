@@ -14,6 +14,8 @@ public:
         bool Connected = false;
         std::string Peer; // connected: whom to; else where it tries, if it connects itself
         std::string Why;  // not connected: why, in the clerk's words
+        // The hotel's one link (velahostra-link) serves the PMS for this desk: Why says which.
+        bool Elsewhere = false;
         std::chrono::system_clock::time_point Since;
     };
 
@@ -22,6 +24,8 @@ public:
     // ended. Disconnected alone says why no link could be made.
     void Connected(std::string Peer);
     void Disconnected(std::string Why);
+    // This desk opens no link of its own: Who serves the PMS for it.
+    void ServedElsewhere(std::string Who);
     TState Now() const;
 
 private:

@@ -167,7 +167,7 @@ void TInterfaceService::StartKeyLink(const TSysOption& Options) {
             LogFile->Write(
                 "本机不开钥匙接口（[SysOption] KeyLinkPort/KeyLinkConnect）：共享房间记录"
                 "服务器上有酒店钥匙接口 (velahostra-link)，PMS 的钥匙请求经它送到本机发卡器");
-            KeyLinkStatus.Disconnected("由酒店钥匙接口 (velahostra-link) 服务");
+            KeyLinkStatus.ServedElsewhere("酒店钥匙接口 (velahostra-link)");
         }
         return;
     }

@@ -336,8 +336,10 @@ void TMainForm::UpdateStatusBar() {
         KeyLinkStatusLabel->setText(
             Link.Connected
                 ? QStringLiteral("钥匙接口：已连接 %1").arg(QString::fromStdString(Link.Peer))
-                : QStringLiteral("钥匙接口：未连接（%1，自 %2）")
-                      .arg(QString::fromStdString(Link.Why), At));
+            : Link.Elsewhere ? QStringLiteral("钥匙接口：由%1服务（自 %2）")
+                                   .arg(QString::fromStdString(Link.Why), At)
+                             : QStringLiteral("钥匙接口：未连接（%1，自 %2）")
+                                   .arg(QString::fromStdString(Link.Why), At));
         KeyLinkStatusLabel->setVisible(true);
     }
     const std::int64_t Last = Service ? Service->LastRequestMs() : 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -134,6 +135,13 @@ TEST_F(HotelLinkTest, OneLinkRoutesEachKeyToItsDesksEncoderAndNeverWritesTwice) 
     ASSERT_TRUE(Desk1.WaitListening());
     EXPECT_TRUE(Eventually([&] { return Logged(Desk1, "本机不开钥匙接口"); }, 10000));
     EXPECT_FALSE(Desk1.WaitPort(OwnLinkPort, 1000));
+    {
+        TTestClient Monitor(Desk1.Port);
+        Monitor.Send("<Request type=\"Status\"/>" + std::string(1, '\0'));
+        const auto Status = Monitor.Receive(10000);
+        ASSERT_TRUE(Status);
+        EXPECT_TRUE(Has(*Status, "<KeyLink>hotel-link</KeyLink>")) << *Status;
+    }
     StartDeskNo(Desk2, 2, "desk2");
     ASSERT_TRUE(DesksAlive());
     StartLink(Link, LinkPort);
@@ -352,6 +360,135 @@ protected:
 };
 
 } // namespace
+
+namespace {
+
+// A network namespace of the test's own, joined to this one by a veth pair (10.231.7.1 here,
+// 10.231.7.2 there): a desk inside it reaches the ledger only through a cable the test can pull.
+// Removed at the end, also when the test fails.
+class TNetworkNamespace {
+public:
+    TNetworkNamespace()
+        : Name("vhns" + std::to_string(::getpid())), Here("vhh" + std::to_string(::getpid())),
+          There("vhn" + std::to_string(::getpid())) {
+        Remove();
+        Made = Ip("netns add " + Name) &&
+               Ip("link add " + Here + " type veth peer name " + There) &&
+               Ip("link set " + There + " netns " + Name) &&
+               Ip("addr add " + std::string(Host) + "/24 dev " + Here) &&
+               Ip("link set " + Here + " up") &&
+               Ip("netns exec " + Name + " ip addr add 10.231.7.2/24 dev " + There) &&
+               Ip("netns exec " + Name + " ip link set " + There + " up") &&
+               Ip("netns exec " + Name + " ip link set lo up");
+    }
+    ~TNetworkNamespace() { Remove(); }
+    TNetworkNamespace(const TNetworkNamespace&) = delete;
+    TNetworkNamespace& operator=(const TNetworkNamespace&) = delete;
+
+    // The cable: out (every packet between the two dropped) or back in.
+    bool Cut() { return Ip("link set " + Here + " down"); }
+    bool Mend() { return Ip("link set " + Here + " up"); }
+
+    static constexpr const char* Host = "10.231.7.1"; // this side, where the ledger listens
+    const std::string Name, Here, There;
+    bool Made = false;
+
+private:
+    static bool Ip(const std::string& Args) {
+        return std::system(("ip " + Args + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    void Remove() {
+        Ip("netns del " + Name);
+        Ip("link del " + Here);
+    }
+};
+
+class HotelLinkCutTest : public HotelLinkTest {
+protected:
+    std::unique_ptr<TNetworkNamespace> Net;
+    void SetUp() override {
+        if (::geteuid() != 0 || std::system("ip -V >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "needs root and ip(8) to make a network namespace";
+        Net = std::make_unique<TNetworkNamespace>();
+        ASSERT_TRUE(Net->Made) << "the network namespace could not be made";
+        OwnServer = std::make_unique<TLedgerCluster>(TLedgerCluster::TListening{Net->Host});
+        HotelLinkTest::SetUp();
+    }
+    // Desk runs inside the namespace and reaches the ledger at its address there.
+    void StartDeskInside(TProgramDir& Desk, int Encoder, const std::string& Role) {
+        std::string ConnInfo = Roles.at(Role);
+        const std::string PassFile = ConnInfo.substr(ConnInfo.find(" passfile=") + 10);
+        const std::string Inside = Secrets.File(Role + "-inside.pgpass");
+        std::string Lines = ReadBytes(PassFile);
+        for (size_t At = 0; (At = Lines.find("127.0.0.1:", At)) != std::string::npos;)
+            Lines.replace(At, 10, std::string(TNetworkNamespace::Host) + ":");
+        WriteBytes(Inside, Lines);
+        std::filesystem::permissions(Inside, std::filesystem::perms::owner_read |
+                                                 std::filesystem::perms::owner_write);
+        const size_t HostAt = ConnInfo.find("host=");
+        ASSERT_NE(HostAt, std::string::npos) << ConnInfo;
+        const size_t HostEnd = ConnInfo.find(' ', HostAt);
+        ConnInfo.replace(HostAt, HostEnd - HostAt, "host=" + std::string(TNetworkNamespace::Host));
+        ConnInfo.replace(ConnInfo.find(" passfile="), std::string::npos, " passfile=" + Inside);
+        WriteBytes(Desk.File("in-namespace"), "#!/bin/sh\nexec ip netns exec " + Net->Name +
+                                                  " \"$(dirname \"$0\")/velahostra-service\"\n");
+        std::filesystem::permissions(Desk.File("in-namespace"), std::filesystem::perms::owner_all);
+        Desk.Executable = "in-namespace";
+        Desk.WriteOptions("UseNativeDoorlockDb=1\r\nSaveDoorlockRecord=1\r\nEncoderNo=" +
+                          std::to_string(Encoder) + "\r\nRoomStore=" + ConnInfo + "\r\n");
+        Desk.Start();
+    }
+};
+
+} // namespace
+
+// A desk's network is cut (its cable pulled, in a namespace of its own) while it makes a key: the
+// link answers UR (read the card first) once the desk stops holding the job; the card the encoder
+// finished is the only one; when the network is back the desk's late answer changes nothing, the
+// PMS's repeat gets the first answer, and the desk makes the next key. Each key asked is answered
+// once and nothing is written twice.
+TEST_F(HotelLinkCutTest, ADesksNetworkCutWhileItHoldsAJobIsAnsweredOnceAndNothingIsWrittenTwice) {
+    Desk1.Encoder("DelayMs=3000\n");
+    StartDeskInside(Desk1, 1, "desk1");
+    ASSERT_TRUE(DesksAlive(1));
+    StartLink(Link, LinkPort);
+    ASSERT_TRUE(Link.WaitPort(LinkPort));
+    TTestClient Pms(LinkPort);
+    ASSERT_TRUE(StartKeyLinkSession(Pms));
+    const std::string First = "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI130000|";
+    SendRecord(Pms, First);
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return Db->Query("select count(*) from T_KeyJobs where Desk = '" + Role("desk1") +
+                             "' and Answer is null") == TRows{{"1"}};
+        },
+        10000));
+    ASSERT_TRUE(Net->Cut());
+    const std::string Answer = NextRecord(Pms, 30000);
+    EXPECT_EQ(Answer.rfind("KA|ASUR|CT上次写卡被中断，请先读卡|", 0), 0u) << Answer;
+    // The encoder, which the network does not reach, finishes the card it was writing.
+    ASSERT_TRUE(Eventually([&] { return Cards(Desk1).size() == 1; }, 30000));
+    Desk1.Encoder("");
+    ASSERT_TRUE(Net->Mend());
+    // Back: the desk registers again; its late answer is refused by the ledger.
+    ASSERT_TRUE(Eventually(
+        [&] {
+            return Db->Query("select count(*) from T_Encoders where Seen > now() - interval "
+                             "'2 seconds'") == TRows{{"1"}};
+        },
+        60000));
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    EXPECT_EQ(Db->Query("select count(*), min(Answer) like '%上次写卡被中断%' from T_KeyJobs"),
+              (TRows{{"1", "t"}}));
+    SendRecord(Pms, First);
+    EXPECT_EQ(NextRecord(Pms, 10000), Answer);
+    SendRecord(Pms, "KR|RN1205|KTN|K#1|KC1|GA240301|GD990303|DA240301|TI130100|");
+    EXPECT_TRUE(Has(NextRecord(Pms, 30000), "KA|ASOK|$2"));
+    EXPECT_EQ(Cards(Desk1).size(), 2u); // two keys written for three asked: the repeat wrote none
+    EXPECT_EQ(Db->Query("select count(*) from T_KeyJobs where Answer is not null"), (TRows{{"2"}}));
+    EXPECT_EQ(Link.Stop(), 0);
+    EXPECT_EQ(Desk1.Stop(), 0);
+}
 
 // The ledger's server stops: a key is answered RY at once rather than left to the PMS's timeout,
 // and the link gives up the PMS before its lease could run out on the server.

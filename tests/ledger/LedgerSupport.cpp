@@ -3,6 +3,7 @@
 #include "store/provision/SharedLedger.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
@@ -22,6 +23,20 @@ TLedgerCluster::TLedgerCluster(std::string AState, bool AOwned)
 
 TLedgerCluster::TLedgerCluster()
     : TLedgerCluster("/tmp/velahostra-ledger-" + std::to_string(::getpid()) + ".env", true) {}
+
+TLedgerCluster::TLedgerCluster(TListening Also)
+    : State("/tmp/velahostra-ledger-" + std::to_string(::getpid()) + "-" + Also.Address + ".env"),
+      Owned(true) {
+    ::setenv("LEDGER_LISTEN", Also.Address.c_str(), 1);
+    try {
+        Run("start");
+    } catch (...) {
+        ::unsetenv("LEDGER_LISTEN");
+        throw;
+    }
+    ::unsetenv("LEDGER_LISTEN");
+    Load();
+}
 
 TLedgerCluster::TLedgerCluster(TStandbyOf Standby)
     : State("/tmp/velahostra-standby-" + std::to_string(::getpid()) + ".env"), Owned(true) {

@@ -22,6 +22,12 @@ public:
         TLedgerCluster& Primary;
     };
     explicit TLedgerCluster(TStandbyOf Standby);
+    // A cluster of this test's own that also listens on Address, for the hosts of its /24 (a
+    // network namespace's).
+    struct TListening {
+        std::string Address;
+    };
+    explicit TLedgerCluster(TListening Also);
 
     // Stops the server (immediately, as a crash would) and starts it again on the same port.
     void Halt();

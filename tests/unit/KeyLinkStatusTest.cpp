@@ -20,4 +20,19 @@ TEST(KeyLinkStatusTest, TheLinkIsDownOnlyOnceEveryConnectionHasEnded) {
     EXPECT_EQ(Status.Now().Why, "无法连接 pms:5010");
     Status.Connected("pms:5010");
     EXPECT_TRUE(Status.Now().Connected);
+    EXPECT_FALSE(Status.Now().Elsewhere);
+}
+
+// A desk the hotel's link serves is not a desk whose link is down.
+TEST(KeyLinkStatusTest, ADeskTheHotelLinkServesSaysSoRatherThanDisconnected) {
+    TKeyLinkStatus Status;
+    Status.Configure("");
+    Status.ServedElsewhere("酒店钥匙接口 (velahostra-link)");
+    const auto Since = Status.Now().Since;
+    Status.ServedElsewhere("酒店钥匙接口 (velahostra-link)"); // told again: the same since
+    EXPECT_TRUE(Status.Now().Elsewhere);
+    EXPECT_FALSE(Status.Now().Connected);
+    EXPECT_EQ(Status.Now().Since, Since);
+    Status.Disconnected("尚未连接");
+    EXPECT_FALSE(Status.Now().Elsewhere);
 }

@@ -112,12 +112,12 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
         return Found;
     if (Ids)
         Found.CheckedOut =
+            // The outcome written out, so that every plan may use the check-outs' own index.
             Run("card_checked_out",
-                RowColumns(Ids) +
-                    " where RoomNo = $1 and Outcome = $2 and OpratingTime > "
-                    "nullif($3, '')::timestamp order by OpratingTime desc, Id desc limit 1",
-                {TextValue(Found.Newest->RoomNo), TextValue(CheckedOutOutcome),
-                 TextValue(Found.Newest->OpratingTime)});
+                RowColumns(Ids) + " where RoomNo = $1 and Outcome = '" + CheckedOutOutcome +
+                    "' and OpratingTime > nullif($2, '')::timestamp order by OpratingTime desc, "
+                    "Id desc limit 1",
+                {TextValue(Found.Newest->RoomNo), TextValue(Found.Newest->OpratingTime)});
     // The lock keeps a start to the minute.
     const std::string FirstCards =
         " where RoomNo = $1 and not coalesce(IsCopy, false) and CardNo <> '0' and "

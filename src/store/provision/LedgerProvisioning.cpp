@@ -96,6 +96,7 @@ DECLARE
                            'ix_issuecardrecord_opratingtime', 'ux_issuecardrecord_recordkey',
                            'ix_issuecardrecord_requestdigest', 'ix_issuecardrecord_deskrequest',
                            'ix_issuecardrecord_cardno', 'ix_issuecardrecord_newest',
+                           'ix_issuecardrecord_checkedout',
                            't_encoders', 't_encoders_pkey', 't_workstationmap',
                            't_workstationmap_pkey', 't_keyjobs', 't_keyjobs_pkey',
                            't_keyjobs_digest_key', 't_keyjobs_jobid_seq', 'ix_keyjobs_waiting',

@@ -42,6 +42,10 @@ CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_DeskRequest
 ALTER TABLE T_IssueCardRecord ADD COLUMN IF NOT EXISTS Fingerprint text;
 -- "What is this card?": a card's records by its number.
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CardNo ON T_IssueCardRecord (CardNo);
+-- A room's newest check-out, asked by every CardInfo and copy: few rows, found at once rather
+-- than by walking a busy room's records (or the whole ledger newest first).
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_CheckedOut
+    ON T_IssueCardRecord (RoomNo, OpratingTime DESC) WHERE Outcome = 'checked-out';
 -- The server keeps a room's first-card time honest, whatever a desk sends: it never lies more
 -- than 10 minutes ahead of the hotel's local time (refused, SQLSTATE VH001: a desk's outbox
 -- keeps such an entry aside), and it only moves forward (an older time, a late replay, leaves the
