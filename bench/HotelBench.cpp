@@ -332,20 +332,38 @@ int HotelBench(const fs::path& Bin, bool Quick) {
             StopHotel(Hotel);
         }
 
-        // 40 desks registered and idle: wake-ups, not polling.
+        // 40 desks registered and idle: wake-ups, not polling. The server's own housekeeping,
+        // without desks, first: what the desks cost is the difference.
+        const double Per10 = 10.0 / std::chrono::duration<double>(Idle).count();
+        const double Quiet = [&] {
+            const auto Server = ServerProcesses(Hotel.Postmaster);
+            const double Before = CpuSeconds(Server);
+            std::this_thread::sleep_for(Idle);
+            return (CpuSeconds(ServerProcesses(Hotel.Postmaster)) - Before) * Per10;
+        }();
         StartHotel(Bin, Hotel, Desks, "");
         std::this_thread::sleep_for(10s); // every desk registered and reported
         const std::vector<pid_t> LinkPid{Hotel.Link->Id()};
         const auto Server = ServerProcesses(Hotel.Postmaster);
+        const auto Transactions = [&] {
+            return std::stod(Run("psql '" + Hotel.Ledger.ConnInfo("postgres") +
+                                 "' -Atc \"select xact_commit + xact_rollback from "
+                                 "pg_stat_database where datname = 'hotel'\""));
+        };
+        const double TransactionsBefore = Transactions();
         const double LinkBefore = CpuSeconds(LinkPid), ServerBefore = CpuSeconds(Server);
         std::this_thread::sleep_for(Idle);
-        const double Per10 = 10.0 / std::chrono::duration<double>(Idle).count();
+        const double Busy = (CpuSeconds(ServerProcesses(Hotel.Postmaster)) - ServerBefore) * Per10;
         std::printf("%-58s %8.3f s  %10s %10s\n", "40 desks idle: the link's CPU per 10 s",
                     (CpuSeconds(LinkPid) - LinkBefore) * Per10, "", "0.05");
-        std::printf("%-58s %8.3f s  %10s %10s\n",
-                    "40 desks idle: the ledger's server CPU per 10 s (their reports)",
-                    (CpuSeconds(ServerProcesses(Hotel.Postmaster)) - ServerBefore) * Per10, "",
-                    "0.05");
+        std::printf("%-58s %8.3f s  %10s %10s\n", "the ledger's server CPU per 10 s, no desks",
+                    Quiet, "", "");
+        std::printf("%-58s %8.3f s  %10s %10s\n", "the ledger's server CPU per 10 s, 40 desks idle",
+                    Busy, "", "");
+        std::printf("%-58s %8.3f s  %10s %10s\n", "40 desks' beats and reports on the server",
+                    Busy - Quiet, "", "0.05");
+        std::printf("%-58s %8.0f    %10s %10s\n", "transactions per 10 s, 40 desks idle",
+                    (Transactions() - TransactionsBefore) * Per10, "", "");
         for (const char* Path : {"/", "/metrics"}) {
             const auto [P50, Slowest] = PageMs(Hotel.StatusPort, Path);
             std::printf("%-58s %8.1f ms %7.1f ms %10s\n",

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr auto BeatEvery = std::chrono::seconds(3);
+constexpr auto BeatEvery = std::chrono::seconds(4); // seen well within the link's 15 s
 constexpr auto HoldEvery = std::chrono::seconds(2);
 constexpr auto LookEvery = std::chrono::milliseconds(500); // for a stop, between wake-ups
 
@@ -72,15 +72,17 @@ void TDeskJobs::Run() {
     TKeyJobs Jobs([this] { return Store.LedgerConnection(); });
     Jobs.Listen("velahostra_jobs_" + std::to_string(Options.EncoderNo));
     auto NextBeat = std::chrono::steady_clock::now();
+    bool Woken = true; // a job may wait: looked for at the start, on a wake-up, after a fault
     while (!Stopping()) {
         try {
-            Serve(Jobs, NextBeat);
+            Serve(Jobs, NextBeat, Woken);
             if (!LastProblem.empty()) {
                 Log.Write("酒店钥匙接口：发卡器 " + std::to_string(Options.EncoderNo) +
                           " 重新在共享房间记录服务器上登记");
                 LastProblem.clear();
             }
-            Jobs.Await(std::min(NextBeat, std::chrono::steady_clock::now() + LookEvery));
+            Woken =
+                Jobs.Await(std::min(NextBeat, std::chrono::steady_clock::now() + LookEvery)) > 0;
         } catch (const ELedgerError& Error) {
             if (Error.Fault == TLedgerFault::Stopped)
                 return;
@@ -97,11 +99,14 @@ void TDeskJobs::Run() {
                           " 无法在共享房间记录服务器上登记或取任务：" + Error.what() +
                           "；每 3 秒重试");
             LastProblem = Error.what();
+            Store.LedgerAnswered(false);
+            Woken = true;
             NextBeat = std::chrono::steady_clock::now() + BeatEvery;
             std::unique_lock Lock(Mutex);
             Changed.wait_for(Lock, BeatEvery, [this] { return Stop; });
         } catch (const std::exception& Error) {
             Log.Write(std::string("酒店钥匙接口出错：") + Error.what());
+            Woken = true;
             std::unique_lock Lock(Mutex);
             Changed.wait_for(Lock, BeatEvery, [this] { return Stop; });
         }
@@ -109,13 +114,26 @@ void TDeskJobs::Run() {
 }
 
 void TDeskJobs::Beat(TKeyJobs& Jobs) {
-    Jobs.EncoderSeen(Options.EncoderNo, EncoderWords(Doorlock));
-    if (Report)
-        Jobs.DeskReport(Computer, Report());
+    if (Report) {
+        // The same report as last time costs the server a time stamp, not the report again.
+        const std::string Now = Report();
+        const bool Same = Now == LastReport;
+        LastReport.clear(); // kept again only once the server has it
+        if (!Jobs.Beat(Options.EncoderNo, EncoderWords(Doorlock), Computer,
+                       Same ? std::nullopt : std::optional(Now)))
+            Jobs.Beat(Options.EncoderNo, EncoderWords(Doorlock), Computer, Now);
+        LastReport = Now;
+    } else
+        Jobs.EncoderSeen(Options.EncoderNo, EncoderWords(Doorlock));
+    // The ledger answered: the store's watch need not ask it again meanwhile.
+    Store.LedgerAnswered(true);
 }
 
-void TDeskJobs::Serve(TKeyJobs& Jobs, std::chrono::steady_clock::time_point& NextBeat) {
+void TDeskJobs::Serve(TKeyJobs& Jobs, std::chrono::steady_clock::time_point& NextBeat, bool Woken) {
     if (std::chrono::steady_clock::now() >= NextBeat) {
+        // A new connection looks at once (Run); besides, once a minute, whatever happened.
+        if (++Beats % 15 == 0)
+            Woken = true;
         Beat(Jobs);
         NextBeat = std::chrono::steady_clock::now() + BeatEvery;
         bool First = false;
@@ -130,7 +148,8 @@ void TDeskJobs::Serve(TKeyJobs& Jobs, std::chrono::steady_clock::time_point& Nex
             Changed.notify_all();
         }
     }
-    while (!Stopping())
+    // No statement without a reason to look: an idle desk costs the server its beats alone.
+    while (Woken && !Stopping())
         if (const auto Job = Jobs.Take(Options.EncoderNo))
             RunJob(Jobs, Job->Id, Job->Request);
         else

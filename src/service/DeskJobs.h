@@ -38,7 +38,7 @@ public:
 private:
     void Run();
     // One pass: alive, then every job waiting for this encoder.
-    void Serve(TKeyJobs& Jobs, std::chrono::steady_clock::time_point& NextBeat);
+    void Serve(TKeyJobs& Jobs, std::chrono::steady_clock::time_point& NextBeat, bool Woken);
     void Beat(TKeyJobs& Jobs);
     void RunJob(TKeyJobs& Jobs, std::int64_t Id, const std::string& Request);
     bool Stopping();
@@ -49,6 +49,8 @@ private:
     TLogFile& Log;
     const std::function<std::string()> Report;
     const std::string Computer;
+    std::string LastReport;  // the report the server last took (the job thread's own)
+    unsigned Beats = 0;      // so far, the job thread's own
     std::string LastProblem; // the ledger's last refusal, logged once until it changes
 
     std::mutex Mutex;

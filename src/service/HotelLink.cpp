@@ -293,6 +293,12 @@ KeyRecord::TRecord THotelLink::Answer(const KeyRecord::TRecord& Record, TKeyJobK
                 std::lock_guard Lock(Mutex);
                 GiveUp = GiveUp || Stopping;
             }
+            // Counted before the look: an answer heard while the job is looked at is not lost.
+            std::uint64_t Seen = 0;
+            {
+                std::lock_guard Lock(Mutex);
+                Seen = Answers;
+            }
             TKeyJobs::TOutcome Outcome;
             {
                 std::lock_guard Lock(JobsMutex);
@@ -310,7 +316,6 @@ KeyRecord::TRecord THotelLink::Answer(const KeyRecord::TRecord& Record, TKeyJobK
                 return CheckOut ? Settle("已退房；发卡器仍在注销卡")
                                 : Refused("RY", "仍在写卡，稍后重发同一请求得结果");
             std::unique_lock Lock(Mutex);
-            const auto Seen = Answers;
             Changed.wait_until(Lock, std::min(Until, std::chrono::steady_clock::now() + LookEvery),
                                [&] { return Stopping || Answers != Seen; });
         }

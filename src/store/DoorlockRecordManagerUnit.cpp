@@ -79,13 +79,33 @@ TDoorlockRecordManager::TDoorlockRecordManager(TLogFile& Log, std::string ADatab
         Watch = std::make_unique<TLedgerWatch>([this] { LookAtLedger(); }, WatchInterval);
 }
 
+namespace {
+
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+} // namespace
+
+void TDoorlockRecordManager::LedgerAnswered(bool Answered) {
+    AnsweredAt = Answered ? SteadyMs() : 0;
+}
+
 void TDoorlockRecordManager::LookAtLedger() {
-    try {
-        Ledger->Ping(WatchWait);
-    } catch (const ELedgerError& Error) {
-        if (Error.Fault != TLedgerFault::Stopped)
-            Health.LedgerFailed(Error, true);
-        return;
+    // A desk that beats for the hotel link has just heard from the ledger: no second question.
+    const bool Heard =
+        SteadyMs() - AnsweredAt.load() <
+        2 * std::chrono::duration_cast<std::chrono::milliseconds>(WatchInterval).count();
+    if (!Heard) {
+        try {
+            Ledger->Ping(WatchWait);
+        } catch (const ELedgerError& Error) {
+            if (Error.Fault != TLedgerFault::Stopped)
+                Health.LedgerFailed(Error, true);
+            return;
+        }
     }
     Health.Answered();
     SettleInterrupted();

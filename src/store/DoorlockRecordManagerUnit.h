@@ -130,6 +130,11 @@ public:
     // Reads only what is kept in memory: never waits for a file or a server.
     TStoreStatus Status() const;
 
+    // Another connection of this desk (the hotel link's beat) just had an answer from the ledger
+    // (Answered) or none: the idle desk's watch skips its own question while the beats answer,
+    // and asks at its next look once one did not.
+    void LedgerAnswered(bool Answered);
+
     // Ends every wait for the shared ledger at once, now and later (shutdown): what a request
     // still has to write goes to the outbox. Stops the replay.
     void Interrupt();
@@ -168,7 +173,8 @@ private:
     std::unique_ptr<TLedgerDeferral> Deferral;
     mutable std::mutex ReplayerMutex; // the replay's own thread may wake it while it starts
     std::unique_ptr<TLedgerReplay> Replayer;
-    std::unique_ptr<TLedgerWatch> Watch; // last: started once everything else exists
+    std::atomic<std::int64_t> AnsweredAt{0}; // LedgerAnswered's steady-clock milliseconds
+    std::unique_ptr<TLedgerWatch> Watch;     // last: started once everything else exists
     TRememberedRoomMap RememberedMap;
     std::atomic<bool> WarnedNoKeys{false};
     std::atomic<bool> Settled{false};

@@ -134,6 +134,14 @@ void TKeyJobs::DeskReport(const std::string& Computer, const std::string& Report
     Exec("desk_report", "select public.velahostra_desk_report($1, $2)", {Computer, Report});
 }
 
+bool TKeyJobs::Beat(int Encoder, const std::string& State, const std::string& Computer,
+                    const std::optional<std::string>& Report) {
+    return Exec("desk_beat", "select public.velahostra_desk_beat($1::integer, $2, $3, $4)",
+                {std::to_string(Encoder), State, Computer, Report})
+               .Rows.at(0)
+               .at(0) == "t";
+}
+
 std::vector<TKeyJobs::TDeskReport> TKeyJobs::DeskReports() {
     const auto Found = Exec(
         "desk_reports",

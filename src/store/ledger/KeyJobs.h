@@ -56,6 +56,10 @@ public:
     bool HotelLink();
     // The desk's report for hotel IT's page: its computer and its Status answer.
     void DeskReport(const std::string& Computer, const std::string& Report);
+    // EncoderSeen and DeskReport in one statement; a Report of nullopt renews the last one's
+    // time (false: there is none, send it whole).
+    bool Beat(int Encoder, const std::string& State, const std::string& Computer,
+              const std::optional<std::string>& Report);
 
     // Every desk's newest report, for the link's status page.
     struct TDeskReport {

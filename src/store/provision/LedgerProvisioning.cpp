@@ -109,7 +109,8 @@ DECLARE
                               'velahostra_answer_job', 'velahostra_add_job',
                               'velahostra_job_outcome', 'velahostra_check_out',
                               'velahostra_hold_link',
-                              'velahostra_release_link', 'velahostra_desk_report'];
+                              'velahostra_release_link', 'velahostra_desk_report',
+                              'velahostra_desk_beat'];
     Ours regclass[] := ARRAY[to_regclass('public.t_room'), to_regclass('public.t_issuecardrecord'),
                              to_regclass('public.t_ledger'), to_regclass('public.t_recordschange'),
                              to_regclass('public.t_roommap'), to_regclass('public.t_deskrate'),

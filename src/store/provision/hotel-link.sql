@@ -146,7 +146,9 @@ END $$;
 
 -- Where the link's job stands: its answer; else, when the desk that took it stopped renewing it
 -- for 6 s, Interrupted becomes its answer (it is never run again); else, with GiveUp, a job no
--- desk took is withdrawn. State: 'answered', 'withdrawn', 'taken' or 'waiting'.
+-- desk took is withdrawn. State: 'answered', 'withdrawn', 'taken' or 'waiting'. Looking takes no
+-- lock on the job: a desk taking it (FOR UPDATE SKIP LOCKED) must never find it held by a look.
+-- Each change re-checks what it saw, so a desk that answers or takes meanwhile wins.
 CREATE OR REPLACE FUNCTION velahostra_job_outcome(TheJob bigint, Interrupted text, GiveUp boolean)
 RETURNS TABLE (State text, Answer text)
 LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
@@ -154,20 +156,26 @@ DECLARE
     Kept record;
 BEGIN
     SELECT j.Answer, j.Desk, j.HeldUntil INTO Kept FROM public.T_KeyJobs j
-    WHERE j.JobId = TheJob AND j.Link = session_user FOR UPDATE;
+    WHERE j.JobId = TheJob AND j.Link = session_user;
     IF NOT FOUND THEN
         RETURN QUERY SELECT 'withdrawn'::text, NULL::text;
+        RETURN;
     ELSIF Kept.Answer IS NOT NULL THEN
         RETURN QUERY SELECT 'answered'::text, Kept.Answer;
+        RETURN;
     ELSIF Kept.Desk IS NOT NULL AND Kept.HeldUntil < now() THEN
-        UPDATE public.T_KeyJobs SET Answer = Interrupted, Answered = now() WHERE JobId = TheJob;
-        RETURN QUERY SELECT 'answered'::text, Interrupted;
+        UPDATE public.T_KeyJobs j SET Answer = Interrupted, Answered = now()
+        WHERE j.JobId = TheJob AND j.Answer IS NULL AND j.HeldUntil < now();
     ELSIF Kept.Desk IS NULL AND GiveUp THEN
-        DELETE FROM public.T_KeyJobs WHERE JobId = TheJob;
-        RETURN QUERY SELECT 'withdrawn'::text, NULL::text;
-    ELSE
-        RETURN QUERY SELECT CASE WHEN Kept.Desk IS NULL THEN 'waiting' ELSE 'taken' END, NULL::text;
+        DELETE FROM public.T_KeyJobs j WHERE j.JobId = TheJob AND j.Desk IS NULL AND j.Answer IS NULL;
+        IF FOUND THEN
+            RETURN QUERY SELECT 'withdrawn'::text, NULL::text;
+            RETURN;
+        END IF;
     END IF;
+    SELECT j.Answer, j.Desk INTO Kept FROM public.T_KeyJobs j WHERE j.JobId = TheJob;
+    RETURN QUERY SELECT CASE WHEN Kept.Answer IS NOT NULL THEN 'answered'
+                             WHEN Kept.Desk IS NULL THEN 'waiting' ELSE 'taken' END, Kept.Answer;
 END $$;
 
 -- A check-out the link settles itself, so that an encoder that is off never fails one: the room's
@@ -243,15 +251,34 @@ BEGIN
             Seen = EXCLUDED.Seen;
 END $$;
 
+-- A desk's beat, in one statement: its encoder is there (as velahostra_encoder_seen says it) and
+-- its report for hotel IT's page (as velahostra_desk_report writes it); a report the same as the
+-- last one is sent as NULL, and only its time is renewed. False when there is no report to renew
+-- (the desk then sends it whole).
+CREATE OR REPLACE FUNCTION velahostra_desk_beat(TheEncoder integer, Words text, TheComputer text,
+                                                TheReport text) RETURNS boolean
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    PERFORM public.velahostra_encoder_seen(TheEncoder, Words);
+    IF TheReport IS NULL THEN
+        UPDATE public.T_DeskStatus SET Seen = now() WHERE Desk = session_user;
+        RETURN FOUND;
+    END IF;
+    PERFORM public.velahostra_desk_report(TheComputer, TheReport);
+    RETURN true;
+END $$;
+
 -- Only through the functions, and each only to its side.
 REVOKE ALL ON FUNCTION velahostra_encoder_seen(integer, text), velahostra_take_job(integer),
     velahostra_hold_job(bigint), velahostra_answer_job(bigint, text),
     velahostra_add_job(text, integer, text), velahostra_job_outcome(bigint, text, boolean),
     velahostra_check_out(text, text, text), velahostra_hold_link(text, integer),
-    velahostra_release_link(text), velahostra_desk_report(text, text) FROM PUBLIC;
+    velahostra_release_link(text), velahostra_desk_report(text, text),
+    velahostra_desk_beat(integer, text, text, text) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION velahostra_encoder_seen(integer, text), velahostra_take_job(integer),
     velahostra_hold_job(bigint), velahostra_answer_job(bigint, text),
-    velahostra_desk_report(text, text) TO velahostra_desks;
+    velahostra_desk_report(text, text), velahostra_desk_beat(integer, text, text, text)
+    TO velahostra_desks;
 GRANT EXECUTE ON FUNCTION velahostra_add_job(text, integer, text),
     velahostra_job_outcome(bigint, text, boolean), velahostra_check_out(text, text, text),
     velahostra_hold_link(text, integer), velahostra_release_link(text) TO velahostra_links;
