@@ -5,15 +5,18 @@
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sstream>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 
 namespace Bench {
 
@@ -138,6 +141,40 @@ double TimedRequest(int Port, const std::string& Request) {
     const bool Ok = Exchange(Fd, Request, Pending);
     close(Fd);
     return Ok ? std::chrono::duration<double, std::micro>(Clock::now() - Begin).count() : -1;
+}
+
+// CPU seconds of a process and its children (the postmaster and its backends): utime + stime
+// of each from /proc, and for the children that have ended (a backend that closed, an autovacuum
+// worker) the root's cutime + cstime.
+double TreeCpu(pid_t Root) {
+    const double Tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    double Sum = 0;
+    for (const auto& Entry : fs::directory_iterator("/proc")) {
+        const std::string Name = Entry.path().filename();
+        if (Name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        std::ifstream Stat(Entry.path() / "stat");
+        std::string Line;
+        if (!std::getline(Stat, Line))
+            continue;
+        const size_t Paren = Line.rfind(')');
+        if (Paren == std::string::npos)
+            continue;
+        std::istringstream Fields(Line.substr(Paren + 2));
+        std::string State;
+        long Parent = 0;
+        Fields >> State >> Parent;
+        std::string Skip;
+        for (int I = 0; I < 9; ++I)
+            Fields >> Skip;
+        double User = 0, System = 0, EndedUser = 0, EndedSystem = 0;
+        Fields >> User >> System >> EndedUser >> EndedSystem;
+        if (std::stol(Name) == Root)
+            Sum += (User + System + EndedUser + EndedSystem) / Tick;
+        else if (Parent == Root)
+            Sum += (User + System) / Tick;
+    }
+    return Sum;
 }
 
 TClusterState ReadClusterState(const std::string& Path) {

@@ -28,6 +28,10 @@ double TimedRequest(int Port, const std::string& Request);
 // p50 and p99 of the samples (microseconds), and the rate one client making them in a row reaches.
 TStats Percentiles(std::vector<double> Samples);
 
+// CPU seconds of a process and its children, running or ended (the postmaster and its
+// backends), from /proc.
+double TreeCpu(pid_t Root);
+
 // What tests/ledger/cluster start wrote to its state file.
 struct TClusterState {
     std::string Dir, Port, PassFile;

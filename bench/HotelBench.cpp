@@ -39,54 +39,6 @@ std::string Run(const std::string& Command, const std::string& Input = "") {
     return Said.str();
 }
 
-// CPU seconds (user and system) of the processes so far.
-double CpuSeconds(const std::vector<pid_t>& Pids) {
-    double Total = 0;
-    const double Tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
-    for (const pid_t Pid : Pids) {
-        std::ifstream Stat("/proc/" + std::to_string(Pid) + "/stat");
-        std::string Line;
-        std::getline(Stat, Line);
-        const size_t Close = Line.rfind(')');
-        if (Close == std::string::npos)
-            continue;
-        std::istringstream Fields(Line.substr(Close + 2));
-        std::string Field;
-        unsigned long long User = 0, System = 0;
-        for (int I = 3; I <= 15 && Fields >> Field; ++I) {
-            if (I == 14)
-                User = std::stoull(Field);
-            if (I == 15)
-                System = std::stoull(Field);
-        }
-        Total += static_cast<double>(User + System) / Tick;
-    }
-    return Total;
-}
-
-// The postmaster and every backend and helper under it.
-std::vector<pid_t> ServerProcesses(pid_t Postmaster) {
-    std::vector<pid_t> Pids{Postmaster};
-    for (const auto& Entry : fs::directory_iterator("/proc")) {
-        const std::string Name = Entry.path().filename();
-        if (Name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream Stat(Entry.path() / "stat");
-        std::string Line;
-        std::getline(Stat, Line);
-        const size_t Close = Line.rfind(')');
-        if (Close == std::string::npos)
-            continue;
-        std::istringstream Fields(Line.substr(Close + 2));
-        std::string State;
-        pid_t Parent = 0;
-        Fields >> State >> Parent;
-        if (Parent == Postmaster)
-            Pids.push_back(std::stoi(Name));
-    }
-    return Pids;
-}
-
 // The PMS's side of one key link: frames out, frames in, each answer matched to its request by
 // its TI.
 class TPms {
@@ -336,26 +288,24 @@ int HotelBench(const fs::path& Bin, bool Quick) {
         // without desks, first: what the desks cost is the difference.
         const double Per10 = 10.0 / std::chrono::duration<double>(Idle).count();
         const double Quiet = [&] {
-            const auto Server = ServerProcesses(Hotel.Postmaster);
-            const double Before = CpuSeconds(Server);
+            const double Before = TreeCpu(Hotel.Postmaster);
             std::this_thread::sleep_for(Idle);
-            return (CpuSeconds(ServerProcesses(Hotel.Postmaster)) - Before) * Per10;
+            return (TreeCpu(Hotel.Postmaster) - Before) * Per10;
         }();
         StartHotel(Bin, Hotel, Desks, "");
         std::this_thread::sleep_for(10s); // every desk registered and reported
-        const std::vector<pid_t> LinkPid{Hotel.Link->Id()};
-        const auto Server = ServerProcesses(Hotel.Postmaster);
         const auto Transactions = [&] {
             return std::stod(Run("psql '" + Hotel.Ledger.ConnInfo("postgres") +
                                  "' -Atc \"select xact_commit + xact_rollback from "
                                  "pg_stat_database where datname = 'hotel'\""));
         };
         const double TransactionsBefore = Transactions();
-        const double LinkBefore = CpuSeconds(LinkPid), ServerBefore = CpuSeconds(Server);
+        const double LinkBefore = TreeCpu(Hotel.Link->Id()),
+                     ServerBefore = TreeCpu(Hotel.Postmaster);
         std::this_thread::sleep_for(Idle);
-        const double Busy = (CpuSeconds(ServerProcesses(Hotel.Postmaster)) - ServerBefore) * Per10;
+        const double Busy = (TreeCpu(Hotel.Postmaster) - ServerBefore) * Per10;
         std::printf("%-58s %8.3f s  %10s %10s\n", "40 desks idle: the link's CPU per 10 s",
-                    (CpuSeconds(LinkPid) - LinkBefore) * Per10, "", "0.05");
+                    (TreeCpu(Hotel.Link->Id()) - LinkBefore) * Per10, "", "0.05");
         std::printf("%-58s %8.3f s  %10s %10s\n", "the ledger's server CPU per 10 s, no desks",
                     Quiet, "", "");
         std::printf("%-58s %8.3f s  %10s %10s\n", "the ledger's server CPU per 10 s, 40 desks idle",

@@ -125,37 +125,6 @@ double OwnCpu() {
            static_cast<double>(Usage.ru_utime.tv_usec + Usage.ru_stime.tv_usec) / 1e6;
 }
 
-// CPU seconds of a process and its children that are still running (the postmaster and its
-// backends): utime + stime from /proc.
-double TreeCpu(pid_t Root) {
-    const double Tick = static_cast<double>(sysconf(_SC_CLK_TCK));
-    double Sum = 0;
-    for (const auto& Entry : fs::directory_iterator("/proc")) {
-        const std::string Name = Entry.path().filename();
-        if (Name.find_first_not_of("0123456789") != std::string::npos)
-            continue;
-        std::ifstream Stat(Entry.path() / "stat");
-        std::string Line;
-        if (!std::getline(Stat, Line))
-            continue;
-        const size_t Paren = Line.rfind(')');
-        if (Paren == std::string::npos)
-            continue;
-        std::istringstream Fields(Line.substr(Paren + 2));
-        std::string State;
-        long Parent = 0;
-        Fields >> State >> Parent;
-        std::string Skip;
-        for (int I = 0; I < 9; ++I)
-            Fields >> Skip;
-        double User = 0, System = 0;
-        Fields >> User >> System;
-        if (std::stol(Name) == Root || Parent == Root)
-            Sum += (User + System) / Tick;
-    }
-    return Sum;
-}
-
 // The event loop for a while, as the desk's program runs it: asleep until something happens.
 void Pump(std::chrono::milliseconds For) {
     QEventLoop Loop;
