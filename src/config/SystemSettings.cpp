@@ -9,29 +9,21 @@
 
 namespace {
 
-int PortOf(const TSysOption& Options, TInterfaceKind Kind) {
+// The kind's port: its key in the file and its field.
+struct TPort {
+    const char* Key;
+    int TSysOption::*Field;
+};
+TPort PortFor(TInterfaceKind Kind) {
     switch (Kind) {
     case TInterfaceKind::Police:
-        return Options.PolicePortNo;
+        return {"PolicePortNo", &TSysOption::PolicePortNo};
     case TInterfaceKind::Member:
-        return Options.MemberPortNo;
+        return {"MemberPortNo", &TSysOption::MemberPortNo};
     case TInterfaceKind::Hand:
-        return Options.HandPortNo;
+        return {"HandPortNo", &TSysOption::HandPortNo};
     default:
-        return Options.DoorlockPortNo;
-    }
-}
-
-const char* PortKey(TInterfaceKind Kind) {
-    switch (Kind) {
-    case TInterfaceKind::Police:
-        return "PolicePortNo";
-    case TInterfaceKind::Member:
-        return "MemberPortNo";
-    case TInterfaceKind::Hand:
-        return "HandPortNo";
-    default:
-        return "DoorlockPortNo";
+        return {"DoorlockPortNo", &TSysOption::DoorlockPortNo};
     }
 }
 
@@ -52,7 +44,7 @@ std::string Range(const std::string& Value, int Low, int High, const char* What)
 
 std::vector<TSystemSetting> EditableSystemSettings(TInterfaceKind Kind) {
     std::vector<TSystemSetting> Shown{
-        {"SysOption", PortKey(Kind), "接口端口", "PMS 连接的端口，1 到 65535"}};
+        {"SysOption", PortFor(Kind).Key, "接口端口", "PMS 连接的端口，1 到 65535"}};
     if (Kind != TInterfaceKind::DoorLock)
         return Shown;
     Shown.insert(
@@ -104,7 +96,7 @@ std::string CheckSystemSetting(const std::string& Key, const std::string& Value)
 std::map<std::string, std::string> ReadSystemSettings(const TSysOption& Options,
                                                       TInterfaceKind Kind) {
     const std::map<std::string, std::string> Now{
-        {PortKey(Kind), std::to_string(PortOf(Options, Kind))},
+        {PortFor(Kind).Key, std::to_string(Options.*PortFor(Kind).Field)},
         {"KeyLinkPort", std::to_string(Options.KeyLinkPort)},
         {"KeyLinkConnect", Options.KeyLinkConnect},
         {"KeyLinkEncoding", Options.KeyLinkEncoding},

@@ -4,7 +4,8 @@ TKeyLinkStatus KeyLinkStatus;
 
 void TKeyLinkStatus::Configure(std::string Peer) {
     std::lock_guard Lock(Mutex);
-    State = TState{true, false, std::move(Peer), "尚未连接", false, std::chrono::system_clock::now()};
+    State =
+        TState{true, false, std::move(Peer), "尚未连接", false, std::chrono::system_clock::now()};
 }
 
 void TKeyLinkStatus::Connected(std::string Peer) {
@@ -23,24 +24,22 @@ void TKeyLinkStatus::Disconnected(std::string Why) {
     // One of several links ended (a port probed while the PMS is on it): the others live on.
     if (Open > 0 && --Open > 0)
         return;
-    // A reason told again (each retry) keeps the time it began.
-    if (!State.Connected && State.Why == Why)
-        return;
-    State.Configured = true;
-    State.Connected = false;
-    State.Elsewhere = false;
-    State.Why = std::move(Why);
-    State.Since = std::chrono::system_clock::now();
+    Down(false, std::move(Why));
 }
 
 void TKeyLinkStatus::ServedElsewhere(std::string Who) {
     std::lock_guard Lock(Mutex);
-    if (State.Elsewhere && State.Why == Who)
+    Down(true, std::move(Who));
+}
+
+void TKeyLinkStatus::Down(bool Elsewhere, std::string Why) {
+    // A reason told again (each retry) keeps the time it began.
+    if (!State.Connected && State.Elsewhere == Elsewhere && State.Why == Why)
         return;
     State.Configured = true;
     State.Connected = false;
-    State.Elsewhere = true;
-    State.Why = std::move(Who);
+    State.Elsewhere = Elsewhere;
+    State.Why = std::move(Why);
     State.Since = std::chrono::system_clock::now();
 }
 

@@ -29,6 +29,7 @@ public:
     TState Now() const;
 
 private:
+    void Down(bool Elsewhere, std::string Why); // with Mutex held
     mutable std::mutex Mutex;
     TState State;
     int Open = 0; // links begun and not ended
