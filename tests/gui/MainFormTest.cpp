@@ -4,6 +4,7 @@
 #include "config/LogFileUnit.h"
 #include "config/SysOptionUnit.h"
 #include "devices/LevelDoorlockUnit.h"
+#include "handlers/RequestCounts.h"
 #include "platform/TcpServer.h"
 #include "platform/qt/MessageDialog.h"
 #include "shell/AboutFormUnit.h"
@@ -147,8 +148,8 @@ TEST_F(MainFormTest, TheNewestRequestCountsTheKeyLinksRecords) {
     Sys->DoorlockPortNo = FreePort();
     Sys->KeyLinkPort = FreePort();
     TMainForm Form(TInterfaceKind::DoorLock);
-    Form.UpdateStatusBar();
-    ASSERT_EQ(Child<QLabel>(&Form, "RequestStatusLabel")->text(), "最近请求：无");
+    // The process's count (another test in this process may have made requests before).
+    const std::int64_t Before = RequestCounts.LastMs();
     TTestClient Link(Sys->KeyLinkPort);
     Link.Send("\x02LS|DA240301|TI090000|\x03");
     for (int I = 0; I < 10; ++I) {
@@ -162,6 +163,7 @@ TEST_F(MainFormTest, TheNewestRequestCountsTheKeyLinksRecords) {
     const auto Answer = Link.ReceiveThrough('\x03', 20000);
     ASSERT_TRUE(Answer);
     EXPECT_EQ(Answer->rfind("\x02KA|", 0), 0u) << *Answer;
+    EXPECT_GT(RequestCounts.LastMs(), Before);
     Form.UpdateStatusBar();
     EXPECT_TRUE(Child<QLabel>(&Form, "RequestStatusLabel")->text().startsWith("最近请求：20"));
 }
