@@ -209,7 +209,8 @@ const TFormatSettings& FormatSettings() {
 }
 
 void SetFormatSettings(const TFormatSettings& Settings) {
-    SettingsSlot() = Settings;
+    if (!(SettingsSlot() == Settings))
+        SettingsSlot() = Settings;
 }
 
 std::string DateTimeToStr(TDateTime Value) {

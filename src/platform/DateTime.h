@@ -16,7 +16,8 @@ struct TDateTimeParts {
 };
 
 // The date and time forms the process reads and writes text with when no explicit pattern is
-// given. The main window fixes them at creation, before any connection thread runs.
+// given. Set once at start; setting the same forms again writes nothing, so the window may fix
+// them at creation while the program's threads already read them.
 struct TFormatSettings {
     std::string ShortDateFormat = "yyyy-MM-dd";
     std::string LongDateFormat = "yyyy-MM-dd";
@@ -24,6 +25,7 @@ struct TFormatSettings {
     std::string LongTimeFormat = "hh:mm:ss";
     char DateSeparator = '-';
     char TimeSeparator = ':';
+    bool operator==(const TFormatSettings&) const = default;
 };
 
 namespace DateTime {
