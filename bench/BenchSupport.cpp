@@ -143,11 +143,17 @@ double TimedRequest(int Port, const std::string& Request) {
     return Ok ? std::chrono::duration<double, std::micro>(Clock::now() - Begin).count() : -1;
 }
 
-// CPU seconds of a process and its children (the postmaster and its backends): utime + stime
-// of each from /proc, and for the children that have ended (a backend that closed, an autovacuum
-// worker) the root's cutime + cstime.
+// CPU seconds of a process and its children (the postmaster and its backends): each one's time
+// on a processor to the nanosecond from /proc/PID/schedstat (utime + stime come in clock ticks,
+// and forty backends' rounding outweighed what an idle one costs), and for the children that
+// have ended (a backend that closed, an autovacuum worker) the root's cutime + cstime.
 double TreeCpu(pid_t Root) {
     const double Tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    const auto Ran = [&](const fs::path& Process, double User, double System) {
+        std::ifstream Sched(Process / "schedstat");
+        double Nanoseconds = 0;
+        return Sched >> Nanoseconds ? Nanoseconds / 1e9 : (User + System) / Tick;
+    };
     double Sum = 0;
     for (const auto& Entry : fs::directory_iterator("/proc")) {
         const std::string Name = Entry.path().filename();
@@ -170,9 +176,9 @@ double TreeCpu(pid_t Root) {
         double User = 0, System = 0, EndedUser = 0, EndedSystem = 0;
         Fields >> User >> System >> EndedUser >> EndedSystem;
         if (std::stol(Name) == Root)
-            Sum += (User + System + EndedUser + EndedSystem) / Tick;
+            Sum += Ran(Entry.path(), User, System) + (EndedUser + EndedSystem) / Tick;
         else if (Parent == Root)
-            Sum += (User + System) / Tick;
+            Sum += Ran(Entry.path(), User, System);
     }
     return Sum;
 }

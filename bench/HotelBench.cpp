@@ -17,6 +17,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include <libpq-fe.h>
+
 using namespace Bench;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
@@ -206,6 +208,27 @@ std::pair<double, double> PageMs(int Port, const std::string& Path) {
 
 } // namespace
 
+// The server's CPU while Count connections of the ledger's owner each send "select 1" every
+// 4 s, spread over the 4 s, for For.
+double NothingEvery4s(const THotel& Hotel, int Count, std::chrono::seconds For) {
+    std::vector<PGconn*> Connections;
+    for (int I = 0; I < Count; ++I)
+        Connections.push_back(PQconnectdb(Hotel.Ledger.ConnInfo("hotel").c_str()));
+    const auto Ask = [&](PGconn* Connection) { PQclear(PQexec(Connection, "select 1")); };
+    for (PGconn* Connection : Connections)
+        Ask(Connection);
+    const double Before = TreeCpu(Hotel.Postmaster);
+    const auto Start = Clock::now();
+    for (int Beat = 0; Clock::now() < Start + For; ++Beat) {
+        std::this_thread::sleep_until(Start + Beat * (4000ms / Count));
+        Ask(Connections[static_cast<size_t>(Beat % Count)]);
+    }
+    const double Spent = TreeCpu(Hotel.Postmaster) - Before;
+    for (PGconn* Connection : Connections)
+        PQfinish(Connection);
+    return Spent;
+}
+
 int HotelBench(const fs::path& Bin, bool Quick) {
     char Template[] = "/tmp/velahostra-bench-h-XXXXXX";
     THotel Hotel;
@@ -322,6 +345,13 @@ int HotelBench(const fs::path& Bin, bool Quick) {
                         P50, Slowest, "20");
         }
         StopHotel(Hotel);
+        {
+            // What any statement costs the server when 40 idle connections each send one every
+            // 4 s, a desk's beat: the floor under the desks' figure on this machine.
+            const double Floor = NothingEvery4s(Hotel, Desks, Idle) * Per10;
+            std::printf("%-58s %8.3f s  %10s %10s\n",
+                        "40 connections each asking nothing every 4 s: server CPU", Floor, "", "");
+        }
 
         // 20 keys a second across 10 encoders, each call of an encoder taking 25 ms.
         StartHotel(Bin, Hotel, Keyed, "DelayMs=25\r\n");
