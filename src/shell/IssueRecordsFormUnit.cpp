@@ -2,6 +2,7 @@
 
 #include "shell/DateField.h"
 #include "shell/IssueRowsModel.h"
+#include "shell/PlainTextDelegate.h"
 
 #include "config/SysOptionUnit.h"
 #include "devices/BaseDoorlockUnit.h"
@@ -133,6 +134,7 @@ TIssueRecordsForm::TIssueRecordsForm(TOpenStore OpenStore, QWidget* Owner, TInqu
     RecordsTable = new QTableView(this);
     Records = new TIssueRowsModel(RecordsTable);
     RecordsTable->setModel(Records);
+    RecordsTable->setItemDelegate(new TPlainTextDelegate(RecordsTable));
     Prepare(RecordsTable, "RecordsTable");
     RecordsTable->setColumnHidden(DeskColumn, true);
     RecordsTable->setColumnHidden(PmsRoomColumn, true);
