@@ -55,9 +55,12 @@ void ServeKeyRecords(TTcpConnection& Connection, TLogFile& Log, const TSysOption
     const auto Run = [&](const KeyRecord::TRecord& Record, TKeyJobKind Job) {
         if (Running.fetch_add(1) >= Work.AtOnce) {
             --Running;
-            Current->Send(Job == TKeyJobKind::Read
-                              ? KeyReadRefusal(Record, "BY", "正在写另一把钥匙")
-                              : KeyAnswer(Record, "BY", "正在写另一把钥匙", {}));
+            const auto Busy = Job == TKeyJobKind::Read
+                                  ? KeyReadRefusal(Record, "BY", "正在写另一把钥匙")
+                                  : KeyAnswer(Record, "BY", "正在写另一把钥匙", {});
+            NoteKeyAnswer(Record, Busy, Log);
+            Say("钥匙接口应答: " + KeyRecord::Encode(Busy).substr(1));
+            Current->Send(Busy);
             return;
         }
         std::lock_guard Lock(WorkersMutex);

@@ -159,6 +159,18 @@ TEST(KeyLink, ClosingWhileASecondKeyWaitsForItsCardEndsInOrder) {
     for (int I = 0; I < 100 && Journal() == 0; ++I)
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_EQ(Journal(), 1);
+    // Meanwhile another request is answered busy at once, in the log as every answer is.
+    Link.Send(Frame("KR|RN1206|KTN|GA261215|GD990317|DA261215|TI100001|"));
+    EXPECT_EQ(Body(Link.ReceiveThrough(Etx, 20000)),
+              "KA|ASBY|CT正在写另一把钥匙|$2|K#0|RN1206|KTN|DA261215|TI100001|");
+    const auto Logged = [&](const std::string& Text) {
+        const auto Lines = Program.Log();
+        return std::any_of(Lines.begin(), Lines.end(), [&](const std::string& Line) {
+            return Line.find(Text) != std::string::npos;
+        });
+    };
+    EXPECT_TRUE(Logged("钥匙接口应答: KA|ASBY|CT正在写另一把钥匙|$2|K#0|RN1206|"));
+    EXPECT_TRUE(Logged("钥匙接口：房间 1206 的 KR 未执行（BY）：正在写另一把钥匙"));
     const auto Begin = std::chrono::steady_clock::now();
     EXPECT_EQ(Program.Stop(), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - Begin, std::chrono::seconds(10));
