@@ -212,8 +212,15 @@ std::pair<double, double> PageMs(int Port, const std::string& Path) {
 // 4 s, spread over the 4 s, for For.
 double NothingEvery4s(const THotel& Hotel, int Count, std::chrono::seconds For) {
     std::vector<PGconn*> Connections;
-    for (int I = 0; I < Count; ++I)
+    for (int I = 0; I < Count; ++I) {
         Connections.push_back(PQconnectdb(Hotel.Ledger.ConnInfo("hotel").c_str()));
+        if (PQstatus(Connections.back()) != CONNECTION_OK) {
+            const std::string Why = PQerrorMessage(Connections.back());
+            for (PGconn* Connection : Connections)
+                PQfinish(Connection);
+            throw std::runtime_error("the floor's connections could not be made: " + Why);
+        }
+    }
     const auto Ask = [&](PGconn* Connection) { PQclear(PQexec(Connection, "select 1")); };
     for (PGconn* Connection : Connections)
         Ask(Connection);
