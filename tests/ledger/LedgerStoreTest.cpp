@@ -203,6 +203,11 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
     Add("771", "000108", false, At(1, 8), At(3, 12), At(1, 8));
     Add("771", "000108", false, 0, 0, At(1, 9), ErasedOutcome);
     Add("771", "000108", false, At(1, 10), At(3, 12), At(1, 10));
+    // A check-out in the card's own millisecond: the order of the records decides.
+    Add("881", "000109", false, At(1, 9), At(3, 12), At(1, 9));
+    Add("0", "000109", false, 0, 0, At(1, 9), CheckedOutOutcome);
+    Add("0", "000110", false, 0, 0, At(1, 9), CheckedOutOutcome);
+    Add("882", "000110", false, At(1, 9), At(3, 12), At(1, 9));
     using TState = TCardInfo::TState;
     const struct {
         std::int64_t CardNo;
@@ -222,6 +227,8 @@ TYPED_TEST(LedgerStoreTest, WhatACardIsJudgedFromTheRecords) {
         {552, TState::Valid, "000106", ""},
         {661, TState::Blank, "000107", ""},
         {771, TState::Valid, "000108", ""},
+        {881, TState::Expired, "000109", ""},
+        {882, TState::Valid, "000110", ""},
         {999, TState::Unknown, "", ""},
         {0, TState::Unknown, "", ""}, // a failed write's number never matches
     };

@@ -65,6 +65,14 @@ std::vector<TIssueRow> ReadRows(const TLedgerConnection::TResult& Result) {
     return Rows;
 }
 
+// Made after the card whose time is $N and row $N+1: two records can share a millisecond, and
+// then the later row is the later. The time alone bounds the index's range.
+std::string MadeLater(int N) {
+    const std::string Time = "nullif($" + std::to_string(N) + ", '')::timestamp";
+    return "OpratingTime >= " + Time + " and (OpratingTime > " + Time + " or Id > $" +
+           std::to_string(N + 1) + "::bigint)";
+}
+
 } // namespace
 
 TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo) {
@@ -115,9 +123,9 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
             // The outcome written out, so that every plan may use the check-outs' own index.
             Run("card_checked_out",
                 RowColumns(Ids) + " where RoomNo = $1 and Outcome = '" + CheckedOutOutcome +
-                    "' and OpratingTime > nullif($2, '')::timestamp order by OpratingTime desc, "
-                    "Id desc limit 1",
-                {TextValue(Found.Newest->RoomNo), TextValue(Found.Newest->OpratingTime)});
+                    "' and " + MadeLater(2) + " order by OpratingTime desc, Id desc limit 1",
+                {TextValue(Found.Newest->RoomNo), TextValue(Found.Newest->OpratingTime),
+                 TextValue(std::to_string(Found.Newest->Id))});
     // The lock keeps a start to the minute.
     const std::string FirstCards =
         " where RoomNo = $1 and not coalesce(IsCopy, false) and CardNo <> '0' and "
@@ -132,11 +140,11 @@ TCardRecords TPgRecordStore::CardRecords(const std::string& CardNo, bool Ids) {
         return Found;
     Found.SharesStart =
         Run(Ids ? "card_same_start" : "card_same_start_old",
-            RowColumns(Ids) + FirstCards + "= " + Start +
-                " and CardNo <> $3 and OpratingTime > nullif($4, '')::timestamp" + Made +
-                " order by OpratingTime desc, Id desc limit 1",
+            RowColumns(Ids) + FirstCards + "= " + Start + " and CardNo <> $3 and " + MadeLater(4) +
+                Made + " order by OpratingTime desc, Id desc limit 1",
             {TextValue(Found.Newest->RoomNo), TextValue(Found.Newest->LastCheckInTime),
-             TextValue(CardNo), TextValue(Found.Newest->OpratingTime)});
+             TextValue(CardNo), TextValue(Found.Newest->OpratingTime),
+             TextValue(std::to_string(Found.Newest->Id))});
     return Found;
 }
 

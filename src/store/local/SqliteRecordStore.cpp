@@ -256,6 +256,9 @@ TCardRecords TSqliteRecordStore::RecordsOfCard(const std::string& CardNo) {
     const std::string MadeOrErased =
         RequestIds ? std::string(" and coalesce(Outcome, '') in ('', '") + ErasedOutcome + "')"
                    : "";
+    // After the card: two records can share a millisecond, and then the later row is the later.
+    const std::string MadeLater =
+        "OpratingTime >= :Made and (OpratingTime > :Made or Id > :MadeId)";
     {
         TSqliteStatement Query(Db, Prepared,
                                RowColumns(RequestIds) + "where CardNo = :CardNo" + MadeOrErased +
@@ -269,12 +272,12 @@ TCardRecords TSqliteRecordStore::RecordsOfCard(const std::string& CardNo) {
     if (RequestIds) {
         TSqliteStatement Query(Db, Prepared,
                                RowColumns(RequestIds) +
-                                   "where RoomNo = :RoomNo and Outcome = :CheckedOut and "
-                                   "OpratingTime > :Made order by OpratingTime desc, Id desc "
-                                   "limit 1");
+                                   "where RoomNo = :RoomNo and Outcome = :CheckedOut and " +
+                                   MadeLater + " order by OpratingTime desc, Id desc limit 1");
         Query.Text(":RoomNo", Found.Newest->RoomNo);
         Query.Text(":CheckedOut", CheckedOutOutcome);
         Query.Text(":Made", Found.Newest->OpratingTime);
+        Query.Integer(":MadeId", Found.Newest->Id);
         if (Query.Step())
             Found.CheckedOut = ReadRow(Query);
     }
@@ -295,12 +298,13 @@ TCardRecords TSqliteRecordStore::RecordsOfCard(const std::string& CardNo) {
     TSqliteStatement Query(Db, Prepared,
                            RowColumns(RequestIds) + FirstCards +
                                "substr(LastCheckInTime, 1, 16) = substr(:Start, 1, 16) and "
-                               "CardNo <> :CardNo and OpratingTime > :Made" +
-                               Made + " order by OpratingTime desc, Id desc limit 1");
+                               "CardNo <> :CardNo and " +
+                               MadeLater + Made + " order by OpratingTime desc, Id desc limit 1");
     Query.Text(":RoomNo", Found.Newest->RoomNo);
     Query.Text(":Start", Found.Newest->LastCheckInTime);
     Query.Text(":CardNo", CardNo);
     Query.Text(":Made", Found.Newest->OpratingTime);
+    Query.Integer(":MadeId", Found.Newest->Id);
     if (Query.Step())
         Found.SharesStart = ReadRow(Query);
     return Found;
