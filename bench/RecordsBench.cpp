@@ -373,7 +373,7 @@ void LedgerRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
             if (N > 0) {
                 // Filled without its indexes, which the schema then makes in one go.
                 LedgerExec(Info(Name),
-                           "drop index if exists IX_IssueCardRecord_RoomNo, "
+                           "drop index if exists IX_IssueCardRecord_RoomTime, "
                            "IX_IssueCardRecord_OpratingTime, IX_IssueCardRecord_Newest, "
                            "IX_IssueCardRecord_CardNo");
                 LedgerExec(Info(Name), Filled(LedgerFill, N));

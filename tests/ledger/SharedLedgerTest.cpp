@@ -446,7 +446,8 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
             << Statement.Sql << "\n"
             << Steps;
         if (Filter.RoomKeys) {
-            EXPECT_NE(Steps.find("ix_issuecardrecord_roomno"), std::string::npos) << Steps;
+            EXPECT_NE(Steps.find("Index Scan using ix_issuecardrecord_roomtime"), std::string::npos)
+                << Steps;
         }
     }
     // What the room keys find is what a plain search finds, for a rare room, a building's digits
@@ -458,11 +459,20 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
         Filter.Room = Room;
         std::vector<std::string> Ids, Plain;
         TPgRecordStore Store(Db.ConnInfo(), "desk-1");
-        for (const auto& Row : Store.IssueRows(Filter))
-            Ids.push_back(std::to_string(Row.Id));
+        // Two pages, the second from where the first ended.
+        Filter.Limit = 60;
+        for (int Page = 0; Page < 2; ++Page) {
+            const auto Rows = Store.IssueRows(Filter);
+            for (const auto& Row : Rows)
+                Ids.push_back(std::to_string(Row.Id));
+            if (Rows.empty())
+                break;
+            Filter.BeforeTime = Rows.back().OpratingTime;
+            Filter.BeforeId = Rows.back().Id;
+        }
         for (const auto& Row : RunSql(
                  Db.ConnInfo(), "select Id from T_IssueCardRecord where strpos(RoomNo, '" + Room +
-                                    "') > 0 order by OpratingTime desc, Id desc limit 1000"))
+                                    "') > 0 order by OpratingTime desc, Id desc limit 120"))
             Plain.push_back(Row[0]);
         EXPECT_EQ(Ids, Plain) << Room;
     }

@@ -165,7 +165,7 @@ TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordF
             Values.push_back(TextValue(Value));
             Condition.replace(Condition.find('?'), 1, "$" + std::to_string(Values.size()));
         }
-        Where += (Where.empty() ? " where " : " and ") + Condition;
+        Where += " and " + Condition;
         Name += Part;
     };
     if (Filter.RoomKeys) {
@@ -182,14 +182,19 @@ TPgRecordStore::TStatementText TPgRecordStore::IssueRowsStatement(const TRecordF
         And("(OpratingTime, Id) < (?::timestamp, ?::bigint)",
             {Filter.BeforeTime, std::to_string(Filter.BeforeId)}, 'b');
     Values.push_back(std::to_string(Filter.Limit));
-    // Room by room: the rooms' records first, planned on their own (a plan for any array would
-    // walk the newest records), then the time bounds and the order.
-    std::string Sql = (Filter.RoomKeys ? "with T_IssueCardRecord as materialized (select * from "
-                                         "T_IssueCardRecord where RoomNo = any($1::text[])) "
-                                       : "") +
-                      RowColumns(Ids) + Where +
-                      " order by OpratingTime desc nulls last, Id desc limit $" +
-                      std::to_string(Values.size()) + "::integer";
+    const std::string Newest = " order by OpratingTime desc nulls last, Id desc limit $" +
+                               std::to_string(Values.size()) + "::integer";
+    if (!Filter.RoomKeys)
+        return {std::move(Name),
+                RowColumns(Ids) + (Where.empty() ? "" : " where true" + Where) + Newest,
+                std::move(Values)};
+    // Room by room, each room's newest first from the index on (RoomNo, OpratingTime, Id): a
+    // busy room costs a page, not its thousands of records (a plan for any array would walk the
+    // hotel's newest records instead).
+    std::string Sql = "with T_IssueCardRecord as materialized (select Room.* from "
+                      "unnest($1::text[]) as Key(RoomNo) cross join lateral (select * from "
+                      "T_IssueCardRecord where RoomNo = Key.RoomNo" +
+                      Where + Newest + ") as Room) " + RowColumns(Ids) + Newest;
     return {std::move(Name), std::move(Sql), std::move(Values)};
 }
 
@@ -197,7 +202,7 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Given, boo
     TRecordFilter Filter = Given;
     TLease Lease(*this);
     if (Text::CharacterCount(Filter.Room) >= ShortRoomFilter && !Filter.RoomKeys) {
-        // Every room key once, by one seek each in the index on RoomNo (a skip scan): thousands
+        // Every room key once, by one seek each in the room index (a skip scan): thousands
         // of rooms, however many records.
         const auto Keys = Lease.Run([&](TLedgerConnection& C, bool) {
             return C.Exec("room_keys",

@@ -21,7 +21,11 @@ CREATE TABLE IF NOT EXISTS T_IssueCardRecord (
     OpratingTime    timestamp without time zone,
     Desk            text -- the desk that made the card (DeskName, else its host name)
 );
-CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomNo ON T_IssueCardRecord (RoomNo);
+-- A room's records newest first (the records window's room filter, a room's newest card):
+-- replaces the index on RoomNo alone, which made a busy room's every record be read and sorted.
+CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_RoomTime
+    ON T_IssueCardRecord (RoomNo, OpratingTime DESC NULLS LAST, Id DESC);
+DROP INDEX IF EXISTS IX_IssueCardRecord_RoomNo;
 CREATE INDEX IF NOT EXISTS IX_IssueCardRecord_OpratingTime ON T_IssueCardRecord (OpratingTime);
 -- Each card write's own key: a record written again (a repeat after a broken connection, a desk's
 -- replay after an outage) is kept once. Added to ledgers made before it.
