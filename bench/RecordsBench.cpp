@@ -371,8 +371,10 @@ void LedgerRows(const fs::path& Bin, const std::vector<size_t>& Sizes) {
             LedgerExec(Info("postgres"), "create database " + Name);
             CreateLedgerSchema(Info(Name));
             if (N > 0) {
-                // Filled without its indexes, which the schema then makes in one go.
+                // Filled without its indexes and the rooms' trigger: the schema then makes
+                // them in one go.
                 LedgerExec(Info(Name),
+                           "drop trigger T_IssueCardRecord_Rooms on T_IssueCardRecord; "
                            "drop index if exists IX_IssueCardRecord_RoomTime, "
                            "IX_IssueCardRecord_OpratingTime, IX_IssueCardRecord_Newest, "
                            "IX_IssueCardRecord_CardNo");

@@ -451,10 +451,17 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
         }
     }
     // What the room keys find is what a plain search finds, for a rare room, a building's digits
-    // and characters a pattern would take for wildcards.
+    // and characters a pattern would take for wildcards; and so on a ledger made before the
+    // server kept the records' rooms.
     Db.Execute("insert into T_IssueCardRecord (CardNo, RoomNo, OpratingTime) values "
-               "('1', 'A_%1', '2024-02-01'), ('2', 'AB%1', '2024-02-01')");
-    for (const std::string Room : {"0101", "_%1", "%1", "000"}) {
+               "('1', 'A_%1', '2024-02-01'), ('2', 'AB%1', '2024-02-01'); update "
+               "T_IssueCardRecord set RoomNo = 'Z%1' where CardNo = '2'");
+    for (const std::string Room : {"0101", "_%1", "%1", "000", "", "0101", "_%1"}) {
+        if (Room.empty()) {
+            Db.Execute("drop trigger T_IssueCardRecord_Rooms on T_IssueCardRecord; drop trigger "
+                       "T_IssueCardRecord_Moved on T_IssueCardRecord; drop table T_RecordRoom");
+            continue;
+        }
         TRecordFilter Filter;
         Filter.Room = Room;
         std::vector<std::string> Ids, Plain;

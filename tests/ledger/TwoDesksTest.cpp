@@ -333,6 +333,8 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
           "update T_Ledger set RetentionDays = 1",
           // the records windows' change counters are the server's
           "update T_RecordsChange set Changes = 0",
+          // nor is the list of the records' rooms, which a room filter trusts
+          "delete from T_RecordRoom", "insert into T_RecordRoom values ('000999')",
           // no desk points a PMS room at another door
           "update T_RoomMap set Room = 6", "insert into T_RoomMap values ('1206', 1, 12, 6, 'x')"})
         EXPECT_THROW(RunSql(As(Two), Forbidden), std::runtime_error) << Forbidden;
@@ -356,6 +358,13 @@ TEST_F(TwoDesksTest, TwoDesksJoinAPreparedLedgerEachWithARoleTheServerKeepsInBou
     EXPECT_EQ(Named, (decltype(Named){{"011205", "1205"}, {"000501", ""}}));
     ASSERT_TRUE(Reader.CardRecords("8").Newest);
     EXPECT_EQ(Reader.CardRecords("8").Newest->PmsRoom, "1205");
+    // Each desk's records add their rooms to the server's list, which every desk reads.
+    EXPECT_EQ(Db.Query("select RoomNo from T_RecordRoom order by RoomNo"),
+              (TRows{{"000501"}, {"011205"}}));
+    TRecordFilter Room;
+    Room.Room = "0112";
+    ASSERT_EQ(Reader.IssueRows(Room).size(), 1u);
+    EXPECT_EQ(Reader.IssueRows(Room)[0].CardNo, "8");
     Db.Execute("delete from T_IssueCardRecord where CardNo = '8'");
 
     // Retention by the ledger's 30 days, started by any desk: a stay ended 40 days ago loses its

@@ -202,9 +202,23 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Given, boo
     TRecordFilter Filter = Given;
     TLease Lease(*this);
     if (Text::CharacterCount(Filter.Room) >= ShortRoomFilter && !Filter.RoomKeys) {
-        // Every room key once, by one seek each in the room index (a skip scan): thousands
-        // of rooms, however many records.
+        // Every room key once, from the rooms the server keeps beside the records; a ledger
+        // made before them, by one seek each in the room index (a skip scan). Both end with the
+        // count of every key.
         const auto Keys = Lease.Run([&](TLedgerConnection& C, bool) {
+            if (!NoRecordRooms) {
+                try {
+                    return C.Exec("record_rooms",
+                                  "select left(RoomNo, 16384) from T_RecordRoom where "
+                                  "strpos(RoomNo, $1) > 0 union all select count(*)::text from "
+                                  "T_RecordRoom",
+                                  {TextValue(Filter.Room)}, StatementDeadline());
+                } catch (const ELedgerError& Error) {
+                    if (Error.Fault != TLedgerFault::NoSchema)
+                        throw;
+                    NoRecordRooms = true;
+                }
+            }
             return C.Exec("room_keys",
                           "with recursive Keys(RoomNo) as (select min(RoomNo) from "
                           "T_IssueCardRecord union all select (select min(RoomNo) from "
@@ -217,7 +231,6 @@ std::vector<TIssueRow> TPgRecordStore::IssueRows(const TRecordFilter& Given, boo
         std::vector<std::string> Holding;
         for (const auto& Row : Keys.Rows)
             Holding.push_back(Row.at(0).value_or(""));
-        // The last row is the count of every key.
         const std::size_t All = Holding.empty() ? 0 : std::stoul(Holding.back());
         if (!Holding.empty())
             Holding.pop_back();

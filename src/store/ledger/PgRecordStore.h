@@ -123,6 +123,7 @@ private:
     std::atomic<bool> NoRecordKeys{false};
     std::atomic<bool> NoRequestIds{false};   // the ledger's table has no RequestId, Outcome
     std::atomic<bool> NoFingerprints{false}; // nor a Fingerprint
+    std::atomic<bool> NoRecordRooms{false};  // no T_RecordRoom beside the records
 
     std::mutex Mutex;
     std::vector<std::unique_ptr<TLedgerConnection>> Idle;

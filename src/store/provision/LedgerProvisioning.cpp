@@ -331,7 +331,7 @@ GRANT SELECT, INSERT, UPDATE (RegisterId, CardNo, RoomNo, CardType, LastCheckInT
     CheckOutTime, IsCopy, GuestName, OpratingTime, Desk, RequestId, Outcome, Fingerprint)
     ON T_IssueCardRecord TO velahostra_desks;
 GRANT USAGE ON SEQUENCE t_issuecardrecord_id_seq TO velahostra_desks;
-GRANT SELECT ON T_Ledger, T_RecordsChange, T_RoomMap TO velahostra_desks;
+GRANT SELECT ON T_Ledger, T_RecordsChange, T_RoomMap, T_RecordRoom TO velahostra_desks;
 -- Retention, by the ledger's days: any desk may start it, none may choose the days. No lock of
 -- the whole ledger: each run takes the rows no other run holds, so a desk that keeps its run's
 -- transaction open stops nobody else's.

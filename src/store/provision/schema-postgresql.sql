@@ -120,6 +120,33 @@ CREATE TRIGGER T_IssueCardRecord_Notify AFTER INSERT OR UPDATE OR DELETE ON T_Is
 DROP TRIGGER IF EXISTS T_Room_Notify ON T_Room;
 CREATE TRIGGER T_Room_Notify AFTER INSERT OR UPDATE OR DELETE ON T_Room
     FOR EACH STATEMENT EXECUTE FUNCTION velahostra_records_changed();
+-- Every room the records name, kept by the server whoever writes: the records window's room
+-- filter finds its rooms here at once, not by a seek per room through millions of records. Desks
+-- only read it. A record's room never leaves it (a room with no records left finds none).
+CREATE TABLE IF NOT EXISTS T_RecordRoom (RoomNo text PRIMARY KEY);
+CREATE OR REPLACE FUNCTION velahostra_record_rooms() RETURNS trigger LANGUAGE plpgsql
+SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
+BEGIN
+    IF TG_LEVEL = 'ROW' THEN
+        INSERT INTO public.T_RecordRoom VALUES (NEW.RoomNo) ON CONFLICT DO NOTHING;
+    ELSE
+        INSERT INTO public.T_RecordRoom SELECT DISTINCT RoomNo FROM Added
+            WHERE RoomNo IS NOT NULL ON CONFLICT DO NOTHING;
+    END IF;
+    RETURN NULL;
+END $$;
+-- The triggers first: they hold every desk's writes until this transaction ends, so the rooms
+-- read below and the ones the triggers add leave none out.
+DROP TRIGGER IF EXISTS T_IssueCardRecord_Rooms ON T_IssueCardRecord;
+CREATE TRIGGER T_IssueCardRecord_Rooms AFTER INSERT ON T_IssueCardRecord
+    REFERENCING NEW TABLE AS Added FOR EACH STATEMENT EXECUTE FUNCTION velahostra_record_rooms();
+DROP TRIGGER IF EXISTS T_IssueCardRecord_Moved ON T_IssueCardRecord;
+CREATE TRIGGER T_IssueCardRecord_Moved AFTER UPDATE OF RoomNo ON T_IssueCardRecord
+    FOR EACH ROW WHEN (NEW.RoomNo IS NOT NULL AND NEW.RoomNo IS DISTINCT FROM OLD.RoomNo)
+    EXECUTE FUNCTION velahostra_record_rooms();
+-- Filled once, when it is new: a ledger of records made before it.
+INSERT INTO T_RecordRoom SELECT DISTINCT RoomNo FROM T_IssueCardRecord
+    WHERE RoomNo IS NOT NULL AND NOT EXISTS (SELECT FROM T_RecordRoom) ON CONFLICT DO NOTHING;
 -- The PMS's room numbers and the lock's for them, for the key link (velahostra-setup
 -- --prepare-ledger … --room-map FILE). Desks only read it: no desk may point a room at another
 -- door. LockKey is the key the records keep for the lock room.
