@@ -421,6 +421,11 @@ TEST_F(TwoDesksTest, NoDeskRoleBendsTheLedgerThroughItsOwnConnection) {
     EXPECT_TRUE(Has(Output, "dropped routine x()")) << Output;
     EXPECT_TRUE(Has(Output, "dropped routine velahostra_backdoor()")) << Output;
     EXPECT_TRUE(Has(Output, "dropped relation v")) << Output;
+    // Only what was planted: nothing the ledger itself made.
+    std::size_t Dropped = 0;
+    for (std::size_t At = 0; (At = Output.find("dropped ", At)) != std::string::npos; ++At)
+        ++Dropped;
+    EXPECT_EQ(Dropped, 3u) << Output;
     EXPECT_TRUE(Has(Output, "Checked: no desk role can create anything")) << Output;
     EXPECT_TRUE(Has(Output, "Hotel time zone: ")) << Output;
     EXPECT_EQ(Db.Query("select count(*) from pg_proc where proname in ('x', "

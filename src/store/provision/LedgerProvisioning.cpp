@@ -69,7 +69,7 @@ BEGIN
                 WHERE n.nspname = current_schema() AND c.relkind = 'r'
                   AND c.relname IN ('t_room', 't_issuecardrecord', 't_ledger', 't_recordschange',
                                     't_roommap', 't_encoders', 't_workstationmap', 't_keyjobs',
-                                    't_linklease', 't_deskstatus') LOOP
+                                    't_linklease', 't_deskstatus', 't_recordroom') LOOP
         EXECUTE format('ALTER TABLE %s OWNER TO velahostra_owner', Item.Name);
     END LOOP;
     FOR Item IN SELECT p.oid::regprocedure AS Name FROM pg_proc p
@@ -96,7 +96,8 @@ DECLARE
                            'ix_issuecardrecord_opratingtime', 'ux_issuecardrecord_recordkey',
                            'ix_issuecardrecord_requestdigest', 'ix_issuecardrecord_deskrequest',
                            'ix_issuecardrecord_cardno', 'ix_issuecardrecord_newest',
-                           'ix_issuecardrecord_checkedout',
+                           'ix_issuecardrecord_checkedout', 'ix_issuecardrecord_roomtime',
+                           't_recordroom', 't_recordroom_pkey',
                            't_encoders', 't_encoders_pkey', 't_workstationmap',
                            't_workstationmap_pkey', 't_keyjobs', 't_keyjobs_pkey',
                            't_keyjobs_digest_key', 't_keyjobs_jobid_seq', 'ix_keyjobs_waiting',
@@ -110,20 +111,22 @@ DECLARE
                               'velahostra_job_outcome', 'velahostra_check_out',
                               'velahostra_hold_link',
                               'velahostra_release_link', 'velahostra_desk_report',
-                              'velahostra_desk_beat'];
+                              'velahostra_desk_beat', 'velahostra_record_rooms'];
     Ours regclass[] := ARRAY[to_regclass('public.t_room'), to_regclass('public.t_issuecardrecord'),
                              to_regclass('public.t_ledger'), to_regclass('public.t_recordschange'),
                              to_regclass('public.t_roommap'), to_regclass('public.t_deskrate'),
                              to_regclass('public.t_encoders'), to_regclass('public.t_workstationmap'),
                              to_regclass('public.t_keyjobs'), to_regclass('public.t_linklease'),
-                             to_regclass('public.t_deskstatus')];
+                             to_regclass('public.t_deskstatus'),
+                             to_regclass('public.t_recordroom')];
 BEGIN
     -- Triggers, rules, policies and constraints on the ledger's tables.
     FOR Item IN SELECT t.tgname, t.tgrelid::regclass AS Tab FROM pg_trigger t
                 WHERE t.tgrelid = ANY (Ours) AND NOT t.tgisinternal
                   AND lower(t.tgname) NOT IN ('t_room_forward', 't_room_notify',
                                               't_issuecardrecord_notify', 't_issuecardrecord_desk',
-                                              't_issuecardrecord_rate') LOOP
+                                              't_issuecardrecord_rate', 't_issuecardrecord_rooms',
+                                              't_issuecardrecord_moved') LOOP
         PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped trigger %s on %s', Item.tgname, Item.Tab), E'\n'), true);
         EXECUTE format('DROP TRIGGER %I ON %s', Item.tgname, Item.Tab);
     END LOOP;
@@ -144,7 +147,7 @@ BEGIN
                       't_recordschange_pkey', 't_roommap_pkey', 't_roommap_lockkey_key',
                       't_deskrate_pkey', 't_encoders_pkey', 't_workstationmap_pkey',
                       't_keyjobs_pkey', 't_keyjobs_digest_key', 't_linklease_pkey',
-                      't_deskstatus_pkey',
+                      't_deskstatus_pkey', 't_recordroom_pkey',
                       'ck_issuecardrecord_sizes', 'ck_room_sizes', 'ck_keyjobs_sizes') LOOP
         PERFORM set_config('velahostra.dropped', concat(current_setting('velahostra.dropped', true), format('dropped constraint %s on %s', Item.conname, Item.Tab), E'\n'), true);
         EXECUTE format('ALTER TABLE %s DROP CONSTRAINT %I', Item.Tab, Item.conname);
