@@ -505,3 +505,24 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
     }
     EXPECT_TRUE(Heard);
 }
+
+// A room's filter asks twice (its rooms, then their records) on the connection it holds: none is
+// opened and closed for it, which cost a login each time (about 15 ms and a server process).
+TEST_F(SharedLedgerTest, ARoomFilterAsksOnTheConnectionItHolds) {
+    Db.Execute("insert into T_IssueCardRecord (CardNo, RoomNo, OpratingTime) select I::text, "
+               "lpad((I % 300)::text, 6, '0'), timestamp '2024-01-01' + I * interval '1 minute' "
+               "from generate_series(1, 3000) as I");
+    TPgRecordStore Store(Db.ConnInfo(), "desk-1");
+    TRecordFilter Filter;
+    Filter.Room = "000123";
+    const auto Backends = [&] {
+        return RunSql(Db.ConnInfo(), "select pid from pg_stat_activity where datname = "
+                                     "current_database() and pid <> pg_backend_pid() and "
+                                     "backend_type = 'client backend' order by pid");
+    };
+    ASSERT_EQ(Store.IssueRows(Filter).size(), 10u);
+    const auto Before = Backends();
+    for (int I = 0; I < 3; ++I)
+        EXPECT_EQ(Store.IssueRows(Filter).size(), 10u);
+    EXPECT_EQ(Backends(), Before);
+}

@@ -47,9 +47,11 @@ public:
 
     // Runs Body(Connection, Repeat) with one statement. When the connection breaks under it,
     // Body runs once more on a new connection with Repeat true: it must then use a form that is
-    // safe whether or not the first run took effect.
+    // safe whether or not the first run took effect. A lease's further statements run on the
+    // connection it holds.
     template <class TBody> auto Run(TBody&& Body) {
-        Acquire();
+        if (!Connection)
+            Acquire();
         try {
             return Body(*Connection, false);
         } catch (const ELedgerError& Error) {
