@@ -456,12 +456,7 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
     Db.Execute("insert into T_IssueCardRecord (CardNo, RoomNo, OpratingTime) values "
                "('1', 'A_%1', '2024-02-01'), ('2', 'AB%1', '2024-02-01'); update "
                "T_IssueCardRecord set RoomNo = 'Z%1' where CardNo = '2'");
-    for (const std::string Room : {"0101", "_%1", "%1", "000", "", "0101", "_%1"}) {
-        if (Room.empty()) {
-            Db.Execute("drop trigger T_IssueCardRecord_Rooms on T_IssueCardRecord; drop trigger "
-                       "T_IssueCardRecord_Moved on T_IssueCardRecord; drop table T_RecordRoom");
-            continue;
-        }
+    const auto FindsWhatAPlainSearchFinds = [&](const std::string& Room) {
         TRecordFilter Filter;
         Filter.Room = Room;
         std::vector<std::string> Ids, Plain;
@@ -482,7 +477,13 @@ TEST_F(SharedLedgerTest, TheRecordsWindowsStatementsUseAnIndexAndItHearsOfChange
                                     "') > 0 order by OpratingTime desc, Id desc limit 120"))
             Plain.push_back(Row[0]);
         EXPECT_EQ(Ids, Plain) << Room;
-    }
+    };
+    for (const std::string Room : {"0101", "_%1", "%1", "000"})
+        FindsWhatAPlainSearchFinds(Room);
+    Db.Execute("drop trigger T_IssueCardRecord_Rooms on T_IssueCardRecord; drop trigger "
+               "T_IssueCardRecord_Moved on T_IssueCardRecord; drop table T_RecordRoom");
+    for (const std::string Room : {"0101", "_%1"})
+        FindsWhatAPlainSearchFinds(Room);
 
     // The reader's question: still while nothing changes, moved once another desk wrote.
     TPgRecordStore Reader(Db.ConnInfo(), "desk-1");
